@@ -1,0 +1,29 @@
+#include "core/errors.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qor {
+
+QString errorText(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const QorError*>(&error)) {
+        return own->textForm();
+    }
+    // Library errors (JSON format errors, allocation, ...) read as the
+    // library describes them.
+    return QString::fromUtf8(error.what());
+}
+
+QString errorText(std::exception_ptr error) {
+    if (!error) {
+        return QString();
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+} // namespace qor

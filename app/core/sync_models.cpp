@@ -1,0 +1,71 @@
+#include "core/sync_models.h"
+
+#include "platform/clock.h"
+
+namespace qor {
+
+const QString kDefaultServerUrl = QStringLiteral("https://sync.qor.rs");
+
+QString currentYearText() {
+    return QString::number(clock().now().date().year());
+}
+
+QString SyncSettings::normalizedRuvPath() const {
+    const QString path = ruvPath.trimmed();
+    if (path.endsWith(QLatin1Char('\\')) || path.endsWith(QLatin1Char('/'))) {
+        return path;
+    }
+    return path + QLatin1Char('\\');
+}
+
+Json SyncFirm::toJson() const {
+    Json j = Json::object();
+    j["active"] = active;
+    j["localFirm"] = ss(localFirm);
+    j["firmId"] = ss(firmId);
+    j["name"] = ss(name);
+    j["pib"] = ss(pib);
+    j["apl"] = ss(apl);
+    j["hasEotpApi"] = hasEotpApi;
+    j["hasEracApi"] = hasEracApi;
+    j["syncEotp"] = syncEotp;
+    j["syncErac"] = syncErac;
+    j["syncFiscal"] = syncFiscal;
+    j["status"] = ss(status);
+    j["lastSync"] = ss(lastSync);
+    return j;
+}
+
+SyncFirm SyncFirm::fromJson(const Json& object) {
+    auto flag = [&](const char* key) {
+        auto it = object.find(key);
+        return it != object.end() && it->is_boolean() && it->get<bool>();
+    };
+    auto text = [&](const char* key) {
+        auto it = object.find(key);
+        if (it == object.end() || it->is_null()) {
+            return QString();
+        }
+        return textForm(*it);
+    };
+    SyncFirm f;
+    if (!object.is_object()) {
+        return f;
+    }
+    f.active = flag("active");
+    f.localFirm = text("localFirm");
+    f.firmId = text("firmId");
+    f.name = text("name");
+    f.pib = text("pib");
+    f.apl = text("apl");
+    f.hasEotpApi = flag("hasEotpApi");
+    f.hasEracApi = flag("hasEracApi");
+    f.syncEotp = flag("syncEotp");
+    f.syncErac = flag("syncErac");
+    f.syncFiscal = flag("syncFiscal");
+    f.status = text("status");
+    f.lastSync = text("lastSync");
+    return f;
+}
+
+} // namespace qor

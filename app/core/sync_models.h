@@ -1,0 +1,87 @@
+#pragma once
+
+#include "core/text_form.h"
+
+#include <QMap>
+#include <QString>
+
+namespace qor {
+
+// Base URL of the maker's web service used until the user sets another.
+extern const QString kDefaultServerUrl;
+
+// The calendar year of the local clock, as decimal text.
+QString currentYearText();
+
+// Program settings. Build one with designated initializers; every field not
+// named keeps its default. `year` defaults to the current year at the moment
+// the record is made.
+struct SyncSettings {
+    QString serverUrl = kDefaultServerUrl;
+    QString ruvPath = QStringLiteral("\\RUV\\RUVSQL\\");
+    int autoStartSeconds = 0;
+    int checkIntervalSeconds = 300;
+    int draftFolderCheckSeconds = 10;
+    bool startMinimizedToTray = false;
+    bool autoStartWithWindows = false;
+    bool downloadServerDocuments = true;
+    QString year = currentYearText();
+
+    // ruvPath trimmed, with "\" appended unless it ends in "\" or "/".
+    QString normalizedRuvPath() const;
+    QString qorSyncExePath() const { return normalizedRuvPath() + QStringLiteral("QOR_SYNC.EXE"); }
+    QString qorSyncIniPath() const { return normalizedRuvPath() + QStringLiteral("SYS\\QOR_SYNC.INI"); }
+    QString syncFolderPath() const { return normalizedRuvPath() + QStringLiteral("QOR_SYNC\\"); }
+
+    bool operator==(const SyncSettings&) const = default;
+};
+
+// The sign-in of this workstation for operator "00".
+struct SyncLoginData {
+    QString pib;
+    QString email;
+    QString userToken;
+    QString token;
+    QString userId;
+    QString operId;
+    QString apl;
+    QString registeredDeviceName;
+
+    bool hasToken() const { return !token.trimmed().isEmpty(); }
+    bool hasRegistration() const { return !pib.trimmed().isEmpty(); }
+
+    bool operator==(const SyncLoginData&) const = default;
+};
+
+// One server firm, optionally paired with a local RUV firm.
+struct SyncFirm {
+    bool active = false;
+    QString localFirm;
+    QString firmId;
+    QString name;
+    QString pib;
+    QString apl;
+    bool hasEotpApi = false;
+    bool hasEracApi = false;
+    bool syncEotp = false;
+    bool syncErac = false;
+    bool syncFiscal = false;
+    QString status;
+    QString lastSync;
+
+    bool canSyncEotp() const { return apl.toLower().contains(QLatin1Char('o')) && hasEotpApi; }
+    bool canSyncErac() const { return apl.toLower().contains(QLatin1Char('r')) && hasEracApi; }
+
+    // The thirteen keys in field order.
+    Json toJson() const;
+    // Tolerant: truth values only for the literal true, texts by their text
+    // form, missing or null texts empty, other keys ignored.
+    static SyncFirm fromJson(const Json& object);
+
+    bool operator==(const SyncFirm&) const = default;
+};
+
+// Local firm number -> firm name.
+using LocalFirmCatalog = QMap<QString, QString>;
+
+} // namespace qor

@@ -1,0 +1,28 @@
+#include "platform/native_path.h"
+#include "platform/text_codec.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(NativePath, BackslashesBecomeSlashesHere) {
+    EXPECT_EQ(qor::nativePath(QStringLiteral("/tmp/ruv/SYS\\QOR_SYNC.INI")),
+              QStringLiteral("/tmp/ruv/SYS/QOR_SYNC.INI"));
+}
+
+TEST(AnsiText, DecodesWindows1250AndFallsBackToUtf8) {
+    // "Čačak" in windows-1250.
+    EXPECT_EQ(qor::decodeAnsi(QByteArray("\xC8"
+                                         "a\xE8"
+                                         "ak")),
+              QStringLiteral("Čačak"));
+    // Valid in neither: the ANSI reading is kept, one character per byte.
+    EXPECT_EQ(qor::decodeAnsi(QStringLiteral("Č").toUtf8() + QByteArray("\x81")).size(), 3);
+    // UTF-8 text whose bytes hit an undefined windows-1250 byte (0x90).
+    EXPECT_EQ(qor::decodeAnsi(QStringLiteral("Đurđevac").toUtf8()), QStringLiteral("Đurđevac"));
+    EXPECT_FALSE(qor::decodeWindows1250(QByteArray("\x98")).has_value());
+    EXPECT_EQ(qor::encodeWindows1250(QStringLiteral("Šž€Ł")), QByteArray("\x8A\x9E\x80\xA3"));
+    EXPECT_EQ(qor::encodeWindows1250(QStringLiteral("日")), QByteArray("?"));
+}
+
+} // namespace

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace qortest {
+
+// build/bin, where every program of the build lies (QOR_BIN_DIR, set by
+// CTest; the folder of the test executable otherwise).
+QString binDir();
+// A program of the build by name, e.g. binPath("qor_sync_local").
+QString binPath(const QString& name);
+// The source tree (QOR_SOURCE_DIR).
+QString sourceDir();
+
+} // namespace qortest
