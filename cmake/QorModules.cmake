@@ -12,12 +12,24 @@ function(qor_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# qor_module(NAME SOURCES ... DEPS ...)
+# qor_module(NAME [SOURCES ...] DEPS ...)
+# Without SOURCES every .cpp file of the folder (and of its "win" subfolder
+# only on Windows) is taken; a folder without sources adds nothing.
 # One module of the application library: an object library whose include
 # path and links are only what it declares, so a header of a higher layer
 # (a widget below ui/, say) fails the build. Its objects go into `app`.
 function(qor_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(WIN32)
+      file(GLOB win_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/win/*.cpp)
+      list(APPEND M_SOURCES ${win_sources})
+    endif()
+  endif()
+  if(NOT M_SOURCES)
+    return()
+  endif()
   add_library(app_${name} OBJECT ${M_SOURCES})
   target_include_directories(app_${name} PUBLIC ${PROJECT_SOURCE_DIR}/app)
   target_link_libraries(app_${name} PUBLIC ${M_DEPS})
