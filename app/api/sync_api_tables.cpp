@@ -127,19 +127,21 @@ QCoro::Task<QMap<QString, QString>> SyncApiClient::fetchPcTablesDtLast(QString f
 }
 
 QByteArray SyncApiClient::pcTableUploadBody(const QString& firmId, const QStringList& keyFields,
-                                            const SyncRows& rows, const QString& table, const QString& year) {
-    QByteArray body = uploadBodyHead(firmId, keyFields, table, year);
-    body += '[';
+                                            std::span<const SyncRow> rows, const QString& table,
+                                            const QString& year) {
+    // One text for all rows, converted once: tables run to a few hundred
+    // thousand rows.
+    std::string rowsText = "[";
     bool first = true;
     for (const SyncRow& row : rows) {
         if (!first) {
-            body += ',';
+            rowsText += ',';
         }
         first = false;
-        body += jsonBody(row);
+        rowsText += row.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    body += "]}";
-    return body;
+    rowsText += ']';
+    return uploadBodyHead(firmId, keyFields, table, year) + QByteArray::fromStdString(rowsText) + '}';
 }
 
 QByteArray SyncApiClient::pcTableUploadBodyWithRowsJson(const QString& firmId, const QStringList& keyFields,
