@@ -1,19 +1,17 @@
 #pragma once
 
+#include "api/sync_api_client.h"
 #include "core/sync_models.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
-#include <memory>
 #include <optional>
 
 class QProcess;
 
 namespace qor {
-
-class SyncApiClient;
 
 // The outcome of one run of QOR_SYNC.EXE or of one sync stage.
 struct QorSyncResult {
@@ -42,13 +40,14 @@ struct QorSyncResult {
 // _cancelledResult() and return a QorSyncResult.
 class QorSyncRunner {
 public:
-    QorSyncRunner(SyncSettings settings, std::shared_ptr<SyncApiClient> api, QString token);
+    QorSyncRunner(SyncSettings settings, SyncApiClient api, QString token);
     ~QorSyncRunner();
     QorSyncRunner(const QorSyncRunner&) = delete;
     QorSyncRunner& operator=(const QorSyncRunner&) = delete;
 
     const SyncSettings& settings() const { return _settings; }
-    const std::shared_ptr<SyncApiClient>& api() const { return _api; }
+    // The server client of the cycle; copies of it share one connection pool.
+    SyncApiClient& api() { return _api; }
     const QString& token() const { return _token; }
     // Set by cancel() and never cleared.
     bool cancelled() const { return _cancelled; }
@@ -115,7 +114,7 @@ protected:
                               const QString& fallbackText) const;
 
     SyncSettings _settings;
-    std::shared_ptr<SyncApiClient> _api;
+    SyncApiClient _api;
     QString _token;
     // The program while a run waits on it; owned by that run.
     QProcess* _process = nullptr;
