@@ -37,7 +37,9 @@ struct QorSyncResult {
 //
 // The stages are further members of this class, one source file each
 // (qor_sync_runner_<stage>.cpp); they use runQorSync, cancelled() and
-// _cancelledResult() and return a QorSyncResult.
+// _cancelledResult() and return a QorSyncResult. The runner must outlive
+// every run it started: a cancelled run still resumes once its killed
+// program is reaped.
 class QorSyncRunner {
 public:
     QorSyncRunner(SyncSettings settings, SyncApiClient api, QString token);
@@ -65,6 +67,12 @@ public:
     QCoro::Task<QorSyncResult> runQorSync(QString command, QString localFirm, QStringList tables,
                                           QString source,
                                           std::optional<QStringList> tableFilter = std::nullopt);
+
+    // File system path of an exchange file in the sync folder:
+    // "QORSYNC_" + firm + "_" + year + "_" + suffix, with the firm and year
+    // trimmed as runQorSync passes them to the program.
+    // exchangeFilePath("001", "ARTIKLI_IMPORT.DBF") -> .../QOR_SYNC/QORSYNC_001_2025_ARTIKLI_IMPORT.DBF
+    QString exchangeFilePath(const QString& localFirm, const QString& suffix) const;
 
     // Sets the cancel flag and kills a running program; the waiting run then
     // returns the cancelled result.

@@ -142,6 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(column(rows, "sifra"), (QStringList{"A2", "A3"}));
                         EXPECT_EQ(column(rows, "naziv"), (QStringList{"Šećer", "Džem"}));
                         EXPECT_FALSE(fx.exists(StandIn::exchangeFile("KUPCI_EXPORT.DBF")));
+                        // The bridge finds it under the name the program used.
+                        EXPECT_TRUE(
+                            QFileInfo::exists(fx.runner->exchangeFilePath(" 001 ", "ARTIKLI_EXPORT.DBF")));
                     }},
         CommandCase{"ExportOfATableNotMadeYetIsNoChange",
                     [](StandIn&) {},
