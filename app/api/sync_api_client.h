@@ -76,7 +76,9 @@ struct SyncHttpResponse {
 //   into SyncApiException texts of their own.
 // The token never appears in an error text.
 //
-// The system's proxy settings are used; TLS certificates are verified.
+// The system's proxy settings are used; TLS certificates are verified;
+// redirects are followed only on the same server (http may move to https),
+// so the token and the device key never reach another one.
 class SyncApiClient {
 public:
     explicit SyncApiClient(SyncSettings settings);
