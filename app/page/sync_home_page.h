@@ -216,6 +216,8 @@ private:
     QTimer _logScrollTimer;
     QList<QMetaObject::Connection> _subscriptions;
     int _routinesInFlight = 0;
+    // Counts the switch-ons of automatic mode.
+    int _autoSession = 0;
     bool _echoLog = false;
 };
 
