@@ -12,7 +12,9 @@ const QString kAppTitle = QStringLiteral("QOR Sync Manager");
 QList<TrayMenuEntry> buildTrayMenu() {
     static int lastId = 0;
     return {
-        {.id = ++lastId, .key = QStringLiteral("open_window"), .label = QStringLiteral("Otvori QOR Sync Manager")},
+        {.id = ++lastId,
+         .key = QStringLiteral("open_window"),
+         .label = QStringLiteral("Otvori QOR Sync Manager")},
         {.id = ++lastId, .separator = true, .enabled = false},
         {.id = ++lastId, .key = QStringLiteral("exit_app"), .label = QStringLiteral("Izlaz")},
     };

@@ -37,7 +37,7 @@ public:
     // The server's last change stamps of the firm's PC tables (lower-case
     // table name -> 14-digit stamp).
     virtual QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(QString firmId, QStringList tables,
-                                                                     QString token, QString year) = 0;
+                                                                    QString token, QString year) = 0;
     virtual QCoro::Task<StageResult> exportPcTables(QMap<QString, QString> dtLast, SyncFirm firm) = 0;
     virtual QCoro::Task<StageResult> syncBothTables(SyncFirm firm) = 0;
     virtual QCoro::Task<StageResult> syncEotp(SyncFirm firm) = 0;

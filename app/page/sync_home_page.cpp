@@ -17,7 +17,8 @@ namespace qor {
 
 namespace {
 
-const QString kNotSignedIn = QStringLiteral("Računar još nije potvrđen. Potrebna je prva prijava email kodom.");
+const QString kNotSignedIn =
+    QStringLiteral("Računar još nije potvrđen. Potrebna je prva prijava email kodom.");
 
 } // namespace
 
@@ -34,7 +35,8 @@ SyncHomePage::~SyncHomePage() {
         dispose();
     }
     if (_routinesInFlight > 0) {
-        std::fprintf(stderr, "qor_sync: main page destroyed with %d routines still running\n", _routinesInFlight);
+        std::fprintf(stderr, "qor_sync: main page destroyed with %d routines still running\n",
+                     _routinesInFlight);
     }
 }
 
@@ -74,7 +76,8 @@ QDateTime SyncHomePage::_now() const {
     return _services.clock ? _services.clock->now() : clock().now();
 }
 
-std::shared_ptr<PageRunner> SyncHomePage::_makeRunner(const SyncSettings& settings, const QString& token) const {
+std::shared_ptr<PageRunner> SyncHomePage::_makeRunner(const SyncSettings& settings,
+                                                      const QString& token) const {
     if (_services.makeRunner) {
         return _services.makeRunner(settings, token);
     }
@@ -86,8 +89,8 @@ void SyncHomePage::_redraw() {
 }
 
 void SyncHomePage::_appendLog(const QString& message) {
-    const QString line = _now().toString(QStringLiteral("dd.MM.yyyy. HH:mm:ss")) + QStringLiteral("  ") + message +
-                         QLatin1Char('\n');
+    const QString line = _now().toString(QStringLiteral("dd.MM.yyyy. HH:mm:ss")) + QStringLiteral("  ") +
+                         message + QLatin1Char('\n');
     _logText += line;
     if (_echoLog) {
         const QByteArray bytes = line.toUtf8();

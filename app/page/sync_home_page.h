@@ -20,7 +20,7 @@ namespace qor {
 class Clock;
 class PageRunner;
 class PreferencesStore;
-struct PendingRenewal;
+class PendingRenewal;
 
 using SyncFirmPtr = std::shared_ptr<SyncFirm>;
 
@@ -207,10 +207,15 @@ private:
     QTimer* _startSecondsTimer(int seconds, void (SyncHomePage::*tick)());
     void _onAutoStartTick();
     void _onRepeatTick();
+    void _onDraftWatchTick();
     bool _isStale(int runNumber, const std::shared_ptr<PageRunner>& runner) const;
-    QCoro::Task<> _syncFirm(SyncFirmPtr firm, int runNumber, std::shared_ptr<PageRunner> runner);
-    QCoro::Task<bool> _syncFirmDocumentStages(SyncFirmPtr firm, int runNumber,
-                                              std::shared_ptr<PageRunner> runner);
+    // One firm of a cycle; true when the cycle became stale on the way.
+    QCoro::Task<bool> _syncFirm(SyncFirmPtr firm, SyncSettings settings, int runNumber,
+                                std::shared_ptr<PageRunner> runner);
+    // The e-document, fiscal and document stages after a good BOTH stage;
+    // true when the cycle became stale on the way.
+    QCoro::Task<bool> _syncFirmLaterStages(SyncFirmPtr firm, SyncSettings settings, int runNumber,
+                                           std::shared_ptr<PageRunner> runner);
 
     PageServices _services;
     QTimer _logScrollTimer;
@@ -218,6 +223,9 @@ private:
     int _routinesInFlight = 0;
     // Counts the switch-ons of automatic mode.
     int _autoSession = 0;
+    // Counts folder checks and stops of the watch, so that a check that
+    // outlived a stop leaves the flags of a newer one alone.
+    int _draftCheckSerial = 0;
     bool _echoLog = false;
 };
 

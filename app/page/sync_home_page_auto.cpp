@@ -29,8 +29,8 @@ void SyncHomePage::_startAuto() {
     _autoRunning = true;
     ++_autoSession;
     _repeatRemaining = 0;
-    _appendLog(QStringLiteral("Auto sync pokrenut. Interval: ") + QString::number(_settings.checkIntervalSeconds) +
-               QStringLiteral(" sekundi."));
+    _appendLog(QStringLiteral("Auto sync pokrenut. Interval: ") +
+               QString::number(_settings.checkIntervalSeconds) + QStringLiteral(" sekundi."));
     _redraw();
     startDetached(_runAutoCycle(), "automatic cycle");
 }
