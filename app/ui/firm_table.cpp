@@ -32,7 +32,8 @@ protected:
         QStyleOptionComboBox option;
         initStyleOption(&option);
         painter.drawComplexControl(QStyle::CC_ComboBox, option);
-        const QRect textRect = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        const QRect textRect =
+            style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
         option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, textRect.width());
         painter.drawControl(QStyle::CE_ComboBoxLabel, option);
     }
@@ -112,11 +113,10 @@ FirmTable::FirmTable(SyncHomePage* page, QWidget* parent) : QWidget(parent), _pa
 
     _table = new QTableWidget(0, ColumnCount);
     _table->setObjectName(QStringLiteral("firmTable"));
-    _table->setHorizontalHeaderLabels({QStringLiteral("Aktivan"), QStringLiteral("Server_ID"),
-                                       QStringLiteral("Lokal_ID"), QStringLiteral("Naziv firme"),
-                                       QStringLiteral("PIB"), QStringLiteral("eOtp"), QStringLiteral("eRač"),
-                                       QStringLiteral("Fisk"), QStringLiteral("Status"),
-                                       QStringLiteral("Zadnji sync")});
+    _table->setHorizontalHeaderLabels(
+        {QStringLiteral("Aktivan"), QStringLiteral("Server_ID"), QStringLiteral("Lokal_ID"),
+         QStringLiteral("Naziv firme"), QStringLiteral("PIB"), QStringLiteral("eOtp"), QStringLiteral("eRač"),
+         QStringLiteral("Fisk"), QStringLiteral("Status"), QStringLiteral("Zadnji sync")});
     _table->verticalHeader()->hide();
     _table->verticalHeader()->setDefaultSectionSize(36);
     _table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -165,8 +165,8 @@ FirmTable::FirmTable(SyncHomePage* page, QWidget* parent) : QWidget(parent), _pa
         }
     });
 
-    for (const auto& [column, width] : {std::pair{LocalId, 145}, {Name, 270}, {Pib, 92}, {Status, 190},
-                                        {LastSync, 145}}) {
+    for (const auto& [column, width] :
+         {std::pair{LocalId, 145}, {Name, 270}, {Pib, 92}, {Status, 190}, {LastSync, 145}}) {
         _table->setColumnWidth(column, width + kColumnGap);
     }
     _fitColumns();
@@ -237,7 +237,8 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
         connect(combo, &QComboBox::activated, this, [this, weak, combo](int index) {
             const SyncFirmPtr firm = weak.lock();
             if (_page && firm && index >= 0) {
-                startDetached(_page->_setFirmLocalId(firm, combo->itemData(index).toString()), "firm pairing");
+                startDetached(_page->_setFirmLocalId(firm, combo->itemData(index).toString()),
+                              "firm pairing");
             }
             refresh();
         });
@@ -253,9 +254,8 @@ void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {
     const SyncHomePage& page = *_page;
     const bool selected = page._selectedFirmId && *page._selectedFirmId == firm->firmId;
     const QBrush background = selected ? QBrush(selectedRowColour()) : QBrush();
-    const QString texts[ColumnCount] = {
-        QString(), firm->firmId, QString(), firm->name,   firm->pib, QString(), QString(), QString(),
-        firm->status, firm->lastSync};
+    const QString texts[ColumnCount] = {QString(), firm->firmId, QString(), firm->name,   firm->pib,
+                                        QString(), QString(),    QString(), firm->status, firm->lastSync};
     for (int column = 0; column < ColumnCount; ++column) {
         QTableWidgetItem* item = _table->item(row, column);
         if (item->text() != texts[column]) {
@@ -299,7 +299,8 @@ void FirmTable::_fitColumns() {
         int content = header->sectionSizeHint(column);
         if (column == ServerId) {
             for (int row = 0; row < _table->rowCount(); ++row) {
-                content = std::max(content, _table->fontMetrics().horizontalAdvance(_table->item(row, column)->text()) + 12);
+                content = std::max(
+                    content, _table->fontMetrics().horizontalAdvance(_table->item(row, column)->text()) + 12);
             }
         } else {
             content = std::max(content, box);

@@ -36,15 +36,17 @@ LoginDialog::LoginDialog(SyncSettings settings, const SyncLoginData& login, QWid
     QBoxLayout* layout = nullptr;
     dialogColumn(this, 560, &layout);
 
-    auto* intro = new QLabel(QStringLiteral("Prijava mora biti preko emaila operatera 00. Unesite PIB i email, "
-                                            "zatim pošaljite zahtev za kod."));
+    auto* intro =
+        new QLabel(QStringLiteral("Prijava mora biti preko emaila operatera 00. Unesite PIB i email, "
+                                  "zatim pošaljite zahtev za kod."));
     intro->setObjectName(QStringLiteral("intro"));
     intro->setWordWrap(true);
     layout->addWidget(intro);
     layout->addSpacing(8);
 
     _pib = addLabelledField(layout, QStringLiteral("PIB korisnika"), login.pib, QStringLiteral("pib"));
-    _email = addLabelledField(layout, QStringLiteral("Email operatera 00"), login.email, QStringLiteral("email"));
+    _email =
+        addLabelledField(layout, QStringLiteral("Email operatera 00"), login.email, QStringLiteral("email"));
 
     _requestButton = new QPushButton;
     _requestButton->setObjectName(QStringLiteral("requestCode"));
@@ -59,8 +61,9 @@ LoginDialog::LoginDialog(SyncSettings settings, const SyncLoginData& login, QWid
     _code->setMaxLength(6);
     _code->setInputMethodHints(Qt::ImhDigitsOnly);
 
-    auto* note = new QLabel(QStringLiteral("Sync Manager šalje app_id=sync i ne zauzima operatera 00 kao aktivnu "
-                                           "eOtpremnice sesiju."));
+    auto* note =
+        new QLabel(QStringLiteral("Sync Manager šalje app_id=sync i ne zauzima operatera 00 kao aktivnu "
+                                  "eOtpremnice sesiju."));
     note->setObjectName(QStringLiteral("note"));
     note->setWordWrap(true);
     QFont small = note->font();
@@ -81,7 +84,8 @@ LoginDialog::LoginDialog(SyncSettings settings, const SyncLoginData& login, QWid
     connect(_cancelButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(_requestButton, &QPushButton::clicked, this,
             [this] { startDetached(_requestCode(), "login code request"); });
-    connect(_loginButton, &QPushButton::clicked, this, [this] { startDetached(_login(), "login confirmation"); });
+    connect(_loginButton, &QPushButton::clicked, this,
+            [this] { startDetached(_login(), "login confirmation"); });
     _redraw();
 }
 
@@ -89,7 +93,8 @@ void LoginDialog::_redraw() {
     _pib->setEnabled(!_loading);
     _email->setEnabled(!_loading);
     _code->setEnabled(_codeSent && !_loading);
-    _requestButton->setText(_loading ? QStringLiteral("Sačekaj...") : QStringLiteral("Pošalji zahtev za kod"));
+    _requestButton->setText(_loading ? QStringLiteral("Sačekaj...")
+                                     : QStringLiteral("Pošalji zahtev za kod"));
     _requestButton->setEnabled(!_loading);
     _cancelButton->setEnabled(!_loading);
     _loginButton->setText(_loading ? QStringLiteral("Provera...") : QStringLiteral("Prijava"));

@@ -208,7 +208,8 @@ QWidget* MainWindow::_buildLogPanel() {
     auto* top = new QHBoxLayout;
     top->addStretch(1);
     _clearLog = actionButton(QStringLiteral("clearLog"), QStringLiteral("Obriši log"));
-    _clearLog->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
+    _clearLog->setIcon(
+        QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
     _clearLog->setFlat(true);
     connect(_clearLog, &QPushButton::clicked, this, [this] {
         if (_page) {
@@ -282,8 +283,8 @@ QString MainWindow::informationLine(const SyncHomePage& page) {
 
 void MainWindow::refresh() {
     const bool bound = _page;
-    for (QWidget* w : std::initializer_list<QWidget*>{_signIn, _settings, _refreshFirms, _autoStart, _year, _main,
-                                                      _addFirm, _onlyActive, _clearLog}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{_signIn, _settings, _refreshFirms, _autoStart, _year,
+                                                      _main, _addFirm, _onlyActive, _clearLog}) {
         w->setEnabled(bound);
     }
     if (!bound) {
@@ -332,9 +333,10 @@ void MainWindow::refresh() {
     _countdownDivider->setVisible(page._autoRunning);
     _countdown->setVisible(page._autoRunning);
     if (page._autoRunning) {
-        setTextIfChanged(_countdown,
-                         page._busy ? QStringLiteral("Sinhronizacija je u toku...")
-                                    : QStringLiteral("Ponovna sinhronizacija za %1 sekundi.").arg(page._repeatRemaining));
+        setTextIfChanged(
+            _countdown,
+            page._busy ? QStringLiteral("Sinhronizacija je u toku...")
+                       : QStringLiteral("Ponovna sinhronizacija za %1 sekundi.").arg(page._repeatRemaining));
     }
     if (_firmTable) {
         _firmTable->refresh();
@@ -404,7 +406,8 @@ void MainWindow::_placeMessageBar() {
     const int width = std::min(this->width() - 32, 720);
     _messageBar->setFixedWidth(std::max(width, 200));
     _messageBar->adjustSize();
-    _messageBar->move((this->width() - _messageBar->width()) / 2, this->height() - _messageBar->height() - 16);
+    _messageBar->move((this->width() - _messageBar->width()) / 2,
+                      this->height() - _messageBar->height() - 16);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {

@@ -17,7 +17,8 @@ namespace qor {
 
 QorSyncApp::QorSyncApp(QString windowTitle, QObject* parent)
     : QObject(parent), _window(std::make_unique<MainWindow>()),
-      _windowManager(std::make_shared<QtWindowManager>(_window.get())), _tray(std::make_shared<QtTrayIcon>()) {
+      _windowManager(std::make_shared<QtWindowManager>(_window.get())),
+      _tray(std::make_shared<QtTrayIcon>()) {
     _window->setWindowTitle(windowTitle);
 }
 

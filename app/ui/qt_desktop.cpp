@@ -157,7 +157,8 @@ void QtTrayIcon::setIcon(const QString& path) {
     }
     const QIcon icon(path);
     if (!QFileInfo::exists(path) || icon.availableSizes().isEmpty()) {
-        throw PlatformError(PlatformError::Kind::FileSystem, QStringLiteral("no tray icon picture at ") + path);
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            QStringLiteral("no tray icon picture at ") + path);
     }
     _icon->setIcon(icon);
     if (QSystemTrayIcon::isSystemTrayAvailable()) {

@@ -57,19 +57,19 @@ void applyLightTheme(QApplication& app) {
     p.setColor(QPalette::Disabled, QPalette::Button, tone(244));
     app.setPalette(p);
     const QString primary = primaryColour().name();
-    app.setStyleSheet(QStringLiteral("QPushButton[emphasised=\"true\"] {"
-                                     "  background: %1; color: white; border: 1px solid %1;"
-                                     "  border-radius: 4px; padding: 5px 14px; }"
-                                     "QPushButton[emphasised=\"true\"]:hover { background: %2; }"
-                                     "QPushButton[emphasised=\"true\"]:disabled {"
-                                     "  background: %3; color: #9aa0a4; border-color: %3; }"
-                                     "QLabel[muted=\"true\"] { color: %4; }"
-                                     "QFrame#logPanel { border: 1px solid %5; border-radius: 10px;"
-                                     "  background: white; }"
-                                     "QFrame#messageBar { background: #323639; border-radius: 4px; }"
-                                     "QFrame#messageBar QLabel { color: white; }")
-                          .arg(primary, tone(70).name(), tone(232).name(), mutedTextColour().name(),
-                               tone(200).name()));
+    app.setStyleSheet(
+        QStringLiteral("QPushButton[emphasised=\"true\"] {"
+                       "  background: %1; color: white; border: 1px solid %1;"
+                       "  border-radius: 4px; padding: 5px 14px; }"
+                       "QPushButton[emphasised=\"true\"]:hover { background: %2; }"
+                       "QPushButton[emphasised=\"true\"]:disabled {"
+                       "  background: %3; color: #9aa0a4; border-color: %3; }"
+                       "QLabel[muted=\"true\"] { color: %4; }"
+                       "QFrame#logPanel { border: 1px solid %5; border-radius: 10px;"
+                       "  background: white; }"
+                       "QFrame#messageBar { background: #323639; border-radius: 4px; }"
+                       "QFrame#messageBar QLabel { color: white; }")
+            .arg(primary, tone(70).name(), tone(232).name(), mutedTextColour().name(), tone(200).name()));
 }
 
 QFont logFont() {
