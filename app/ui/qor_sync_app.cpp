@@ -50,14 +50,19 @@ QCoro::Task<> QorSyncApp::start() {
     _page->initState();
 }
 
-int runApp(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("qor_sync"));
-    QApplication::setApplicationDisplayName(QStringLiteral("QOR Sync Manager"));
+void prepareApplication(QApplication& app) {
+    // The application title. No display name: Qt would append it to the
+    // window title, which the host gives.
+    QApplication::setApplicationName(QStringLiteral("QOR Sync Manager"));
     // The program lives on in the tray with no window shown.
     QApplication::setQuitOnLastWindowClosed(false);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     applyLightTheme(app);
+}
+
+int runApp(int argc, char** argv) {
+    QApplication app(argc, argv);
+    prepareApplication(app);
     try {
         preferencesStore();
     } catch (const std::exception& e) {

@@ -6,6 +6,8 @@
 #include <QtGlobal>
 #include <memory>
 
+class QApplication;
+
 namespace qor {
 
 class MainWindow;
@@ -39,6 +41,10 @@ private:
     std::shared_ptr<QtTrayIcon> _tray;
     std::unique_ptr<SyncHomePage> _page;
 };
+
+// Names the application, keeps it running with no window shown, sets the
+// en-US locale and the light theme.
+void prepareApplication(QApplication& app);
 
 // Sets up the application object (title, light theme, en-US), starts the
 // program and runs it until it is left; returns the exit code. Expects no
