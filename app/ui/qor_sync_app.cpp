@@ -20,6 +20,10 @@ QorSyncApp::QorSyncApp(QString windowTitle, QObject* parent)
       _windowManager(std::make_shared<QtWindowManager>(_window.get())),
       _tray(std::make_shared<QtTrayIcon>()) {
     _window->setWindowTitle(windowTitle);
+    _windowManager->setTrayCheck([tray = std::weak_ptr<QtTrayIcon>(_tray)] {
+        const auto icon = tray.lock();
+        return icon && icon->isShown();
+    });
 }
 
 QorSyncApp::~QorSyncApp() {

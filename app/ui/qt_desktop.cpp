@@ -83,9 +83,14 @@ void QtWindowManager::show() {
 }
 
 void QtWindowManager::hide() {
-    if (_window) {
-        _window->hide();
+    if (!_window) {
+        return;
     }
+    if (_trayVisible && !_trayVisible()) {
+        _window->showMinimized();
+        return;
+    }
+    _window->hide();
 }
 
 void QtWindowManager::focus() {
@@ -96,6 +101,9 @@ void QtWindowManager::focus() {
 }
 
 void QtWindowManager::setSkipTaskbar(bool skip) {
+    if (skip && _trayVisible && !_trayVisible()) {
+        skip = false;
+    }
     _skipTaskbar = skip;
     if (!_window || _window->testAttribute(Qt::WA_DontShowOnScreen)) {
         return;
@@ -164,6 +172,10 @@ void QtTrayIcon::setIcon(const QString& path) {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         _icon->show();
     }
+}
+
+bool QtTrayIcon::isShown() const {
+    return _icon && _icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void QtTrayIcon::setToolTip(const QString& text) {

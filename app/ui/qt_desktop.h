@@ -35,6 +35,11 @@ public:
     // The window's content is in place; a pending ready call may run.
     void markContentReady();
 
+    // Tells whether a tray icon is there to bring a hidden window back.
+    // Without one, hiding minimises and the taskbar button stays, so the
+    // window can never be lost.
+    void setTrayCheck(std::function<bool()> trayVisible) { _trayVisible = std::move(trayVisible); }
+
     bool preventClose() const { return _preventClose; }
     bool skipTaskbar() const { return _skipTaskbar; }
     QWidget* window() const { return _window; }
@@ -51,6 +56,7 @@ private:
     bool _contentReady = false;
     bool _destroyed = false;
     std::function<void()> _ready;
+    std::function<bool()> _trayVisible;
 };
 
 // The tray icon: a QSystemTrayIcon with a context menu built from the
@@ -69,6 +75,8 @@ public:
     void destroy() override;
 
     QSystemTrayIcon* systemTrayIcon() const { return _icon; }
+    // The icon stands in the notification area now.
+    bool isShown() const;
     QMenu* menu() const { return _menu; }
 
 private:

@@ -152,6 +152,9 @@ TEST(TrayIcon, AMissingIconFileIsAFailureTheStartUpSurvives) {
 struct StartCase {
     const char* name;
     bool startMinimizedToTray;
+    // Whether a tray icon is there to bring the window back.
+    bool trayShown;
+    bool hidden;
 };
 
 class StartUp : public ::testing::TestWithParam<StartCase> {};
@@ -163,14 +166,17 @@ TEST_P(StartUp, ShowsTheWindowOrKeepsItInTheTray) {
     runTask(qor::SyncStorage().saveSettings(
         {.ruvPath = ruv.path() + QLatin1Char('/'), .startMinimizedToTray = GetParam().startMinimizedToTray}));
     qor::QorSyncApp app;
+    const bool trayShown = GetParam().trayShown;
+    app.windowManager()->setTrayCheck([trayShown] { return trayShown; });
     runTask(app.start());
     ASSERT_NE(app.page(), nullptr);
     EXPECT_TRUE(
         waitUntil([&] { return app.page()->_logText.contains(QStringLiteral("Aplikacija pokrenuta")); }));
     EXPECT_TRUE(waitUntil([&] { return app.windowManager()->preventClose(); }));
     spinFor(20ms);
-    EXPECT_EQ(app.window()->isVisible(), !GetParam().startMinimizedToTray);
-    EXPECT_EQ(app.windowManager()->skipTaskbar(), GetParam().startMinimizedToTray);
+    EXPECT_EQ(app.window()->isVisible(), !GetParam().hidden);
+    EXPECT_EQ(app.windowManager()->skipTaskbar(), GetParam().hidden);
+    EXPECT_EQ(app.window()->isMinimized(), GetParam().startMinimizedToTray && !GetParam().trayShown);
     EXPECT_EQ(app.window()->size(), QSize(1280, 720));
     EXPECT_EQ(app.window()->windowTitle(), QStringLiteral("qor_sync"));
     EXPECT_FALSE(app.tray()->systemTrayIcon()->icon().isNull());
@@ -182,7 +188,10 @@ TEST_P(StartUp, ShowsTheWindowOrKeepsItInTheTray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartUp,
-                         ::testing::Values(StartCase{"Shown", false}, StartCase{"HiddenInTheTray", true}),
+                         ::testing::Values(StartCase{"Shown", false, true, false},
+                                           StartCase{"HiddenInTheTray", true, true, true},
+                                           // Hidden with no icon to click it would be lost for good.
+                                           StartCase{"MinimisedWhenNoTrayIconShows", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
