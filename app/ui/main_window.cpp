@@ -98,7 +98,13 @@ QWidget* MainWindow::_buildTitleBar() {
     logo->setAlignment(Qt::AlignCenter);
     const QPixmap picture(assetPath(QStringLiteral("ruv_logo.png")));
     if (!picture.isNull()) {
-        logo->setPixmap(picture.scaled(108, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        // Fitted into the box in device pixels, so it stays sharp on a
+        // scaled display.
+        const qreal ratio = logo->devicePixelRatioF();
+        QPixmap fitted =
+            picture.scaled(QSize(108, 48) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        fitted.setDevicePixelRatio(ratio);
+        logo->setPixmap(fitted);
     }
     row->addWidget(logo);
 

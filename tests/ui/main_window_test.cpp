@@ -3,6 +3,7 @@
 #include "ui/firm_table.h"
 #include "ui/theme.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
@@ -295,6 +296,12 @@ TEST(FirmTable, SelectorOffersFreeNumbersItsOwnAndFlagsUnknownOnes) {
         EXPECT_EQ(labels(selectorOf(table, row)), expected[row]) << row;
         EXPECT_EQ(selectorOf(table, row)->currentText(), QString::fromLatin1(current[row])) << row;
     }
+    // The list opens wider than the closed selector.
+    QComboBox* first = selectorOf(table, 0);
+    first->showPopup();
+    EXPECT_EQ(first->view()->width(), 435);
+    EXPECT_LT(first->width(), 435);
+    first->hidePopup();
     // An unpaired firm cannot be ticked active; paired ones can.
     EXPECT_FALSE(boxOf(table, 2, FirmTable::Active)->isEnabled());
     EXPECT_TRUE(boxOf(table, 3, FirmTable::Active)->isEnabled());
