@@ -78,9 +78,12 @@ QCoro::Task<> FakeDialogs::showInformation(qor::InformationMessage message) {
     co_return;
 }
 
-QCoro::Task<std::optional<qor::SyncLoginData>> FakeDialogs::login(qor::SyncSettings,
+QCoro::Task<std::optional<qor::SyncLoginData>> FakeDialogs::login(qor::SyncSettings settings,
                                                                   qor::SyncLoginData login) {
     loginsOffered << login;
+    if (loginFlow) {
+        co_return co_await loginFlow(settings, login);
+    }
     co_return loginResults.isEmpty() ? std::nullopt : loginResults.takeFirst();
 }
 

@@ -75,6 +75,9 @@ public:
     // Answers in order; an empty queue answers "no" / no result.
     QList<bool> yesNoAnswers;
     QList<std::optional<qor::SyncLoginData>> loginResults;
+    // When set, the sign-in dialog runs this instead (a real code flow).
+    std::function<QCoro::Task<std::optional<qor::SyncLoginData>>(qor::SyncSettings, qor::SyncLoginData)>
+        loginFlow;
     QList<std::optional<qor::SyncSettings>> settingsResults;
     // Fills the firm it is given; no result when empty.
     std::function<std::optional<qor::SyncFirm>(qor::SyncFirm)> fillFirm;
