@@ -389,6 +389,22 @@ TEST(FirmTable, OnlyActiveFilterAndRowSelection) {
     EXPECT_FALSE(f.page->_selectedFirmId.has_value());
 }
 
+TEST(FirmTable, UntickingAnActiveFirmWhileOnlyActiveAreShownDropsItsRow) {
+    ScreenFixture f;
+    f.addFirm(firm("35", "001", true));
+    f.addFirm(firm("36", "002", true));
+    f.page->_redraw();
+    FirmTable* table = f.window->firmTable();
+    ASSERT_EQ(table->table()->rowCount(), 2);
+    // The box that is clicked goes away with its row while it reports the
+    // click.
+    click(boxOf(table, 0, FirmTable::Active));
+    EXPECT_TRUE(waitUntil([&] { return table->table()->rowCount() == 1; }));
+    EXPECT_FALSE(f.page->_firms[0]->active);
+    EXPECT_EQ(table->table()->item(0, FirmTable::ServerId)->text(), QStringLiteral("36"));
+    spinFor(20ms);
+}
+
 TEST(FirmTable, LowerScrollbarAndTableMoveTogetherWithoutEcho) {
     ScreenFixture f;
     f.window->resize(700, 720);
