@@ -180,15 +180,29 @@ QCoro::Task<> walk(Walk& w) {
         press(w, firm, QStringLiteral("Odustani"));
     }
 
+    // A cycle may be over before the screen could be read back, so the
+    // window draws itself into the picture the moment it shows the run
+    // (it redraws first, being connected before this).
+    bool shotDuringSync = false;
+    const QString duringSync = w.out + QStringLiteral("/07_main_during_sync.png");
+    auto connection = QObject::connect(page, &qor::SyncHomePage::stateChanged, window, [&] {
+        if (!shotDuringSync && page->_busy && page->_autoRunning) {
+            shotDuringSync = true;
+            if (window->grab().save(duringSync)) {
+                note(QStringLiteral("saved ") + duringSync);
+            } else {
+                ++w.failures;
+            }
+        }
+    });
     press(w, window, QStringLiteral("Sinhronizacija"));
-    if (co_await until([&] { return page->_busy; }, 5s)) {
-        co_await shoot(w, QStringLiteral("07_main_during_sync"));
-    } else {
+    if (!co_await until([&] { return shotDuringSync; }, 5s)) {
         note(QStringLiteral("no sync run started"));
         ++w.failures;
     }
+    QObject::disconnect(connection);
     press(w, window, QStringLiteral("Izlaz"));
-    co_await shoot(w, QStringLiteral("08_exit_dialog_during_sync"));
+    co_await shoot(w, QStringLiteral("08_exit_dialog"));
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget->objectName() == QStringLiteral("questionDialog") && widget->isVisible()) {
             press(w, widget, QStringLiteral("Ne"));
