@@ -19,12 +19,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
@@ -147,14 +149,27 @@ QCoro::Task<> walk(Walk& w) {
     }
     co_await until([&] { return !page->_busy; });
 
-    // Show every firm, switch the paired one's e-documents on and make it
-    // active, then select it.
+    // Refresh, show every firm, pair the unpaired one through its selector,
+    // switch the paired one's e-documents on and make it active, select it.
+    press(w, window, QStringLiteral("Osveži firme"));
+    co_await until([&] { return page->_logText.count(QStringLiteral("Firme sa WEB-a osvežene")) >= 2; });
     QTest::mouseClick(window->findChild<QCheckBox*>(QStringLiteral("onlyActive")), Qt::LeftButton);
-    for (const qor::SyncFirmPtr& firm : page->_firms) {
+    qor::FirmTable* table = window->firmTable();
+    for (int row = 0; row < table->rowFirms().size(); ++row) {
+        const qor::SyncFirmPtr firm = table->rowFirms()[row];
         if (!firm->localFirm.trimmed().isEmpty()) {
-            if (firm->canSyncEotp()) {
-                co_await page->_setFirmApp(firm, true, true);
-            }
+            continue;
+        }
+        auto* selector = table->table()->cellWidget(row, qor::FirmTable::LocalId)->findChild<QComboBox*>();
+        if (selector && selector->count() > 1) {
+            selector->setCurrentIndex(selector->count() - 1);
+            emit selector->activated(selector->count() - 1);
+            co_await until([&] { return !firm->localFirm.isEmpty() && !page->_busy; });
+        }
+    }
+    for (const qor::SyncFirmPtr& firm : page->_firms) {
+        if (firm->canSyncEotp() && !firm->localFirm.trimmed().isEmpty()) {
+            co_await page->_setFirmApp(firm, true, true);
             if (firm->canSyncErac()) {
                 co_await page->_setFirmApp(firm, false, true);
             }
@@ -210,7 +225,10 @@ QCoro::Task<> walk(Walk& w) {
     }
     co_await until([&] { return !page->_busy; }, 60s);
     co_await shoot(w, QStringLiteral("09_main_after_sync"));
-    page->_stopAuto();
+    press(w, window, QStringLiteral("Zaustavi rad"));
+    if (!co_await until([&] { return page->_logText.contains(QStringLiteral("Auto sync zaustavljen.")); })) {
+        ++w.failures;
+    }
     QCoreApplication::exit(w.failures == 0 ? 0 : 1);
 }
 
