@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QObject>
+#include <exception>
+
+namespace qor {
+
+// The token renewal now running. Every caller that arrives while it runs
+// waits for finished() and takes the same result or error.
+class PendingRenewal : public QObject {
+    Q_OBJECT
+public:
+    bool done = false;
+    bool result = false;
+    std::exception_ptr error;
+
+    void finish() {
+        done = true;
+        emit finished();
+    }
+
+signals:
+    void finished();
+};
+
+} // namespace qor

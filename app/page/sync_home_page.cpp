@@ -1,0 +1,270 @@
+// The page's state, its start-up (_load), disposal and the activity log.
+#include "page/sync_home_page.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+#include "page/page_routine.h"
+#include "page/page_runner.h"
+#include "platform/clock.h"
+#include "platform/native_path.h"
+
+#include <QRegularExpression>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace qor {
+
+namespace {
+
+const QString kNotSignedIn =
+    QStringLiteral("Računar još nije potvrđen. Potrebna je prva prijava email kodom.");
+
+} // namespace
+
+SyncHomePage::SyncHomePage(PageServices services, QObject* parent)
+    : QObject(parent), _storage(services.store), _services(std::move(services)) {
+    _echoLog = qEnvironmentVariable("QOR_SYNC_ECHO_LOG") == QLatin1String("1");
+    _logScrollTimer.setSingleShot(true);
+    _logScrollTimer.setInterval(50);
+    connect(&_logScrollTimer, &QTimer::timeout, this, &SyncHomePage::logScrollRequested);
+}
+
+SyncHomePage::~SyncHomePage() {
+    if (_mounted) {
+        dispose();
+    }
+    if (_routinesInFlight > 0) {
+        std::fprintf(stderr, "qor_sync: main page destroyed with %d routines still running\n",
+                     _routinesInFlight);
+    }
+}
+
+void SyncHomePage::initState() {
+    if (_services.window) {
+        _subscriptions << connect(_services.window.get(), &WindowManager::closeRequested, this,
+                                  &SyncHomePage::onWindowClose);
+    }
+    if (_services.tray) {
+        _subscriptions << connect(_services.tray.get(), &TrayIcon::iconEvent, this,
+                                  &SyncHomePage::_onTrayIconEvent);
+        _subscriptions << connect(_services.tray.get(), &TrayIcon::menuItemClicked, this,
+                                  &SyncHomePage::_onTrayMenuItemClick);
+    }
+    startDetached(_configureDesktopWindow(), "window set-up");
+    startDetached(_load(), "page load");
+}
+
+void SyncHomePage::dispose() {
+    _cancelTimer(_autoStartTimer);
+    _cancelTimer(_repeatTimer);
+    _cancelTimer(_draftWatchTimer);
+    for (const auto& connection : std::as_const(_subscriptions)) {
+        disconnect(connection);
+    }
+    _subscriptions.clear();
+    _logScrollTimer.stop();
+    _mounted = false;
+}
+
+bool SyncHomePage::_deviceReadyForSync() const {
+    return !_loginData.pib.trimmed().isEmpty() && !_loginData.token.trimmed().isEmpty() &&
+           !_deviceRegistrationRequired;
+}
+
+QDateTime SyncHomePage::_now() const {
+    return _services.clock ? _services.clock->now() : clock().now();
+}
+
+std::shared_ptr<PageRunner> SyncHomePage::_makeRunner(const SyncSettings& settings,
+                                                      const QString& token) const {
+    if (_services.makeRunner) {
+        return _services.makeRunner(settings, token);
+    }
+    return makeQorSyncPageRunner(settings, token);
+}
+
+void SyncHomePage::_redraw() {
+    emit stateChanged();
+}
+
+void SyncHomePage::_appendLog(const QString& message) {
+    const QString line = _now().toString(QStringLiteral("dd.MM.yyyy. HH:mm:ss")) + QStringLiteral("  ") +
+                         message + QLatin1Char('\n');
+    _logText += line;
+    if (_echoLog) {
+        const QByteArray bytes = line.toUtf8();
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+        std::fflush(stderr);
+    }
+    _redraw();
+    _logScrollTimer.start();
+}
+
+void SyncHomePage::_clearLog() {
+    _logText.clear();
+    _redraw();
+}
+
+QString SyncHomePage::_shortNow() const {
+    return _now().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+}
+
+QCoro::Task<> SyncHomePage::_saveYear() {
+    PageRoutine routine(this);
+    _settings.year = _yearController.trimmed();
+    co_await _storage.saveSettings(_settings);
+}
+
+QCoro::Task<> SyncHomePage::_ensureSyncFolder() {
+    PageRoutine routine(this);
+    const QString folder = _settings.normalizedRuvPath() + QStringLiteral("QOR_SYNC\\");
+    const std::filesystem::path path = nativePath(folder).toStdU16String();
+    std::error_code error;
+    const bool existed = std::filesystem::is_directory(path, error);
+    if (!existed) {
+        error.clear();
+        std::filesystem::create_directories(path, error);
+        if (!error && !std::filesystem::is_directory(path, error)) {
+            error = std::make_error_code(std::errc::not_a_directory);
+        }
+        if (error) {
+            _appendLog(QStringLiteral("Greška pri kreiranju foldera QOR_SYNC: ") +
+                       QString::fromLocal8Bit(error.message()));
+        } else {
+            _appendLog(QStringLiteral("Kreiran folder za sinhronizaciju: ") + folder);
+        }
+    }
+    co_return;
+}
+
+QCoro::Task<> SyncHomePage::_load() {
+    PageRoutine routine(this);
+    _settings = co_await _storage.loadSettings();
+    _loginData = co_await _storage.loadLogin();
+    QList<SyncFirm> firms;
+    std::exception_ptr firmsError;
+    try {
+        firms = co_await _storage.loadFirms();
+    } catch (...) {
+        // A damaged firm list must not stop the start-up; it stays in the
+        // store untouched until the list is saved anew.
+        firmsError = std::current_exception();
+    }
+    _firms.clear();
+    for (const auto& firm : std::as_const(firms)) {
+        _firms << std::make_shared<SyncFirm>(firm);
+    }
+    _localFirmCatalog = co_await _storage.loadLocalFirmCatalog();
+    if (!_mounted) {
+        co_return;
+    }
+    if (firmsError) {
+        _appendLog(QStringLiteral("Greška pri čitanju liste firmi: ") + errorText(firmsError));
+    }
+
+    if (_localFirmCatalog.isEmpty()) {
+        static const QRegularExpression threeDigits(QStringLiteral("^\\d{3}$"));
+        for (const auto& firm : std::as_const(_firms)) {
+            const QString local = firm->localFirm.trimmed();
+            if (threeDigits.match(local).hasMatch()) {
+                _localFirmCatalog[local] = firm->name;
+            }
+        }
+        if (!_localFirmCatalog.isEmpty()) {
+            co_await _storage.saveLocalFirmCatalog(_localFirmCatalog);
+            if (!_mounted) {
+                co_return;
+            }
+        }
+    }
+
+    if (_normalizeActiveFirms()) {
+        co_await _saveFirms();
+        if (!_mounted) {
+            co_return;
+        }
+    }
+
+    _yearController = _settings.year;
+    _redraw();
+
+    co_await _ensureSyncFolder();
+    if (!_mounted) {
+        co_return;
+    }
+    _appendLog(QStringLiteral("Aplikacija pokrenuta. RUV=") + _settings.normalizedRuvPath());
+
+    if (!_loginData.pib.trimmed().isEmpty()) {
+        co_await _renewToken(true);
+        if (!_mounted) {
+            co_return;
+        }
+        if (!_loginData.token.trimmed().isEmpty()) {
+            co_await _refreshFirmsFromWeb();
+            if (!_mounted) {
+                co_return;
+            }
+            _startDraftFolderWatch(true);
+        }
+    } else {
+        _appendLog(kNotSignedIn);
+    }
+
+    _scheduleAutoStart();
+    emit loadFinished();
+}
+
+void SyncHomePage::_setShowOnlyActive(bool value) {
+    _showOnlyActive = value;
+    if (value && _selectedFirmId) {
+        for (const auto& firm : std::as_const(_firms)) {
+            if (firm->firmId == *_selectedFirmId && !firm->active) {
+                _selectedFirmId.reset();
+                break;
+            }
+        }
+    }
+    _redraw();
+}
+
+void SyncHomePage::_toggleFirmSelection(const QString& firmId) {
+    if (_selectedFirmId == firmId) {
+        _selectedFirmId.reset();
+    } else {
+        _selectedFirmId = firmId;
+    }
+    _redraw();
+}
+
+QList<SyncFirm> SyncHomePage::_firmValues() const {
+    QList<SyncFirm> values;
+    values.reserve(_firms.size());
+    for (const auto& firm : _firms) {
+        values << *firm;
+    }
+    return values;
+}
+
+QCoro::Task<> SyncHomePage::_saveFirms() {
+    co_await _storage.saveFirms(_firmValues());
+}
+
+void SyncHomePage::_cancelTimer(QTimer*& timer) {
+    if (timer) {
+        timer->stop();
+        timer->deleteLater();
+        timer = nullptr;
+    }
+}
+
+QTimer* SyncHomePage::_startSecondsTimer(int seconds, void (SyncHomePage::*tick)()) {
+    auto* timer = new QTimer(this);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(_services.second * seconds);
+    connect(timer, &QTimer::timeout, this, tick);
+    timer->start();
+    return timer;
+}
+
+} // namespace qor

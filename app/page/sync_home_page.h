@@ -1,0 +1,232 @@
+#pragma once
+
+#include "core/sync_models.h"
+#include "core/sync_storage.h"
+#include "page/page_interfaces.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qor {
+
+class Clock;
+class PageRunner;
+class PreferencesStore;
+class PendingRenewal;
+
+using SyncFirmPtr = std::shared_ptr<SyncFirm>;
+
+// Makes the runner of one sync cycle or one folder check: the settings of
+// the run and the token at its start.
+using PageRunnerFactory =
+    std::function<std::shared_ptr<PageRunner>(const SyncSettings& settings, const QString& token)>;
+
+// Everything the page takes from outside. Missing desktop services are
+// skipped (a machine without a tray still syncs); the rest fall back to
+// the product's own.
+struct PageServices {
+    std::shared_ptr<WindowManager> window;
+    std::shared_ptr<TrayIcon> tray;
+    std::shared_ptr<PageDialogs> dialogs;
+    std::shared_ptr<MessageBar> messageBar;
+    std::shared_ptr<StartWithSystem> startWithSystem;
+    // Ends the process; the product's ends it for real.
+    std::function<void(int code)> exitProcess;
+    // The local wall clock; the platform's when empty.
+    std::shared_ptr<const Clock> clock;
+    // The length of one second for every page timer: the countdowns tick
+    // once per `second`, the folder watch every N of them.
+    std::chrono::milliseconds second{1000};
+    // Where settings, sign-in and firms live; the process-wide store when
+    // empty.
+    std::shared_ptr<PreferencesStore> store;
+    // The runner of a cycle or check; QorSyncRunner when empty.
+    PageRunnerFactory makeRunner;
+};
+
+// The main page: all state of the running program and every routine that
+// changes it. The widget layer reads the fields below after each
+// stateChanged() and calls the routines from its controls; it keeps no
+// state of its own. Everything runs on the main thread; the routines are
+// coroutines that re-check the page, the run number and their runner after
+// every wait.
+class SyncHomePage : public QObject {
+    Q_OBJECT
+public:
+    explicit SyncHomePage(PageServices services = {}, QObject* parent = nullptr);
+    ~SyncHomePage() override;
+    SyncHomePage(const SyncHomePage&) = delete;
+    SyncHomePage& operator=(const SyncHomePage&) = delete;
+
+    // Page start: subscribes to window and tray events and starts the
+    // desktop set-up and the load, waiting for neither.
+    void initState();
+    // Page end: cancels the three timers and unsubscribes. A running cycle
+    // is left alone; after this the page counts as no longer shown.
+    void dispose();
+
+    // ---- state (read by the widget layer) ----
+    SyncStorage _storage;
+    SyncSettings _settings;
+    SyncLoginData _loginData;
+    QList<SyncFirmPtr> _firms;
+    LocalFirmCatalog _localFirmCatalog;
+    // Text of the "Godina" field; the widget layer writes it as the user types.
+    QString _yearController;
+    // Guard while one horizontal scroll position follows the other. The
+    // positions themselves live in the views.
+    bool _syncingScrollbars = false;
+
+    QTimer* _autoStartTimer = nullptr;
+    QTimer* _repeatTimer = nullptr;
+    QTimer* _draftWatchTimer = nullptr;
+
+    bool _busy = false;
+    bool _autoRunning = false;
+    bool _autoStartPending = false;
+    bool _draftCheckRunning = false;
+    int _autoStartRemaining = 0;
+    int _repeatRemaining = 0;
+    QString _logText;
+    std::optional<QString> _selectedFirmId;
+    QString _webUserName;
+    QString _webUserPib;
+    bool _showOnlyActive = true;
+    bool _deviceRegistrationRequired = false;
+    bool _logoutInProgress = false;
+
+    std::shared_ptr<PageRunner> _activeRunner;
+    std::shared_ptr<PageRunner> _draftRunner;
+    int _runGeneration = 0;
+    std::shared_ptr<PendingRenewal> _renewTokenInFlight;
+    std::optional<QDateTime> _lastTokenRenewal;
+
+    // false once the page was disposed.
+    bool _mounted = true;
+
+    // The signed-in PIB and token are present and the server has not
+    // dropped the registration.
+    bool _deviceReadyForSync() const;
+
+    // ---- state, load and log ----
+    void _redraw();
+    // Appends one stamped line; the message is kept as it is, line feeds
+    // included.
+    void _appendLog(const QString& message);
+    // "Obriši log".
+    void _clearLog();
+    // day.month.year hour:minute, the firm table's last sync stamp.
+    QString _shortNow() const;
+    QCoro::Task<> _saveYear();
+    QCoro::Task<> _ensureSyncFolder();
+    QCoro::Task<> _load();
+    // "Prikaži samo aktivne"; switching it on drops a selected inactive firm.
+    void _setShowOnlyActive(bool value);
+    // Tapping a row selects it, or clears the selection when it was selected.
+    void _toggleFirmSelection(const QString& firmId);
+
+    // ---- window and tray ----
+    QCoro::Task<> _configureDesktopWindow();
+    void onWindowClose();
+    void _hideToTray();
+    void _showWindowFromTray();
+    void _onTrayIconEvent(TrayIconEvent event);
+    void _onTrayMenuItemClick(int id);
+    QCoro::Task<> _requestExit();
+    QCoro::Task<> _exitApplication();
+
+    // ---- automatic mode ----
+    void _startAuto();
+    QCoro::Task<> _runAutoCycle();
+    void _startRepeatCountdown();
+    void _stopAuto();
+    void _scheduleAutoStart();
+    void _cancelAutoStart();
+
+    // ---- sign-in ----
+    QCoro::Task<bool> _renewToken(bool logSuccess = false);
+    QCoro::Task<bool> _performRenewToken(bool logSuccess);
+    QCoro::Task<> _markDeviceRegistrationRequired();
+    void _cancelSyncForLogout(bool logLogoutReason = false);
+    static bool _isRegistrationDeviceError(const QString& errorText);
+    QCoro::Task<> _login();
+    QCoro::Task<> _logout();
+    QCoro::Task<> _showLogoutFromOtherDeviceDialog();
+
+    // ---- firms ----
+    QCoro::Task<> _refreshFirmsFromWeb();
+    void _mergeWebFirms(const QList<SyncFirm>& webFirms);
+    bool _normalizeActiveFirms();
+    QCoro::Task<> _addFirm();
+    QCoro::Task<> _setFirmLocalId(SyncFirmPtr firm, std::optional<QString> value);
+    QCoro::Task<> _setFirmActive(SyncFirmPtr firm, bool value);
+    // `eotp` is true for the eOtp box, false for the eRač box.
+    QCoro::Task<> _setFirmApp(SyncFirmPtr firm, bool eotp, bool value);
+    QCoro::Task<> _setFirmFiscal(SyncFirmPtr firm, bool value);
+    // "Podešavanja".
+    QCoro::Task<> _openSettings();
+
+    // ---- prepared XML folder watch ----
+    void _startDraftFolderWatch(bool checkAtOnce);
+    void _stopDraftFolderWatch();
+    QCoro::Task<> _checkDraftFolders();
+
+    // ---- sync cycle ----
+    QCoro::Task<> _syncNow();
+
+    // Routines of this page that have started and not yet ended; a page
+    // may only be destroyed when this is 0.
+    int routinesInFlight() const { return _routinesInFlight; }
+
+    const PageServices& services() const { return _services; }
+
+signals:
+    // The redraw: the widget layer re-reads the state.
+    void stateChanged();
+    // 50 ms after a log line: the log view jumps to its end.
+    void logScrollRequested();
+    // _load has ended.
+    void loadFinished();
+
+private:
+    friend class PageRoutine;
+
+    QDateTime _now() const;
+    std::shared_ptr<PageRunner> _makeRunner(const SyncSettings& settings, const QString& token) const;
+    QCoro::Task<> _saveFirms();
+    QList<SyncFirm> _firmValues() const;
+    void _cancelTimer(QTimer*& timer);
+    QTimer* _startSecondsTimer(int seconds, void (SyncHomePage::*tick)());
+    void _onAutoStartTick();
+    void _onRepeatTick();
+    void _onDraftWatchTick();
+    bool _isStale(int runNumber, const std::shared_ptr<PageRunner>& runner) const;
+    // One firm of a cycle; true when the cycle became stale on the way.
+    QCoro::Task<bool> _syncFirm(SyncFirmPtr firm, SyncSettings settings, int runNumber,
+                                std::shared_ptr<PageRunner> runner);
+    // The e-document, fiscal and document stages after a good BOTH stage;
+    // true when the cycle became stale on the way.
+    QCoro::Task<bool> _syncFirmLaterStages(SyncFirmPtr firm, SyncSettings settings, int runNumber,
+                                           std::shared_ptr<PageRunner> runner);
+
+    PageServices _services;
+    QTimer _logScrollTimer;
+    QList<QMetaObject::Connection> _subscriptions;
+    int _routinesInFlight = 0;
+    // Counts the switch-ons of automatic mode.
+    int _autoSession = 0;
+    // Counts folder checks and stops of the watch, so that a check that
+    // outlived a stop leaves the flags of a newer one alone.
+    int _draftCheckSerial = 0;
+    bool _echoLog = false;
+};
+
+} // namespace qor
