@@ -9,17 +9,26 @@
 #include "ui/qt_desktop.h"
 #include "ui/theme.h"
 
+#include "core/host_entry.h"
+
 #include <QApplication>
 #include <QLocale>
+#include <QVBoxLayout>
 #include <cstdio>
 
 namespace qor {
 
-QorSyncApp::QorSyncApp(QString windowTitle, QObject* parent)
-    : QObject(parent), _window(std::make_unique<MainWindow>()),
-      _windowManager(std::make_shared<QtWindowManager>(_window.get())),
+QorSyncApp::QorSyncApp(QWidget* hostWindow, QObject* parent)
+    : QObject(parent), _window(std::make_unique<MainWindow>(hostWindow)),
+      _windowManager(std::make_shared<QtWindowManager>(hostWindow ? hostWindow : _window.get())),
       _tray(std::make_shared<QtTrayIcon>()) {
-    _window->setWindowTitle(windowTitle);
+    if (hostWindow) {
+        auto* layout = new QVBoxLayout(hostWindow);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(_window.get());
+    } else {
+        _window->setWindowTitle(QStringLiteral("qor_sync"));
+    }
     _windowManager->setTrayCheck([tray = std::weak_ptr<QtTrayIcon>(_tray)] {
         const auto icon = tray.lock();
         return icon && icon->isShown();
@@ -64,26 +73,49 @@ void prepareApplication(QApplication& app) {
     applyLightTheme(app);
 }
 
-int runApp(int argc, char** argv) {
-    QApplication app(argc, argv);
-    prepareApplication(app);
+namespace {
+// The one running program; it lives until the application quits.
+QorSyncApp* runningApp = nullptr;
+} // namespace
+
+void startApp(QWidget* hostWindow) {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    prepareApplication(*app);
     try {
         preferencesStore();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qor_sync: preferences store: %s\n", qPrintable(errorText(e)));
     }
-    int code = 0;
-    {
-        QorSyncApp root;
-        startDetached(root.start(), "start-up");
-        code = QApplication::exec();
-    }
+    runningApp = new QorSyncApp(hostWindow);
+    // Torn down before the host's window goes, which holds the main screen.
+    QObject::connect(app, &QCoreApplication::aboutToQuit, [] {
+        delete runningApp;
+        runningApp = nullptr;
+    });
+    startDetached(runningApp->start(), "start-up");
+}
+
+int runApp(int argc, char** argv) {
+    QApplication app(argc, argv);
+    startApp(nullptr);
+    const int code = QApplication::exec();
     std::fflush(stderr);
     return code;
 }
 
 } // namespace qor
 
-extern "C" int qorAppMain(int argc, char** argv) {
-    return qor::runApp(argc, argv);
+extern "C" int qorAppMain(const QorHostStartData* data) {
+    if (data == nullptr || data->structSize < static_cast<int>(sizeof(QorHostStartData)) ||
+        qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+        return 1;
+    }
+    qor::startApp(static_cast<QWidget*>(data->hostWindow));
+    return 0;
+}
+
+extern "C" void qorAppShowWindow() {
+    if (qor::runningApp != nullptr && qor::runningApp->page() != nullptr) {
+        qor::runningApp->page()->_showWindowFromTray();
+    }
 }

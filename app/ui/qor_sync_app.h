@@ -7,6 +7,7 @@
 #include <memory>
 
 class QApplication;
+class QWidget;
 
 namespace qor {
 
@@ -22,8 +23,10 @@ class SyncHomePage;
 class QorSyncApp : public QObject {
     Q_OBJECT
 public:
-    // The host gives the window its title.
-    explicit QorSyncApp(QString windowTitle = QStringLiteral("qor_sync"), QObject* parent = nullptr);
+    // With a host window the main screen goes into it and the window manager
+    // drives that window; without one the main screen is its own window,
+    // titled as the host would title it.
+    explicit QorSyncApp(QWidget* hostWindow = nullptr, QObject* parent = nullptr);
     ~QorSyncApp() override;
 
     // Window manager, settings, tray, the window-ready callback, then the
@@ -46,12 +49,21 @@ private:
 // en-US locale and the light theme.
 void prepareApplication(QApplication& app);
 
-// Sets up the application object (title, light theme, en-US), starts the
-// program and runs it until it is left; returns the exit code. Expects no
-// QApplication to exist yet.
+// Sets up the running application object (names, light theme, en-US, the
+// preferences store) and starts the program in the host's window (or in a
+// window of its own). Returns once start-up is under way; the caller runs
+// the event loop. The program lives until the process ends.
+void startApp(QWidget* hostWindow);
+
+// For development without the host program: makes the application object,
+// starts the program and runs it until it is left; returns the exit code.
 int runApp(int argc, char** argv);
 
 } // namespace qor
 
-// The entry that the host program calls after loading the library.
-extern "C" Q_DECL_EXPORT int qorAppMain(int argc, char** argv);
+struct QorHostStartData;
+
+// The entries the host program resolves after loading the library
+// (core/host_entry.h).
+extern "C" Q_DECL_EXPORT int qorAppMain(const QorHostStartData* data);
+extern "C" Q_DECL_EXPORT void qorAppShowWindow();

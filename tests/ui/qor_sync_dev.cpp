@@ -2,5 +2,5 @@
 #include "ui/qor_sync_app.h"
 
 int main(int argc, char** argv) {
-    return qorAppMain(argc, argv);
+    return qor::runApp(argc, argv);
 }
