@@ -50,6 +50,12 @@ std::string str(const QString& text) {
     return text.toStdString();
 }
 
+// A JSON value as a text to compare: a string as it is, anything else in
+// JSON form.
+std::string text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
 // The workstation shared by the tests: laid out, signed in and through its
 // first automatic cycle before the first test runs.
 struct Station {
@@ -239,13 +245,14 @@ struct Station {
                        log.contains(QStringLiteral("uređaj nije prijavljen"));
             },
             stepLimit());
+        const bool stillRunning = run->running();
         firstRun = run->log();
         run->stop();
         prefsAfterFirstRun = readJsonFile(prefsPath());
         if (!saved || !firstCycleSaved()) {
-            throw std::runtime_error(
-                "the first cycle did not end (running: " + std::string(run->running() ? "yes" : "no") +
-                "); log:\n" + str(firstRun.join(QLatin1Char('\n'))));
+            throw std::runtime_error(std::string("the first cycle did not end (the program ") +
+                                     (stillRunning ? "still ran" : "had ended") + "); log:\n" +
+                                     str(firstRun.join(QLatin1Char('\n'))));
         }
     }
 };
@@ -343,8 +350,8 @@ TEST_F(FullSystem, SignsInWithTheOutboxCodeAndStartsOneAutomaticCycleOverBothFir
     // The server knows this workstation, and only it, by the id it was given.
     const Json devices = s().server.dump()["devices"];
     ASSERT_EQ(devices.size(), 1u) << devices.dump();
-    EXPECT_EQ(devices[0]["device_id"], str(s().deviceId));
-    EXPECT_EQ(devices[0]["app_id"], "sync");
+    EXPECT_EQ(text(devices[0]["device_id"]), str(s().deviceId));
+    EXPECT_EQ(text(devices[0]["app_id"]), "sync");
 }
 
 TEST_F(FullSystem, LogsEveryStageOfBothFirmsInOrderAndStoresTheirStatuses) {
@@ -380,9 +387,9 @@ TEST_F(FullSystem, LogsEveryStageOfBothFirmsInOrderAndStoresTheirStatuses) {
     // writes that of firm 002.
     const Json firms = s().storedFirms();
     ASSERT_EQ(firms.size(), 2u);
-    EXPECT_EQ(firms[0]["status"],
+    EXPECT_EQ(text(firms[0]["status"]),
               "ERAC OK, WEB promena: 2; LOCAL ERAC 001: preneto XML: 1, obrisano lokalno: 1");
-    EXPECT_EQ(firms[1]["status"], "FISK OK, nema novih računa.");
+    EXPECT_EQ(text(firms[1]["status"]), "FISK OK, nema novih računa.");
 }
 
 TEST_F(FullSystem, UploadsTheLocalPcRowsOfEachFirm) {
@@ -434,7 +441,7 @@ TEST_F(FullSystem, ImportsEDeliveryNotesAndEInvoicesWithoutTheFiscalRows) {
     EXPECT_EQ(column(eotp, "id"), (std::vector<std::string>{"OTP-0001", "OTP-0002"}));
     std::vector<Json> invoices;
     for (const Json& row : s().rows(s().table(QStringLiteral("001"), QStringLiteral("ERAC")))) {
-        if (row["eserv"] == "S") {
+        if (row.value("eserv", "") == "S") {
             invoices.push_back(row);
         }
     }
@@ -442,7 +449,7 @@ TEST_F(FullSystem, ImportsEDeliveryNotesAndEInvoicesWithoutTheFiscalRows) {
     // The amount text "1500,00 avans za mart 20260110093000" was taken apart.
     EXPECT_EQ(invoices[1]["izn_bez"], 1500.0);
     EXPECT_EQ(invoices[1]["iznos"], 1500.0);
-    EXPECT_EQ(invoices[1]["komentar"], "avans za mart");
+    EXPECT_EQ(text(invoices[1]["komentar"]), "avans za mart");
 }
 
 TEST_F(FullSystem, StoresReceiptCopiesInEfiskAndImportsTheReceipts) {
@@ -456,7 +463,7 @@ TEST_F(FullSystem, StoresReceiptCopiesInEfiskAndImportsTheReceipts) {
     }
     std::vector<Json> receipts;
     for (const Json& row : s().rows(s().table(QStringLiteral("001"), QStringLiteral("ERAC")))) {
-        if (row["eserv"] == "F") {
+        if (row.value("eserv", "") == "F") {
             receipts.push_back(row);
         }
     }
@@ -511,11 +518,11 @@ TEST_F(FullSystem, UploadsThePreparedDraftsAndRemovesThem) {
     const Json drafts = s().server.dump()["drafts"];
     ASSERT_EQ(drafts.size(), 2u) << drafts.dump();
     const QString source = qortest::sourceDir() + QStringLiteral("/tools/demo/drafts/");
-    EXPECT_EQ(drafts[0]["document_type"], "EOTP");
-    EXPECT_EQ(drafts[0]["firm_id"], "7001");
+    EXPECT_EQ(text(drafts[0]["document_type"]), "EOTP");
+    EXPECT_EQ(text(drafts[0]["firm_id"]), "7001");
     EXPECT_EQ(QByteArray::fromStdString(drafts[0]["content"].get<std::string>()),
               readBytes(source + QStringLiteral("EOTP/001/otpremnica-0003.xml")));
-    EXPECT_EQ(drafts[1]["document_type"], "ERAC");
+    EXPECT_EQ(text(drafts[1]["document_type"]), "ERAC");
     EXPECT_EQ(QByteArray::fromStdString(drafts[1]["content"].get<std::string>()),
               readBytes(source + QStringLiteral("ERAC/001/faktura-0101.xml")));
 }
@@ -546,10 +553,10 @@ TEST_F(FullSystem, ARestartKeepsSettingsLoginAndFirms) {
     EXPECT_FALSE(after.value("loginToken", std::string()).empty());
     const Json firms = s().storedFirms();
     ASSERT_EQ(firms.size(), 2u) << firms.dump();
-    EXPECT_EQ(firms[0]["firmId"], "7001");
-    EXPECT_EQ(firms[0]["localFirm"], "001");
-    EXPECT_EQ(firms[1]["firmId"], "7002");
-    EXPECT_EQ(firms[1]["localFirm"], "002");
+    EXPECT_EQ(text(firms[0]["firmId"]), "7001");
+    EXPECT_EQ(text(firms[0]["localFirm"]), "001");
+    EXPECT_EQ(text(firms[1]["firmId"]), "7002");
+    EXPECT_EQ(text(firms[1]["localFirm"]), "002");
     for (const Json& firm : firms) {
         EXPECT_EQ(firm["active"], true) << firm.dump();
         EXPECT_EQ(firm["syncFiscal"], true) << firm.dump();
