@@ -32,7 +32,7 @@ void sendFeed(httplib::Response& res, FeedText feed, const std::string& newest,
               const std::optional<std::string>& table) {
     std::string body = "{\"ok\":true,";
     if (table) {
-        body += "\"table\":" + Json(*table).dump() + ",";
+        body += "\"table\":" + Json(*table).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
     }
     body +=
         "\"count\":" + std::to_string(feed.count) + ",\"max_dt_last\":" + Json(newest).dump() + ",\"rows\":";
