@@ -276,9 +276,16 @@ void DbfWriter::writeField(const Column& column, const DbfValueIn& value, char* 
         if (text.empty()) {
             return;
         }
-        std::string dotted(text);
-        std::replace(dotted.begin(), dotted.end(), ',', '.');
-        const auto number = dbfnum::scan(dotted);
+        // "," counts as the decimal point; number texts are short.
+        char shortText[64];
+        std::string longText;
+        char* dotted = shortText;
+        if (text.size() > sizeof shortText) {
+            longText.resize(text.size());
+            dotted = longText.data();
+        }
+        std::replace_copy(text.begin(), text.end(), dotted, ',', '.');
+        const auto number = dbfnum::scan(std::string_view(dotted, text.size()));
         if (!number) {
             placeText(text, true, out, length);
             return;

@@ -126,6 +126,10 @@ public:
     explicit Cursor(std::string_view s) : _p(s.data()), _end(s.data() + s.size()) {}
 
     void skipWhite() {
+        // Most often there is none, or a single blank.
+        if (_p<_end&& * _p> ' ') {
+            return;
+        }
         while (_p < _end && isWhite(*_p)) {
             ++_p;
         }
@@ -388,7 +392,6 @@ bool FastRowReader::read(std::string_view line, std::vector<DbfValueIn>& values)
             in.skipWhite();
             // The value goes straight to its field when it is the first for
             // that field; a value that counts for nothing is still checked.
-            DbfValueIn ignored;
             bool first = false;
             if (field >= 0) {
                 std::string_view& givenBy = _givenBy[std::size_t(field)];
@@ -401,7 +404,7 @@ bool FastRowReader::read(std::string_view line, std::vector<DbfValueIn>& values)
                     return false;
                 }
             }
-            DbfValueIn& v = first ? values[std::size_t(field)] : ignored;
+            DbfValueIn& v = first ? values[std::size_t(field)] : (_ignored = DbfValueIn{});
             const char c = in.peek();
             if (in.take('"')) {
                 v.kind = DbfValueIn::Kind::Text;

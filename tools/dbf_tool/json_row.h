@@ -38,6 +38,8 @@ private:
     // The key that gave each field its value in the current row.
     std::vector<std::string_view> _givenBy;
     std::string _unescaped;
+    // Where the values of keys that count for nothing go.
+    qor::DbfValueIn _ignored;
 };
 
 } // namespace qordbf
