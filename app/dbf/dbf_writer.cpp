@@ -388,8 +388,14 @@ void DbfWriter::appendRecord(QByteArray& out, const DbfValueIn* values) const {
     const qsizetype start = out.size();
     out.resize(start + _recordLength, ' ');
     char* record = out.data() + start;
-    for (std::size_t i = 0; i < _columns.size(); ++i) {
-        writeField(_columns[i], values[i], record + _columns[i].offset);
+    try {
+        for (std::size_t i = 0; i < _columns.size(); ++i) {
+            writeField(_columns[i], values[i], record + _columns[i].offset);
+        }
+    } catch (...) {
+        // No half record is left behind.
+        out.resize(start);
+        throw;
     }
 }
 

@@ -163,6 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"OtherTypeIsText", {"M", "m", 3, 0}, 42, "42 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A text field holds a floating-point value in the text form the rest of
+// the program shows for it.
+TEST_F(DbfWriterTest, FloatsInTextFieldsReadAsTheirTextForm) {
+    for (double v :
+         {0.1, 12.0, -0.0, 1e-7, 1e21, 123456789012345680000.0, 5e-324, 1.7976931348623157e308, -2.5e-3}) {
+        const QByteArray file = DbfWriter({{"T", "C", 30, 0}}).encode(std::vector<Json>{Json{{"t", v}}});
+        EXPECT_EQ(recordsOf(file, 1).mid(1).trimmed(), doubleText(v).toLatin1()) << v;
+    }
+}
+
 struct FailureCase {
     const char* name;
     QList<DbfField> fields;
