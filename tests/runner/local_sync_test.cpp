@@ -5,11 +5,13 @@
 #include "dbf/dbf_reader.h"
 #include "dbf/dbf_writer.h"
 #include "runner/qor_sync_ini.h"
+#include "support/paths.h"
 #include "support/run_task.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
@@ -257,6 +259,32 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(column(rows, "id"), (QStringList{"58", "57"}));
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Runs qor_dbf to its end and returns its standard output.
+QByteArray qorDbf(const QStringList& arguments, const QByteArray& input = {}) {
+    QProcess p;
+    p.start(binPath("qor_dbf"), arguments);
+    p.write(input);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return p.readAllStandardOutput();
+}
+
+TEST(StandInTables, AreSeededAndReadWithQorDbf) {
+    StandIn fx;
+    QDir().mkpath(fx.path("DATA/001/2025"));
+    qorDbf({"write", "--fields", "SIFRA:C:10:0,NAZIV:C:30:0,DT_LAST:C:14:0", "--out",
+            fx.path(StandIn::localTable("KUPCI"))},
+           QStringLiteral("{\"sifra\":\"K1\",\"naziv\":\"Žika\",\"dt_last\":\"20250101000000\"}\n"
+                          "{\"sifra\":\"K2\",\"naziv\":\"Đorđe\",\"dt_last\":\"20250301000000\"}\n")
+               .toUtf8());
+    const QorSyncResult r = fx.run("DT_LAST:kupci:20250201000000", {"KUPCI"}, "PC");
+    EXPECT_TRUE(r.ok) << r.log.toStdString();
+    EXPECT_EQ(r.count, 2);
+    EXPECT_EQ(QString::fromUtf8(qorDbf({"dump", fx.path(StandIn::exchangeFile("KUPCI_EXPORT.DBF"))})),
+              QStringLiteral("{\"sifra\":\"K2\",\"naziv\":\"Đorđe\",\"dt_last\":\"20250301000000\"}\n"));
+}
 
 TEST(StandInTables, MissingXdelSifIsReportedAsTheRealProgramDoes) {
     StandIn fx;
