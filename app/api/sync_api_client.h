@@ -1,0 +1,218 @@
+#pragma once
+
+#include "core/errors.h"
+#include "core/sync_models.h"
+#include "core/text_form.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace qor {
+
+// One row of a table as it travels to or from the web service: a JSON
+// object whose keys are field names, in the server's (or the export file's)
+// order.
+using SyncRow = Json;
+using SyncRows = QList<SyncRow>;
+
+// Request headers in the order they are set.
+using SyncHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// The answer of "/sync/firms".
+struct SyncFirmsResult {
+    QString userName;
+    QString userPib;
+    QList<SyncFirm> firms;
+
+    bool operator==(const SyncFirmsResult&) const = default;
+};
+
+// The row counts the server reports for one table upload.
+struct SyncTableUploadResult {
+    qint64 inserted = 0;
+    qint64 updated = 0;
+    qint64 skipped = 0;
+
+    bool operator==(const SyncTableUploadResult&) const = default;
+};
+
+// The result of one draft upload: true when the server already had the file.
+struct LocalDraftUploadResult {
+    bool alreadyExists = false;
+
+    bool operator==(const LocalDraftUploadResult&) const = default;
+};
+
+// One HTTP answer as the client received it.
+struct SyncHttpResponse {
+    int status = 0;
+    // The raw "Content-Type" header; empty when the server sent none.
+    QByteArray contentType;
+    QByteArray body;
+};
+
+// The one object through which the program talks to the web service. Holds
+// the settings it was made with and nothing else of the session: the token
+// is an argument of every authenticated operation. Make one per flow (a
+// sign-in, a firm refresh, one sync cycle); copies share one network access
+// manager, and the client must outlive the operations it runs.
+//
+// Failures:
+// - refusals and unusable answers raise SyncApiException with the server's
+//   text (or a fixed text where an operation names one);
+// - transport failures raise PlatformError of kind Network, time limits
+//   PlatformError of kind Timeout, undecodable bodies PlatformError of kind
+//   Decoding; only fetchPcTablesDtLast and uploadLocalDraftXml turn them
+//   into SyncApiException texts of their own.
+// The token never appears in an error text.
+//
+// The system's proxy settings are used; TLS certificates are verified.
+class SyncApiClient {
+public:
+    explicit SyncApiClient(SyncSettings settings);
+
+    SyncSettings settings;
+
+    // ---- Shared rules ------------------------------------------------------
+
+    // settings.serverUrl trimmed, with one trailing "/" removed.
+    QString _baseUrl() const;
+    // "Accept": "application/json", "Authorization": "Bearer " + token.
+    static SyncHeaders _authHeaders(const QString& token);
+    // "Content-Type" and "Accept" both "application/json"; for the login
+    // endpoints.
+    static SyncHeaders _jsonHeaders();
+    // The body as strict UTF-8 JSON; when that fails, the body text (a JSON
+    // string). Raises PlatformError(Decoding) when the body text cannot be
+    // decoded in its charset.
+    static Json _decode(const SyncHttpResponse& response);
+    // The body decoded by the charset of its "Content-Type": UTF-8 for
+    // "application/json" without a charset; otherwise the named charset when
+    // it is UTF-8, ISO-8859-1 or US-ASCII; otherwise ISO-8859-1. Strict:
+    // invalid bytes raise PlatformError(Decoding).
+    static QString _bodyText(const SyncHttpResponse& response);
+    // The first present, non-null of "detail", "error", "message" of an
+    // object, else the object's text form; for a non-object the body text.
+    static QString _errorText(const Json& decoded, const QString& bodyText);
+    // _errorText of the response; the body text is only decoded when needed.
+    static QString _errorText(const SyncHttpResponse& response, const Json& decoded);
+    // Numbers lose their fraction (toward zero); anything else is parsed
+    // from its text form; 0 when that fails.
+    static qint64 _asInt(const Json& value);
+    // Status 200-299 and a JSON object whose "ok" is the literal true.
+    static bool _isSuccess(const SyncHttpResponse& response, const Json& decoded);
+    // Name=value pairs in HTML form encoding (UTF-8, space as "+", only
+    // A-Z a-z 0-9 - . _ ~ left as they are), joined by "&".
+    static QByteArray _formQuery(const QList<QPair<QString, QString>>& parameters);
+    // The file name a draft is uploaded under: ASCII letters, digits, ".",
+    // "_" and "-" only, ending in ".xml"; "draft.xml" when nothing is left.
+    static QString _safeDraftFilename(const QString& name);
+
+    // ---- Device identity ---------------------------------------------------
+
+    // "QOR-SYNC-" + 32 upper-case hex digits, kept in the preferences store
+    // under prefkeys::persistentDeviceId; made from secure random bytes and
+    // stored when missing or malformed. Store failures reach the caller.
+    QCoro::Task<QString> deviceId() const;
+    // "QOR-SYNC-" + device name + "-" + USERNAME (or USER), every run of
+    // other characters than A-Z a-z 0-9 _ . - replaced by "_". Never stored.
+    QCoro::Task<QString> legacyDeviceId() const;
+    // The host name; "Windows računar" when the platform cannot tell.
+    QCoro::Task<QString> deviceName() const;
+
+    // ---- Login and device registration (no time limit) ---------------------
+
+    // Returns the server's message, "Kod je poslat na email." when none.
+    QCoro::Task<QString> requestLoginCode(QString email, QString pib);
+    QCoro::Task<SyncLoginData> confirmLoginCode(QString code, QString email, QString pib);
+    QCoro::Task<SyncLoginData> renewLoginToken(SyncLoginData login);
+    // Returns the server's message, "Uređaj je odjavljen." when none.
+    QCoro::Task<QString> logoutSyncDevice(SyncLoginData login);
+
+    // ---- Firms (no time limit) ---------------------------------------------
+
+    QCoro::Task<SyncFirmsResult> fetchAllowedFirms(QString token);
+    // Pairs a server firm with a local firm (empty to unpair); returns the
+    // "ruvfirm_id" the server echoes, empty when it sends none.
+    QCoro::Task<QString> updateFirmLocalId(QString firmId, QString localFirm, QString token);
+
+    // ---- Tables ------------------------------------------------------------
+
+    // Lower-case table name -> 14-digit stamp ("00000000000000" when the
+    // server has none). Every failure becomes a SyncApiException "WEB
+    // DT_LAST ..." text. 30 s.
+    QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(QString firmId, QStringList tableNames,
+                                                            QString token, QString year);
+    // Uploads the rows of one exported table. 90 s; transport failures and
+    // the time limit propagate as PlatformError.
+    QCoro::Task<SyncTableUploadResult> uploadPcTable(QString firmId, QStringList keyFields, SyncRows rows,
+                                                     QString table, QString token, QString year);
+    // The same with a body made beforehand by pcTableUploadBody(); for large
+    // tables whose rows never exist as JSON values.
+    QCoro::Task<SyncTableUploadResult> uploadPcTable(QByteArray body, QString token);
+    // The upload body: {"firm_id", "pos_god", "table", "key_fields", "rows"}
+    // in this order, table and key fields trimmed and lower-cased, as
+    // compact UTF-8 JSON text.
+    static QByteArray pcTableUploadBody(const QString& firmId, const QStringList& keyFields,
+                                        const SyncRows& rows, const QString& table, const QString& year);
+    // The same with the "rows" member given as ready JSON text of an array
+    // (for example written row by row straight from decoded records). The
+    // text is spliced in unchanged; the caller answers for it being valid
+    // JSON.
+    static QByteArray pcTableUploadBodyWithRowsJson(const QString& firmId, const QStringList& keyFields,
+                                                    const QByteArray& rowsArrayJson, const QString& table,
+                                                    const QString& year);
+    // Change rows of a BOTH table since a stamp. 90 s.
+    QCoro::Task<SyncRows> fetchBothTableChanges(QString firmId, QString fromStamp, qint64 fromCount,
+                                                QStringList keyFields, QString table, QString token,
+                                                QString year);
+    // Change rows of the e-delivery notes and e-invoices. No time limit.
+    QCoro::Task<SyncRows> fetchEotpChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
+                                           QString year);
+    QCoro::Task<SyncRows> fetchEracChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
+                                           QString year);
+
+    // ---- Fiscal receipts, server documents, drafts ------------------------
+
+    // 60 s each; failures other than refusals propagate as PlatformError.
+    QCoro::Task<SyncRows> fetchFiscalDeleted(QString firmId, QString token, QString year);
+    QCoro::Task<SyncRows> fetchFiscalList(QString firmId, QString token, QString year);
+    // The receipt's XML text, trimmed.
+    QCoro::Task<QString> downloadFiskXml(QString firmId, QString pfr, QString token, QString year);
+    // Sends nothing for an empty list.
+    QCoro::Task<> ackFiscalDeleted(QString firmId, QStringList pfrs, QString token, QString year);
+    // The whole answer object. No time limit.
+    QCoro::Task<Json> fetchDocumentManifest(QString firmId, QString module, QString token, QString year);
+    // The file's bytes as sent. 180 s.
+    QCoro::Task<QByteArray> downloadDocumentFile(QString firmId, QString module, QString relativePath,
+                                                 QString source, QString token);
+    // Streams the file from disk as a multipart form. The 120 s limit ends
+    // when the answer's headers have arrived. Transport failures and the
+    // limit become "LOCAL XML ..." SyncApiException texts; a file that cannot
+    // be opened raises PlatformError(FileSystem) unconverted.
+    QCoro::Task<LocalDraftUploadResult> uploadLocalDraftXml(QString kind, QString filePath, QString firmId,
+                                                            QString token);
+
+    // ---- Time limits -------------------------------------------------------
+
+    // Every time limit is multiplied by this factor (1 in the product); tests
+    // shorten the limits with it. Texts that name a limit keep its nominal
+    // value.
+    static void setTimeLimitScale(double factor);
+    static double timeLimitScale();
+    static std::chrono::milliseconds scaledLimit(std::chrono::seconds nominal);
+
+private:
+    std::shared_ptr<QNetworkAccessManager> _network;
+};
+
+} // namespace qor
