@@ -1,0 +1,216 @@
+#include "runner/qor_sync_runner.h"
+
+#include "platform/errors.h"
+#include "platform/native_path.h"
+#include "platform/text_codec.h"
+
+#include <QCoroSignal>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+namespace qor {
+
+namespace {
+
+const QString kWeb = QStringLiteral("WEB");
+const QString kPc = QStringLiteral("PC");
+
+// Clears the runner's process pointer however the run ends.
+class ProcessSlot {
+public:
+    ProcessSlot(QProcess*& slot, QProcess* process) : _slot(slot), _process(process) { _slot = process; }
+    ~ProcessSlot() {
+        if (_slot == _process) {
+            _slot = nullptr;
+        }
+    }
+    ProcessSlot(const ProcessSlot&) = delete;
+    ProcessSlot& operator=(const ProcessSlot&) = delete;
+
+private:
+    QProcess*& _slot;
+    QProcess* _process;
+};
+
+// Fires once when the process has ended or could not start. QProcess has no
+// public signal for both, and awaiting its private-signal ones (started,
+// stateChanged) is not safe with this QCoro; finished alone never comes for
+// a program that fails to start.
+class ProcessEnd : public QObject {
+    Q_OBJECT
+public:
+    explicit ProcessEnd(QProcess* process) {
+        connect(process, &QProcess::finished, this, &ProcessEnd::ended);
+        connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) {
+                emit ended();
+            }
+        });
+    }
+
+signals:
+    void ended();
+};
+
+QStringList filterArgument(const QStringList& filter) {
+    QStringList names;
+    for (const QString& entry : filter) {
+        const QString name = entry.trimmed().toUpper();
+        if (!name.isEmpty()) {
+            names << name;
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+QorSyncRunner::QorSyncRunner(SyncSettings settings, std::shared_ptr<SyncApiClient> api, QString token)
+    : _settings(std::move(settings)), _api(std::move(api)), _token(std::move(token)) {}
+
+QorSyncRunner::~QorSyncRunner() = default;
+
+QorSyncResult QorSyncRunner::_cancelledResult() {
+    return QorSyncResult{.ok = false, .message = QStringLiteral("Sinhronizacija je zaustavljena.")};
+}
+
+void QorSyncRunner::cancel() {
+    _cancelled = true;
+    if (_process != nullptr && _process->state() != QProcess::NotRunning) {
+        _process->kill();
+    }
+}
+
+QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString localFirm, QStringList tables,
+                                                     QString source, std::optional<QStringList> tableFilter) {
+    const QString src = source.trimmed().toUpper();
+    const QString cmd = command.trimmed();
+    const QString firm = localFirm.trimmed();
+    if (src != kWeb && src != kPc) {
+        co_return QorSyncResult{.message = QStringLiteral("Neispravan SOURCE=") + source +
+                                           QStringLiteral(". Dozvoljeno je WEB ili PC.")};
+    }
+
+    const QString ruvPath = _settings.normalizedRuvPath();
+    const QFileInfo program(nativePath(_settings.qorSyncExePath()));
+    if (!program.isFile()) {
+        co_return QorSyncResult{.message =
+                                    QStringLiteral("Ne postoji ") + ruvPath + QStringLiteral("QOR_SYNC.EXE")};
+    }
+
+    QStringList arguments{QStringLiteral("/PG:") + _settings.year.trimmed(), QStringLiteral("/FIRM:") + firm,
+                          QStringLiteral("/PATH:") + ruvPath, QStringLiteral("/SOURCE:") + src};
+    if (tableFilter) {
+        // Only named tables make a filter; a list of blanks is no filter.
+        const QStringList names = filterArgument(*tableFilter);
+        if (!names.isEmpty()) {
+            arguments << QStringLiteral("/TABLE:") + names.join(QLatin1Char(','));
+        }
+    }
+    arguments << QStringLiteral("/CMD:") + cmd;
+
+    if (_cancelled) {
+        co_return _cancelledResult();
+    }
+
+    const _LogSnapshot snapshot = _captureLogSnapshot(firm);
+
+    // The program itself, never a shell: every argument reaches it as one
+    // argv entry, blanks and quotes included.
+    QProcess process;
+    process.setProgram(program.absoluteFilePath());
+    process.setArguments(arguments);
+    process.setWorkingDirectory(program.absolutePath());
+    process.setStandardInputFile(QProcess::nullDevice());
+    {
+        const ProcessSlot slot(_process, &process);
+        const ProcessEnd end(&process);
+        process.start(QIODevice::ReadOnly);
+        // No time limit. Qt keeps reading both pipes into its buffers while
+        // this waits, so a talkative program never blocks on a full pipe.
+        if (process.state() != QProcess::NotRunning) {
+            co_await qCoro(&end, &ProcessEnd::ended);
+        }
+    }
+    if (_cancelled) {
+        co_return _cancelledResult();
+    }
+    if (process.error() == QProcess::FailedToStart) {
+        throw PlatformError(
+            PlatformError::Kind::FileSystem,
+            QStringLiteral("Cannot start %1: %2").arg(program.absoluteFilePath(), process.errorString()));
+    }
+
+    const bool exitedNormally = process.exitStatus() == QProcess::NormalExit;
+    const int exitCode = process.exitCode();
+    const QString stdoutText = decodeAnsi(process.readAllStandardOutput());
+    const QString stderrText = decodeAnsi(process.readAllStandardError());
+
+    const _LogRead read = _readAppendedLog(firm, snapshot, stdoutText + QLatin1Char('\n') + stderrText);
+    const QString block = _extractCurrentCommandBlock(read.text, cmd);
+    const bool startFound = _hasExpectedStart(block, cmd);
+
+    QStringList examined;
+    for (const QString& table : tables) {
+        examined << table.trimmed();
+    }
+    if (examined.isEmpty()) {
+        examined << QStringLiteral("EOTP");
+    }
+    const QString stamp = _extractMaxDtLast(block, examined.first());
+    const qint64 count = _extractMaxDtLastCount(block, examined.first());
+    const bool tableError = _hasErrorForTables(block, examined);
+
+    // Without a log file there is nothing this run can be judged by: its
+    // output may repeat a start line, but success needs the log.
+    const bool ok = exitedNormally && exitCode == 0 && read.found && startFound && !tableError;
+
+    const QString head = cmd.toUpper() + QStringLiteral(" SOURCE=") + src;
+    QString message;
+    if (ok) {
+        message = head + QStringLiteral(" OK");
+    } else if (!read.found) {
+        message = head + QStringLiteral(": QOR_SYNC.EXE nije napravio LOG fajl.");
+    } else if (!startFound) {
+        message = head + QStringLiteral(": LOG nema [START]=") + cmd + QLatin1Char('.');
+    } else if (tableError) {
+        message = head + QStringLiteral(" greška u LOG fajlu.");
+    } else {
+        message =
+            head + QStringLiteral(" greška (exit code ") + QString::number(exitCode) + QStringLiteral(").");
+    }
+    co_return QorSyncResult{
+        .ok = ok, .message = message, .log = block, .maxDtLast = stamp, .count = count, .changed = 0};
+}
+
+QCoro::Task<> QorSyncRunner::clearAllSyncLogs() {
+    const QString folder = _logFolder();
+    if (!QFileInfo(folder).isDir()) {
+        co_return;
+    }
+    QDir dir(folder);
+    if (!dir.isReadable()) {
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            QStringLiteral("Cannot list folder %1").arg(folder));
+    }
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Unsorted);
+    for (const QFileInfo& entry : entries) {
+        const QString name = entry.fileName().toUpper();
+        if (!name.startsWith(QStringLiteral("QORSYNC")) || !name.endsWith(QStringLiteral(".LOG"))) {
+            continue;
+        }
+        QFile file(entry.absoluteFilePath());
+        if (!file.remove()) {
+            throw PlatformError(
+                PlatformError::Kind::FileSystem,
+                QStringLiteral("Cannot delete %1: %2").arg(entry.absoluteFilePath(), file.errorString()));
+        }
+    }
+}
+
+} // namespace qor
+
+#include "qor_sync_runner.moc"

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "core/sync_models.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+class QProcess;
+
+namespace qor {
+
+class SyncApiClient;
+
+// The outcome of one run of QOR_SYNC.EXE or of one sync stage.
+struct QorSyncResult {
+    bool ok = false;
+    // One line for the activity log and the firm's status.
+    QString message;
+    // Log text worth showing on failure: the command block of a run, or the
+    // blocks of a stage's runs.
+    QString log;
+    // 14-digit stamp the program reported, or empty.
+    QString maxDtLast;
+    qint64 count = 0;
+    // Records a stage changed (fiscal stage only).
+    qint64 changed = 0;
+
+    bool operator==(const QorSyncResult&) const = default;
+};
+
+// The sync engine of one cycle (or of one draft folder check): it runs the
+// local sync program and the server transfers of every stage. A runner is
+// made for one cycle and is not reused once cancelled. It owns no files:
+// every path is formed from the settings at the moment of use.
+//
+// The stages are further members of this class, one source file each
+// (qor_sync_runner_<stage>.cpp); they use runQorSync, cancelled() and
+// _cancelledResult() and return a QorSyncResult.
+class QorSyncRunner {
+public:
+    QorSyncRunner(SyncSettings settings, std::shared_ptr<SyncApiClient> api, QString token);
+    ~QorSyncRunner();
+    QorSyncRunner(const QorSyncRunner&) = delete;
+    QorSyncRunner& operator=(const QorSyncRunner&) = delete;
+
+    const SyncSettings& settings() const { return _settings; }
+    const std::shared_ptr<SyncApiClient>& api() const { return _api; }
+    const QString& token() const { return _token; }
+    // Set by cancel() and never cleared.
+    bool cancelled() const { return _cancelled; }
+    // Whether a run is waiting on the program right now.
+    bool isRunning() const { return _process != nullptr; }
+
+    // Runs QOR_SYNC.EXE once with
+    //   /PG:<year> /FIRM:<firm> /PATH:<ruv path> /SOURCE:<source> [/TABLE:<a,b>] /CMD:<command>
+    // and judges the outcome from the exit code and from the part of the
+    // firm's log the run appended. `tables` names the tables whose log lines
+    // count (the first for stamp and count, all for errors); empty means
+    // EOTP. A non-empty `tableFilter` becomes /TABLE:. Waits without a time
+    // limit; only cancel() ends a hanging run. A failure to start the program
+    // or to list the log folder is raised, every other outcome is the result.
+    QCoro::Task<QorSyncResult> runQorSync(QString command, QString localFirm, QStringList tables,
+                                          QString source,
+                                          std::optional<QStringList> tableFilter = std::nullopt);
+
+    // Sets the cancel flag and kills a running program; the waiting run then
+    // returns the cancelled result.
+    void cancel();
+
+    // Deletes every log of the program (QORSYNC*.LOG in the sync folder).
+    // Listing and deletion failures are raised.
+    QCoro::Task<> clearAllSyncLogs();
+
+    // ok false, "Sinhronizacija je zaustavljena.", everything else empty.
+    static QorSyncResult _cancelledResult();
+
+    // Judging a log text. Pure, so the stages and tests can use them.
+
+    // From the last start line "[START]=<command>" to the end, lines joined
+    // by "\n"; the whole text unchanged when there is no such line.
+    static QString _extractCurrentCommandBlock(const QString& text, const QString& command);
+    static bool _hasExpectedStart(const QString& block, const QString& command);
+    // First "MAX_DT_LAST=<14 digits>" on a line naming TABLE=<table>, or "".
+    static QString _extractMaxDtLast(const QString& block, const QString& table);
+    // First "COUNT=<n>" on a line naming TABLE=<table>, or 0.
+    static qint64 _extractMaxDtLastCount(const QString& block, const QString& table);
+    // Some line holds both ERROR and TABLE=<one of tables>.
+    static bool _hasErrorForTables(const QString& block, const QStringList& tables);
+    // Log bytes: empty gives "", else the ANSI code page with the platform's
+    // UTF-8 fallback.
+    static QString _decodeLogBytes(const QByteArray& bytes);
+
+protected:
+    // The newest log of a firm before a run, and its size then.
+    struct _LogSnapshot {
+        std::optional<QString> file;
+        qint64 length = 0;
+    };
+    // The log text a run added (or stdout/stderr when no log was found).
+    struct _LogRead {
+        QString text;
+        bool found = false;
+    };
+
+    // The file system path of the program's log folder.
+    QString _logFolder() const;
+    // Among the firm's logs in the log folder, the one modified last.
+    std::optional<QString> _findNewestLogForFirm(const QString& localFirm) const;
+    _LogSnapshot _captureLogSnapshot(const QString& localFirm) const;
+    _LogRead _readAppendedLog(const QString& localFirm, const _LogSnapshot& snapshot,
+                              const QString& fallbackText) const;
+
+    SyncSettings _settings;
+    std::shared_ptr<SyncApiClient> _api;
+    QString _token;
+    // The program while a run waits on it; owned by that run.
+    QProcess* _process = nullptr;
+    bool _cancelled = false;
+};
+
+} // namespace qor

@@ -1,0 +1,123 @@
+// How a log text is judged: the command block, stamp, count and table errors.
+#include "runner/qor_sync_runner.h"
+
+#include <gtest/gtest.h>
+
+using qor::QorSyncRunner;
+
+namespace {
+
+struct BlockCase {
+    const char* name;
+    QString text;
+    QString command;
+    QString block;
+    bool startFound;
+};
+
+class CommandBlock : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(CommandBlock, StartsAtTheLastStartLineOfTheCommand) {
+    const BlockCase& c = GetParam();
+    const QString block = QorSyncRunner::_extractCurrentCommandBlock(c.text, c.command);
+    EXPECT_EQ(block, c.block);
+    EXPECT_EQ(QorSyncRunner::_hasExpectedStart(block, c.command), c.startFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, CommandBlock,
+    ::testing::Values(
+        BlockCase{"OnlyTheSecondOfTwoStartsCounts",
+                  "[START]=GET\r\nTABLE=A MAX_DT_LAST=20240101000000\r\n[START]=GET\r\nTABLE=A COUNT=2\r\n",
+                  "GET", "[START]=GET\nTABLE=A COUNT=2\n", true},
+        BlockCase{"LowerCaseStartWithBlanksMatches", "old\n  [start] = get  \nTABLE=A COUNT=1", " get ",
+                  "  [start] = get  \nTABLE=A COUNT=1", true},
+        BlockCase{"StartOfAnotherCommandDoesNotOpenTheBlock", "[START]=IMPORT\r\nTABLE=A COUNT=1\r\n", "GET",
+                  "[START]=IMPORT\r\nTABLE=A COUNT=1\r\n", false},
+        BlockCase{"LoneCarriageReturnsEndLines", "x\r[START]=FISK_DELETE\ry", "FISK_DELETE",
+                  "[START]=FISK_DELETE\ny", true},
+        BlockCase{"CommandWithStampsComparedWholeIgnoringCase",
+                  "[START]=DT_LAST:artikli:20240101000000\n[START]=DT_LAST:ARTIKLI:20250101000000\nok",
+                  "DT_LAST:artikli:20240101000000",
+                  "[START]=DT_LAST:artikli:20240101000000\n[START]=DT_LAST:ARTIKLI:20250101000000\nok", true},
+        BlockCase{"StartLineMustBeTheWholeLine", "note [START]=GET\n", "GET", "note [START]=GET\n", false},
+        BlockCase{"EmptyText", "", "GET", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LineCase {
+    const char* name;
+    QString block;
+    QString table;
+    QString stamp;
+    qint64 count;
+};
+
+class StampAndCount : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(StampAndCount, AreReadFromLinesNamingTheTable) {
+    const LineCase& c = GetParam();
+    EXPECT_EQ(QorSyncRunner::_extractMaxDtLast(c.block, c.table), c.stamp);
+    EXPECT_EQ(QorSyncRunner::_extractMaxDtLastCount(c.block, c.table), c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, StampAndCount,
+    ::testing::Values(
+        LineCase{"OneLine", "TABLE=ARTIKLI MAX_DT_LAST=20250115102233 COUNT=17", "artikli", "20250115102233",
+                 17},
+        LineCase{"BlanksAroundEquals", "table=Artikli  MAX_DT_LAST = 20250115102233 COUNT =  4", "ARTIKLI",
+                 "20250115102233", 4},
+        LineCase{"LowerCaseStampKeyGivesNoStamp", "TABLE=ARTIKLI max_dt_last=20250115102233 COUNT=3",
+                 "ARTIKLI", "", 3},
+        LineCase{"ThirteenDigitsAreNoStamp", "TABLE=ARTIKLI MAX_DT_LAST=2025011510223", "ARTIKLI", "", 0},
+        LineCase{"StampAndCountFromDifferentLines",
+                 "TABLE=ARTIKLI COUNT=9\nTABLE=ARTIKLI MAX_DT_LAST=20250115102233 COUNT=1", "ARTIKLI",
+                 "20250115102233", 9},
+        LineCase{"LinesOfOtherTablesDoNotCount", "TABLE=KUPCI MAX_DT_LAST=20250115102233 COUNT=5", "ARTIKLI",
+                 "", 0},
+        LineCase{
+            "ALongerNameIsAnotherTable",
+            "TABLE=ARTIKLI2 MAX_DT_LAST=20990101000000 COUNT=8\nTABLE=ARTIKLI, MAX_DT_LAST=20250115102233 "
+            "COUNT=2",
+            "ARTIKLI", "20250115102233", 2},
+        LineCase{"CountBeyondAnIntegerIsZero", "TABLE=EOTP COUNT=99999999999999999999999", "EOTP", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorCase {
+    const char* name;
+    QString block;
+    QStringList tables;
+    bool error;
+};
+
+class TableErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(TableErrors, NeedErrorAndTheTableOnOneLine) {
+    const ErrorCase& c = GetParam();
+    EXPECT_EQ(QorSyncRunner::_hasErrorForTables(c.block, c.tables), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, TableErrors,
+    ::testing::Values(
+        ErrorCase{"ErrorOfAListedTable", "[START]=X\nERROR TABLE=ARTIKLI open", {"KUPCI", "artikli"}, true},
+        ErrorCase{"LowerCaseError", "table=kupci: error", {"KUPCI"}, true},
+        ErrorCase{"ErrorOfAnotherTable", "ERROR TABLE=KUPCI", {"ARTIKLI"}, false},
+        ErrorCase{"ErrorAndTableOnDifferentLines", "ERROR\nTABLE=ARTIKLI", {"ARTIKLI"}, false},
+        ErrorCase{"ErrorOfALongerName", "ERROR TABLE=ARTIKLI_OLD", {"ARTIKLI"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogBytes, DecodeAsWindows1250WithUtf8Fallback) {
+    EXPECT_EQ(QorSyncRunner::_decodeLogBytes({}), QString());
+    EXPECT_EQ(QorSyncRunner::_decodeLogBytes("Gre\x9aka"), QStringLiteral("Greška"));
+    EXPECT_EQ(QorSyncRunner::_decodeLogBytes(QStringLiteral("Đurđevac").toUtf8()),
+              QStringLiteral("Đurđevac"));
+}
+
+TEST(CancelledResult, IsAFailureWithTheStopMessageOnly) {
+    EXPECT_EQ(
+        QorSyncRunner::_cancelledResult(),
+        (qor::QorSyncResult{.ok = false, .message = QStringLiteral("Sinhronizacija je zaustavljena.")}));
+}
+
+} // namespace

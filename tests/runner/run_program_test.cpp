@@ -1,0 +1,357 @@
+// Running the program and judging its run, with tiny scripts as the program
+// where a log shape is easiest to write by hand.
+#include "program_fixture.h"
+
+#include "platform/errors.h"
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTimer>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace qortest;
+using qor::QorSyncResult;
+
+namespace {
+
+const QByteArray kOldGetRun = "[START]=GET\r\nTABLE=EOTP MAX_DT_LAST=20200101000000 COUNT=1\r\n";
+
+struct ShapeCase {
+    const char* name;
+    QString firm;
+    QList<OldLog> before;
+    QList<LogWrite> writes;
+    int exitCode;
+    QStringList tables;
+    bool ok;
+    QString message;
+    QString log;
+    QString stamp;
+    qint64 count;
+};
+
+class LogShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(LogShape, DecidesTheRun) {
+    const ShapeCase& c = GetParam();
+    ProgramFixture fx;
+    for (const OldLog& log : c.before) {
+        fx.addOldLog(log);
+    }
+    fx.installScript(c.writes, c.exitCode, "out\n", "err\n");
+    const QorSyncResult r = fx.run(QStringLiteral("GET"), c.firm, c.tables, QStringLiteral("web"));
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.log, c.log);
+    EXPECT_EQ(r.maxDtLast, c.stamp);
+    EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(r.changed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LogShape,
+    ::testing::Values(
+        ShapeCase{"PlainRun",
+                  "001",
+                  {},
+                  {{"QORSYNC_001.LOG", "[START]=GET\r\nTABLE=EOTP MAX_DT_LAST=20250115102233 COUNT=4\r\n"}},
+                  0,
+                  {},
+                  true,
+                  "GET SOURCE=WEB OK",
+                  "[START]=GET\nTABLE=EOTP MAX_DT_LAST=20250115102233 COUNT=4\n",
+                  "20250115102233",
+                  4},
+        ShapeCase{"Firm000ReadsOnlyThePlainLog",
+                  "000",
+                  {},
+                  {{"QORSYNC_000.LOG", "[START]=GET\n"}},
+                  0,
+                  {},
+                  false,
+                  "GET SOURCE=WEB: QOR_SYNC.EXE nije napravio LOG fajl.",
+                  "out\n\nerr\n",
+                  "",
+                  0},
+        ShapeCase{"EmptyFirmUsesThePlainLog",
+                  " ",
+                  {},
+                  {{"QORSYNC.LOG", "[START]=GET\nTABLE=EOTP COUNT=2\n"}},
+                  0,
+                  {},
+                  true,
+                  "GET SOURCE=WEB OK",
+                  "[START]=GET\nTABLE=EOTP COUNT=2\n",
+                  "",
+                  2},
+        ShapeCase{"Firm001NeverReadsThePlainLog",
+                  "001",
+                  {},
+                  {{"QORSYNC.LOG", "[START]=GET\n"}},
+                  0,
+                  {},
+                  false,
+                  "GET SOURCE=WEB: QOR_SYNC.EXE nije napravio LOG fajl.",
+                  "out\n\nerr\n",
+                  "",
+                  0},
+        ShapeCase{
+            "NewestLogOfTheFirmWinsAndIsReadWhole",
+            "001",
+            {{"QORSYNC_001.LOG", kOldGetRun}},
+            {{"QORSYNC_001_2.LOG", "earlier line\n[START]=GET\nTABLE=EOTP MAX_DT_LAST=20250115102233\n"}},
+            0,
+            {},
+            true,
+            "GET SOURCE=WEB OK",
+            "[START]=GET\nTABLE=EOTP MAX_DT_LAST=20250115102233\n",
+            "20250115102233",
+            0},
+        ShapeCase{"AnEarlierRunInTheLogNeverCounts",
+                  "001",
+                  {{"QORSYNC_001.LOG", kOldGetRun}},
+                  {},
+                  0,
+                  {},
+                  false,
+                  "GET SOURCE=WEB: LOG nema [START]=GET.",
+                  "",
+                  "",
+                  0},
+        ShapeCase{"OnlyTheAppendedPartIsRead",
+                  "001",
+                  {{"QORSYNC_001.LOG", kOldGetRun}},
+                  {{"QORSYNC_001.LOG", "[START]=IMPORT\r\nTABLE=EOTP COUNT=7\r\n"}},
+                  0,
+                  {},
+                  false,
+                  "GET SOURCE=WEB: LOG nema [START]=GET.",
+                  "[START]=IMPORT\r\nTABLE=EOTP COUNT=7\r\n",
+                  "",
+                  7},
+        ShapeCase{"AShorterReplacedLogIsReadFromItsStart",
+                  "001",
+                  {{"QORSYNC_001.LOG", kOldGetRun + kOldGetRun + kOldGetRun}},
+                  {{"QORSYNC_001.LOG", "[START]=GET\nTABLE=EOTP MAX_DT_LAST=20250115102233\n", true}},
+                  0,
+                  {},
+                  true,
+                  "GET SOURCE=WEB OK",
+                  "[START]=GET\nTABLE=EOTP MAX_DT_LAST=20250115102233\n",
+                  "20250115102233",
+                  0},
+        ShapeCase{"TwoStartLinesOnlyTheSecondCounts",
+                  "001",
+                  {},
+                  {{"QORSYNC_001.LOG", "[START]=GET\nTABLE=EOTP MAX_DT_LAST=20240101000000 "
+                                       "COUNT=3\n[START]=GET\nTABLE=EOTP COUNT=5\n"}},
+                  0,
+                  {},
+                  true,
+                  "GET SOURCE=WEB OK",
+                  "[START]=GET\nTABLE=EOTP COUNT=5\n",
+                  "",
+                  5},
+        ShapeCase{"LowerCaseStartLineMatches",
+                  "001",
+                  {},
+                  {{"QORSYNC_001.LOG", "  [start] = get \nTABLE=EOTP MAX_DT_LAST=20250115102233\n"}},
+                  0,
+                  {},
+                  true,
+                  "GET SOURCE=WEB OK",
+                  "  [start] = get \nTABLE=EOTP MAX_DT_LAST=20250115102233\n",
+                  "20250115102233",
+                  0},
+        ShapeCase{"ErrorLineFailsAnExitZeroRun",
+                  "001",
+                  {},
+                  {{"QORSYNC_001.LOG", "[START]=GET\nERROR TABLE=ARTIKLI Gre\x9aka pri otvaranju\n"}},
+                  0,
+                  {"KUPCI", "ARTIKLI"},
+                  false,
+                  "GET SOURCE=WEB greška u LOG fajlu.",
+                  "[START]=GET\nERROR TABLE=ARTIKLI Greška pri otvaranju\n",
+                  "",
+                  0},
+        ShapeCase{"ErrorOfATableNotExaminedIsIgnored",
+                  "001",
+                  {},
+                  {{"QORSYNC_001.LOG", "[START]=GET\nERROR TABLE=KUPCI\nTABLE=ARTIKLI COUNT=1\n"}},
+                  0,
+                  {"ARTIKLI"},
+                  true,
+                  "GET SOURCE=WEB OK",
+                  "[START]=GET\nERROR TABLE=KUPCI\nTABLE=ARTIKLI COUNT=1\n",
+                  "",
+                  1},
+        ShapeCase{"LowerCaseStampKeyGivesNoStamp",
+                  "001",
+                  {},
+                  {{"QORSYNC_001.LOG", "[START]=GET\nTABLE=ARTIKLI max_dt_last=20250115102233 COUNT=2\n"}},
+                  0,
+                  {"ARTIKLI"},
+                  true,
+                  "GET SOURCE=WEB OK",
+                  "[START]=GET\nTABLE=ARTIKLI max_dt_last=20250115102233 COUNT=2\n",
+                  "",
+                  2},
+        ShapeCase{"ExitCodeIsReported",
+                  "001",
+                  {},
+                  {{"QORSYNC_001.LOG", "[START]=GET\n"}},
+                  3,
+                  {},
+                  false,
+                  "GET SOURCE=WEB greška (exit code 3).",
+                  "[START]=GET\n",
+                  "",
+                  0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunArguments, GoInOrderTrimmedAndUnchangedByAnyShell) {
+    // Blanks and quotes in the RUV path must reach the program as they are.
+    ProgramFixture fx(QStringLiteral("Moj RUV \"2025\" $HOME 'x'"));
+    fx.installScript({{"QORSYNC_001.LOG", "[START]=DT_LAST:artikli:20240101000000\n"}}, 0);
+    const QorSyncResult r =
+        fx.run(QStringLiteral("  DT_LAST:artikli:20240101000000 "), QStringLiteral(" 001 "),
+               {QStringLiteral("ARTIKLI")}, QStringLiteral(" pc "),
+               QStringList{QStringLiteral(" artikli "), QString(), QStringLiteral("kupci")});
+    EXPECT_TRUE(r.ok) << r.message.toStdString();
+    EXPECT_EQ(r.message, QStringLiteral("DT_LAST:ARTIKLI:20240101000000 SOURCE=PC OK"));
+    EXPECT_EQ(fx.recordedArguments(),
+              (QStringList{QStringLiteral("/PG:2025"), QStringLiteral("/FIRM:001"),
+                           QStringLiteral("/PATH:") + fx.ruvPath(), QStringLiteral("/SOURCE:PC"),
+                           QStringLiteral("/TABLE:ARTIKLI,KUPCI"),
+                           QStringLiteral("/CMD:DT_LAST:artikli:20240101000000")}));
+    // Started in the folder that holds it.
+    EXPECT_EQ(QFileInfo(QString::fromUtf8(fx.read(QStringLiteral("cwd.txt")).trimmed())).canonicalFilePath(),
+              QFileInfo(fx.ruvPath()).canonicalFilePath());
+}
+
+TEST(RunArguments, AFilterOfBlanksOrNoneGivesNoTableArgument) {
+    for (const std::optional<QStringList>& filter :
+         {std::optional<QStringList>{}, std::optional<QStringList>{QStringList{}},
+          std::optional<QStringList>{QStringList{QStringLiteral("  "), QString()}}}) {
+        ProgramFixture fx;
+        fx.installScript({}, 0);
+        fx.run(QStringLiteral("IMPORT"), QStringLiteral("001"), {}, QStringLiteral("WEB"), filter);
+        EXPECT_EQ(fx.recordedArguments(),
+                  (QStringList{QStringLiteral("/PG:2025"), QStringLiteral("/FIRM:001"),
+                               QStringLiteral("/PATH:") + fx.ruvPath(), QStringLiteral("/SOURCE:WEB"),
+                               QStringLiteral("/CMD:IMPORT")}));
+    }
+}
+
+TEST(RunGuards, BadSourceMissingProgramAndCancelStartNothing) {
+    ProgramFixture fx;
+    QorSyncResult r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral(" both "));
+    EXPECT_EQ(
+        r, (QorSyncResult{.message = QStringLiteral("Neispravan SOURCE= both . Dozvoljeno je WEB ili PC.")}));
+
+    r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
+    EXPECT_EQ(r, (QorSyncResult{.message = QStringLiteral("Ne postoji ") + fx.ruvPath() +
+                                           QStringLiteral("QOR_SYNC.EXE")}));
+
+    fx.installScript({{"QORSYNC_001.LOG", "[START]=GET\n"}}, 0);
+    fx.runner->cancel();
+    EXPECT_TRUE(fx.runner->cancelled());
+    r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
+    EXPECT_EQ(r, qor::QorSyncRunner::_cancelledResult());
+    EXPECT_FALSE(QFileInfo::exists(fx.path(QStringLiteral("args.txt"))));
+}
+
+TEST(RunFailures, AProgramThatCannotStartRaisesAtOnce) {
+    ProgramFixture fx;
+    fx.write(QStringLiteral("QOR_SYNC.EXE"), "not a program");
+    QFile::setPermissions(fx.path(QStringLiteral("QOR_SYNC.EXE")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_THROW(runTask(fx.runner->runQorSync(QStringLiteral("GET"), QStringLiteral("001"), {},
+                                               QStringLiteral("WEB")),
+                         10s),
+                 qor::PlatformError);
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_FALSE(fx.runner->isRunning());
+}
+
+TEST(RunFailures, ACrashIsNeverASuccess) {
+    ProgramFixture fx;
+    fx.installRawScript("mkdir -p QOR_SYNC\necho '[START]=GET' >> QOR_SYNC/QORSYNC_001.LOG\nkill -SEGV $$\n");
+    const QorSyncResult r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.message.startsWith(QStringLiteral("GET SOURCE=WEB greška (exit code ")))
+        << r.message.toStdString();
+}
+
+TEST(RunOutput, BothStreamsAreDrainedWhileTheProgramRuns) {
+    // Far more than a pipe holds: a program writing it would block forever
+    // if nobody read while it ran.
+    ProgramFixture fx;
+    fx.installRawScript("head -c 3000000 /dev/zero | tr '\\0' o\nhead -c 3000000 /dev/zero | tr '\\0' e >&2\n"
+                        "exit 0\n");
+    const QorSyncResult r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
+    EXPECT_EQ(r.message, QStringLiteral("GET SOURCE=WEB: QOR_SYNC.EXE nije napravio LOG fajl."));
+    EXPECT_EQ(r.log.size(), 6000001);
+    EXPECT_TRUE(r.log.startsWith(QLatin1Char('o')));
+    EXPECT_TRUE(r.log.endsWith(QLatin1Char('e')));
+}
+
+TEST(RunOutput, AStartLineOnStdoutDoesNotReplaceTheLog) {
+    ProgramFixture fx;
+    fx.installScript({}, 0, "[START]=GET\nTABLE=EOTP COUNT=3\n");
+    const QorSyncResult r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, QStringLiteral("GET SOURCE=WEB: QOR_SYNC.EXE nije napravio LOG fajl."));
+    EXPECT_EQ(r.log, QStringLiteral("[START]=GET\nTABLE=EOTP COUNT=3\n\n"));
+    EXPECT_EQ(r.count, 3);
+}
+
+TEST(RunCancel, KillsAHangingProgramAndReturnsTheCancelledResult) {
+    ProgramFixture fx;
+    // exec keeps the pid, so the test can see the program itself go.
+    fx.installRawScript("echo $$ > pid.txt\nexec sleep 60\n");
+    QElapsedTimer sinceCancel;
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    QTimer::singleShot(300ms, [&] {
+        ASSERT_TRUE(fx.runner->isRunning());
+        sinceCancel.start();
+        fx.runner->cancel();
+    });
+    const QorSyncResult r = runTask(
+        fx.runner->runQorSync(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB")), 20s);
+    EXPECT_LT(sinceCancel.elapsed(), 1000);
+    EXPECT_EQ(r, qor::QorSyncRunner::_cancelledResult());
+    EXPECT_GT(ticks, 5) << "the event loop must keep running while the program runs";
+    EXPECT_FALSE(fx.runner->isRunning());
+    const pid_t pid = fx.read(QStringLiteral("pid.txt")).trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the program is still there";
+}
+
+TEST(ClearLogs, DeletesOnlyTheProgramsLogFiles) {
+    ProgramFixture fx;
+    // Nothing to clear and no folder: no error.
+    runTask(fx.runner->clearAllSyncLogs());
+    for (const char* name : {"QORSYNC.LOG", "QORSYNC_001.LOG", "qorsync_002_2.log", "QORSYNC_001.TXT",
+                             "OTHER.LOG", "QORSYNC_001_2025_ARTIKLI_EXPORT.DBF"}) {
+        fx.write(QStringLiteral("QOR_SYNC/") + QLatin1String(name), "x");
+    }
+    QDir().mkpath(fx.path(QStringLiteral("QOR_SYNC/QORSYNC_DIR.LOG")));
+    runTask(fx.runner->clearAllSyncLogs());
+    QStringList left =
+        QDir(fx.path(QStringLiteral("QOR_SYNC"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    left.sort();
+    EXPECT_EQ(left, (QStringList{QStringLiteral("OTHER.LOG"), QStringLiteral("QORSYNC_001.TXT"),
+                                 QStringLiteral("QORSYNC_001_2025_ARTIKLI_EXPORT.DBF"),
+                                 QStringLiteral("QORSYNC_DIR.LOG")}));
+}
+
+} // namespace
