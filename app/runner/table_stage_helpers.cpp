@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -189,6 +190,21 @@ Json normalizeEracRow(const Json& row) {
         out[key] = ss(text);
     }
     return out;
+}
+
+DbfField normalizeEracDbfField(const DbfField& field) {
+    const QString name = field.name.toUpper();
+    if (eracNumericMembers().contains(name.toLower())) {
+        const bool rbr = name == QLatin1String("RBR");
+        return DbfField{.name = name,
+                        .type = QStringLiteral("N"),
+                        .length = std::clamp(field.length, 18, 20),
+                        .decimals = rbr ? 0 : (field.decimals > 0 ? field.decimals : 2)};
+    }
+    if (field.type.toUpper() == QLatin1String("C") && field.length >= 255) {
+        return DbfField{.name = name, .type = QStringLiteral("C"), .length = 254, .decimals = 0};
+    }
+    return field.normalized();
 }
 
 QString exchangeFilePath(const SyncSettings& settings, const QString& localFirm, const QString& table,

@@ -6,6 +6,7 @@
 // names and safe writing of the exchange files.
 
 #include "core/text_form.h"
+#include "dbf/dbf_field.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -47,6 +48,11 @@ const QStringList& eracNumericMembers();
 // note and a stamp ("1500,00 avans za mart 20250115102233") taken apart,
 // the numeric members cut to their leading number as text.
 Json normalizeEracRow(const Json& row);
+
+// An e-invoice field as the import file declares it: the numeric members
+// become N 18..20 with 2 decimals (RBR without), a text wider than 254
+// becomes C 254; any other field is only normalized.
+DbfField normalizeEracDbfField(const DbfField& field);
 
 // Text of a row member as the repairs read it: missing and null are empty;
 // numbers are written without an exponent.

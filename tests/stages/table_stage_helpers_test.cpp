@@ -200,6 +200,40 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"iznos": "-3.5", "avans_pdv": "+4"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- E-invoice fields -------------------------------------------------------
+
+struct FieldCase {
+    const char* name;
+    qor::DbfField in;
+    qor::DbfField out;
+};
+
+class NormalizeEracDbfField : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(NormalizeEracDbfField, WidensAmountsAndCutsLongTexts) {
+    EXPECT_EQ(st::normalizeEracDbfField(GetParam().in), GetParam().out);
+}
+
+qor::DbfField field(const char* name, const char* type, int length, int decimals) {
+    return {QString::fromUtf8(name), QString::fromUtf8(type), length, decimals};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Erac, NormalizeEracDbfField,
+    ::testing::Values(
+        FieldCase{"NarrowAmountIsWidened", field("IZNOS", "N", 15, 2), field("IZNOS", "N", 18, 2)},
+        FieldCase{"WideAmountIsNarrowedAndGetsDecimals", field("IZN_BEZ", "N", 25, 0),
+                  field("IZN_BEZ", "N", 20, 2)},
+        FieldCase{"RowNumberHasNoDecimals", field("RBR", "N", 5, 3), field("RBR", "N", 18, 0)},
+        FieldCase{"AmountDeclaredAsTextBecomesANumber", field("pdv_20", "C", 10, 0),
+                  field("PDV_20", "N", 18, 2)},
+        FieldCase{"AmountKeepsItsDecimals", field("AVANS_PDV", "N", 19, 4), field("AVANS_PDV", "N", 19, 4)},
+        FieldCase{"LongTextIsCut", field("OPIS", "C", 300, 0), field("OPIS", "C", 254, 0)},
+        FieldCase{"LowerCaseTypeCountsAsText", field("OPIS", "c", 255, 1), field("OPIS", "C", 254, 0)},
+        FieldCase{"TextOf254Stays", field("OPIS", "C", 254, 0), field("OPIS", "C", 254, 0)},
+        FieldCase{"IntegerIsNormalized", field("BROJ", "i", 10, 2), field("BROJ", "I", 4, 0)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Exchange files ---------------------------------------------------------
 
 TEST(ExchangeFilePath, IsNamedByFirmYearAndTableInTheSyncFolder) {
