@@ -67,7 +67,7 @@ QStringList filterArgument(const QStringList& filter) {
 
 } // namespace
 
-QorSyncRunner::QorSyncRunner(SyncSettings settings, std::shared_ptr<SyncApiClient> api, QString token)
+QorSyncRunner::QorSyncRunner(SyncSettings settings, SyncApiClient api, QString token)
     : _settings(std::move(settings)), _api(std::move(api)), _token(std::move(token)) {}
 
 QorSyncRunner::~QorSyncRunner() = default;

@@ -1,19 +1,17 @@
 #pragma once
 
+#include "api/sync_api_client.h"
 #include "core/sync_models.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
-#include <memory>
 #include <optional>
 
 class QProcess;
 
 namespace qor {
-
-class SyncApiClient;
 
 // The outcome of one run of QOR_SYNC.EXE or of one sync stage.
 struct QorSyncResult {
@@ -39,16 +37,19 @@ struct QorSyncResult {
 //
 // The stages are further members of this class, one source file each
 // (qor_sync_runner_<stage>.cpp); they use runQorSync, cancelled() and
-// _cancelledResult() and return a QorSyncResult.
+// _cancelledResult() and return a QorSyncResult. The runner must outlive
+// every run it started: a cancelled run still resumes once its killed
+// program is reaped.
 class QorSyncRunner {
 public:
-    QorSyncRunner(SyncSettings settings, std::shared_ptr<SyncApiClient> api, QString token);
+    QorSyncRunner(SyncSettings settings, SyncApiClient api, QString token);
     ~QorSyncRunner();
     QorSyncRunner(const QorSyncRunner&) = delete;
     QorSyncRunner& operator=(const QorSyncRunner&) = delete;
 
     const SyncSettings& settings() const { return _settings; }
-    const std::shared_ptr<SyncApiClient>& api() const { return _api; }
+    // The server client of the cycle; copies of it share one connection pool.
+    SyncApiClient& api() { return _api; }
     const QString& token() const { return _token; }
     // Set by cancel() and never cleared.
     bool cancelled() const { return _cancelled; }
@@ -66,6 +67,12 @@ public:
     QCoro::Task<QorSyncResult> runQorSync(QString command, QString localFirm, QStringList tables,
                                           QString source,
                                           std::optional<QStringList> tableFilter = std::nullopt);
+
+    // File system path of an exchange file in the sync folder:
+    // "QORSYNC_" + firm + "_" + year + "_" + suffix, with the firm and year
+    // trimmed as runQorSync passes them to the program.
+    // exchangeFilePath("001", "ARTIKLI_IMPORT.DBF") -> .../QOR_SYNC/QORSYNC_001_2025_ARTIKLI_IMPORT.DBF
+    QString exchangeFilePath(const QString& localFirm, const QString& suffix) const;
 
     // Sets the cancel flag and kills a running program; the waiting run then
     // returns the cancelled result.
@@ -115,7 +122,7 @@ protected:
                               const QString& fallbackText) const;
 
     SyncSettings _settings;
-    std::shared_ptr<SyncApiClient> _api;
+    SyncApiClient _api;
     QString _token;
     // The program while a run waits on it; owned by that run.
     QProcess* _process = nullptr;

@@ -130,6 +130,11 @@ QString QorSyncRunner::_logFolder() const {
     return nativePath(_settings.syncFolderPath());
 }
 
+QString QorSyncRunner::exchangeFilePath(const QString& localFirm, const QString& suffix) const {
+    return nativePath(_settings.syncFolderPath() + QStringLiteral("QORSYNC_") + localFirm.trimmed() +
+                      QLatin1Char('_') + _settings.year.trimmed() + QLatin1Char('_') + suffix);
+}
+
 std::optional<QString> QorSyncRunner::_findNewestLogForFirm(const QString& localFirm) const {
     const QString folder = _logFolder();
     if (!QFileInfo(folder).isDir()) {

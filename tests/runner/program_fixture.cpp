@@ -28,8 +28,9 @@ ScopedEnv::~ScopedEnv() {
 ProgramFixture::ProgramFixture(const QString& ruvSubfolder) {
     _ruvPath = ruvSubfolder.isEmpty() ? ruv.ruvPath() : ruv.path(ruvSubfolder) + QLatin1Char('/');
     QDir().mkpath(_ruvPath + QStringLiteral("SYS"));
-    runner = std::make_unique<qor::QorSyncRunner>(
-        qor::SyncSettings{.ruvPath = _ruvPath, .year = QStringLiteral("2025")}, nullptr, QStringLiteral("t"));
+    const qor::SyncSettings settings{.ruvPath = _ruvPath, .year = QStringLiteral("2025")};
+    runner =
+        std::make_unique<qor::QorSyncRunner>(settings, qor::SyncApiClient(settings), QStringLiteral("t"));
 }
 
 QString ProgramFixture::path(const QString& relative) const {

@@ -10,6 +10,21 @@
 #include <memory>
 #include <optional>
 
+#include <ostream>
+
+// Readable values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace qor {
+inline void PrintTo(const QorSyncResult& r, std::ostream* os) {
+    *os << "{ok=" << r.ok << ", message=\"" << r.message.toStdString() << "\", log=\"" << r.log.toStdString()
+        << "\", maxDtLast=" << r.maxDtLast.toStdString() << ", count=" << r.count << ", changed=" << r.changed
+        << "}";
+}
+} // namespace qor
+
 namespace qortest {
 
 // Sets (or removes) an environment variable for the lifetime of the object;

@@ -1,0 +1,21 @@
+// qor_sync_local: a stand-in for the local accounting program's sync tool
+// (QOR_SYNC.EXE) for tests and the demo. See README.md.
+#include "local_sync.h"
+
+#include <QString>
+#include <QStringList>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    QString error;
+    const auto invocation = localsync::parseArguments(arguments, error);
+    if (!invocation) {
+        std::fprintf(stderr, "qor_sync_local: %s\n", qPrintable(error));
+        return 2;
+    }
+    return localsync::run(*invocation);
+}
