@@ -1,0 +1,285 @@
+#include "database.h"
+
+#include <sqlite3.h>
+
+namespace qorsrv {
+
+namespace {
+
+// Change rows, e-document rows and PC uploads share table_rows; `space` keeps
+// them apart ("table", "eotp", "erac"). `seq` orders changes that share a
+// stamp. Every secret column holds a SHA-256 hash.
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+    id INTEGER PRIMARY KEY,
+    pib TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL DEFAULT '',
+    email TEXT NOT NULL DEFAULT '',
+    user_id TEXT NOT NULL UNIQUE,
+    apl TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS firms (
+    position INTEGER PRIMARY KEY,
+    firm_id TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL DEFAULT '',
+    pib TEXT NOT NULL DEFAULT '',
+    apl TEXT,
+    has_api_eotp INTEGER NOT NULL DEFAULT 0,
+    has_api_erac INTEGER NOT NULL DEFAULT 0,
+    ruvfirm_id TEXT
+);
+CREATE TABLE IF NOT EXISTS firm_users (
+    firm_id TEXT NOT NULL REFERENCES firms(firm_id) ON DELETE CASCADE,
+    user_ref INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    PRIMARY KEY (firm_id, user_ref)
+);
+CREATE TABLE IF NOT EXISTS login_codes (
+    id INTEGER PRIMARY KEY,
+    user_ref INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    email TEXT NOT NULL,
+    salt TEXT NOT NULL,
+    code_hash TEXT NOT NULL,
+    created_ms INTEGER NOT NULL,
+    expires_ms INTEGER NOT NULL,
+    wrong_tries INTEGER NOT NULL DEFAULT 0,
+    spent INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS devices (
+    id INTEGER PRIMARY KEY,
+    user_ref INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    device_id TEXT NOT NULL DEFAULT '',
+    legacy_device_id TEXT NOT NULL DEFAULT '',
+    device_name TEXT NOT NULL DEFAULT '',
+    device_platform TEXT NOT NULL DEFAULT '',
+    app_id TEXT NOT NULL DEFAULT '',
+    key_hash TEXT NOT NULL,
+    registered_ms INTEGER NOT NULL,
+    last_seen_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tokens (
+    token_hash TEXT PRIMARY KEY,
+    device_ref INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+    expires_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS tokens_by_device ON tokens(device_ref);
+CREATE TABLE IF NOT EXISTS table_meta (
+    space TEXT NOT NULL,
+    firm_id TEXT NOT NULL,
+    pos_god TEXT NOT NULL,
+    tbl TEXT NOT NULL,
+    key_fields TEXT NOT NULL,
+    PRIMARY KEY (space, firm_id, pos_god, tbl)
+);
+CREATE TABLE IF NOT EXISTS table_rows (
+    id INTEGER PRIMARY KEY,
+    space TEXT NOT NULL,
+    firm_id TEXT NOT NULL,
+    pos_god TEXT NOT NULL,
+    tbl TEXT NOT NULL,
+    row_key TEXT NOT NULL,
+    dt_last TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    data TEXT NOT NULL,
+    UNIQUE (space, firm_id, pos_god, tbl, row_key)
+);
+CREATE INDEX IF NOT EXISTS table_rows_feed ON table_rows(space, firm_id, pos_god, tbl, dt_last, seq);
+CREATE INDEX IF NOT EXISTS table_rows_seq ON table_rows(seq);
+CREATE TABLE IF NOT EXISTS fiscal (
+    firm_id TEXT NOT NULL,
+    pfr TEXT NOT NULL,
+    pos_god TEXT NOT NULL,
+    tip TEXT NOT NULL DEFAULT '',
+    fpib TEXT NOT NULL DEFAULT '',
+    fnaziv TEXT NOT NULL DEFAULT '',
+    datum TEXT NOT NULL DEFAULT '',
+    dt_last TEXT NOT NULL DEFAULT '',
+    xml TEXT NOT NULL,
+    deleted INTEGER NOT NULL DEFAULT 0,
+    acknowledged INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (firm_id, pfr)
+);
+CREATE TABLE IF NOT EXISTS documents (
+    firm_id TEXT NOT NULL,
+    module TEXT NOT NULL,
+    source TEXT NOT NULL,
+    relative_path TEXT NOT NULL,
+    year TEXT,
+    sha256 TEXT NOT NULL,
+    PRIMARY KEY (firm_id, module, source, relative_path)
+);
+CREATE TABLE IF NOT EXISTS drafts (
+    id INTEGER PRIMARY KEY,
+    firm_id TEXT NOT NULL,
+    document_type TEXT NOT NULL,
+    sha256 TEXT NOT NULL,
+    file_name TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    stored_path TEXT NOT NULL,
+    user_ref INTEGER,
+    uploaded_ms INTEGER NOT NULL,
+    UNIQUE (firm_id, document_type, sha256)
+);
+)sql";
+
+} // namespace
+
+Statement::Statement(sqlite3* db, const std::string& sql) : _db(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &_stmt, nullptr) != SQLITE_OK) {
+        throw DbError(std::string("prepare: ") + sqlite3_errmsg(db));
+    }
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(_stmt);
+}
+
+Statement& Statement::bind(int index, const std::string& value) {
+    if (sqlite3_bind_text(_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK) {
+        throw DbError(std::string("bind: ") + sqlite3_errmsg(_db));
+    }
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(_stmt, index, value) != SQLITE_OK) {
+        throw DbError(std::string("bind: ") + sqlite3_errmsg(_db));
+    }
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& value) {
+    return value ? bind(index, *value) : bindNull(index);
+}
+
+Statement& Statement::bindNull(int index) {
+    sqlite3_bind_null(_stmt, index);
+    return *this;
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(_stmt);
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    throw DbError(std::string("step: ") + sqlite3_errmsg(_db));
+}
+
+void Statement::run() {
+    while (step()) {
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(_stmt);
+    sqlite3_clear_bindings(_stmt);
+}
+
+std::string Statement::text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, column));
+    return data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(_stmt, column))) : std::string();
+}
+
+std::optional<std::string> Statement::optionalText(int column) const {
+    if (isNull(column)) {
+        return std::nullopt;
+    }
+    return text(column);
+}
+
+std::int64_t Statement::integer(int column) const {
+    return sqlite3_column_int64(_stmt, column);
+}
+
+bool Statement::isNull(int column) const {
+    return sqlite3_column_type(_stmt, column) == SQLITE_NULL;
+}
+
+Connection::Connection(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string message = _db ? sqlite3_errmsg(_db) : "out of memory";
+        sqlite3_close(_db);
+        throw DbError("cannot open " + path + ": " + message);
+    }
+    // Writers queue behind each other instead of failing at once.
+    sqlite3_busy_timeout(_db, 30000);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
+    exec("PRAGMA foreign_keys=ON");
+}
+
+Connection::~Connection() {
+    sqlite3_close(_db);
+}
+
+void Connection::exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw DbError(message);
+    }
+}
+
+std::int64_t Connection::lastInsertId() const {
+    return sqlite3_last_insert_rowid(_db);
+}
+
+int Connection::changes() const {
+    return sqlite3_changes(_db);
+}
+
+Transaction::Transaction(Connection& connection, Kind kind) : _connection(connection) {
+    _connection.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+Transaction::~Transaction() {
+    if (_open) {
+        try {
+            _connection.exec("ROLLBACK");
+        } catch (const DbError&) {
+            // A failed statement may already have ended the transaction.
+        }
+    }
+}
+
+void Transaction::commit() {
+    _connection.exec("COMMIT");
+    _open = false;
+}
+
+Database::Database(std::string path) : _path(std::move(path)) {
+    createSchema();
+}
+
+void Database::createSchema() {
+    Connection connection(_path);
+    connection.exec(kSchema);
+    connection.exec("PRAGMA user_version=1");
+}
+
+Database::Lease::Lease(Database& db, std::unique_ptr<Connection> connection)
+    : _db(db), _connection(std::move(connection)) {}
+
+Database::Lease::~Lease() {
+    std::lock_guard lock(_db._mutex);
+    _db._idle.push_back(std::move(_connection));
+}
+
+Database::Lease Database::acquire() {
+    {
+        std::lock_guard lock(_mutex);
+        if (!_idle.empty()) {
+            auto connection = std::move(_idle.back());
+            _idle.pop_back();
+            return Lease(*this, std::move(connection));
+        }
+    }
+    return Lease(*this, std::make_unique<Connection>(_path));
+}
+
+} // namespace qorsrv

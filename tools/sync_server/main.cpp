@@ -1,0 +1,201 @@
+// qor_sync_server: the reference web service. See README.md beside this file
+// for the options, the seed and fault formats and the admin endpoints.
+#include "crypto.h"
+#include "seed.h"
+#include "server.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace qorsrv;
+
+namespace {
+
+const char* const kUsage = R"(usage: qor_sync_server --data DIR [options]
+  --data DIR           data folder: database, outbox.log, document store, drafts
+  --port N             port on 127.0.0.1 (default 8765; 0 picks a free one)
+  --seed FILE          JSON seed, applied when DIR has no database yet
+  --reseed             apply --seed also to an existing database (merge)
+  --faults FILE        fault rules for reliability tests
+  --admin-token TEXT   token of the /admin endpoints (default: random, printed)
+  --token-ttl DUR      bearer token lifetime (default 12h; 250ms, 30s, 10m, 12h)
+  --code-ttl DUR       login code lifetime (default 10m)
+  --code-tries N       wrong tries a login code allows (default 5)
+  --log-requests       one line per request on standard error
+  --exit-with-parent   stop when the starting process ends
+)";
+
+struct Arguments {
+    ServerOptions server;
+    bool reseed = false;
+    bool exitWithParent = false;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::cerr << "qor_sync_server: " << message << "\n" << kUsage;
+    std::exit(2);
+}
+
+Arguments parseArguments(int argc, char** argv) {
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usageError(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        const auto duration = [&]() {
+            const std::string text = value();
+            const auto parsed = parseDuration(text);
+            if (!parsed || parsed->count() <= 0) {
+                usageError("bad duration for " + arg + ": " + text);
+            }
+            return *parsed;
+        };
+        const auto number = [&](int minimum, int maximum) {
+            const std::string text = value();
+            if (!isDigits(text) || text.size() > 6 || std::stoi(text) < minimum ||
+                std::stoi(text) > maximum) {
+                usageError("bad number for " + arg + ": " + text);
+            }
+            return std::stoi(text);
+        };
+        if (arg == "--data") {
+            args.server.dataDir = value();
+        } else if (arg == "--port") {
+            args.server.port = number(0, 65535);
+        } else if (arg == "--seed") {
+            args.server.seedFile = value();
+        } else if (arg == "--reseed") {
+            args.reseed = true;
+        } else if (arg == "--faults") {
+            args.server.faultsFile = value();
+        } else if (arg == "--admin-token") {
+            args.server.adminToken = value();
+        } else if (arg == "--token-ttl") {
+            args.server.tokenTtl = duration();
+        } else if (arg == "--code-ttl") {
+            args.server.codeTtl = duration();
+        } else if (arg == "--code-tries") {
+            args.server.codeTries = number(1, 1000);
+        } else if (arg == "--log-requests") {
+            args.server.logRequests = true;
+        } else if (arg == "--exit-with-parent") {
+            args.exitWithParent = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else {
+            usageError("unknown option " + arg);
+        }
+    }
+    if (args.server.dataDir.empty()) {
+        usageError("--data DIR is required");
+    }
+    return args;
+}
+
+Json readJsonFile(const std::string& path, const char* what) {
+    Json value = Json::parse(readFile(path), nullptr, false);
+    if (value.is_discarded()) {
+        throw std::runtime_error(std::string(what) + " " + path + " is not valid JSON");
+    }
+    return value;
+}
+
+void writeAdminToken(const std::string& path, const std::string& token) {
+    std::ofstream out(path, std::ios::trunc);
+    out << token << '\n';
+    out.close();
+    ::chmod(path.c_str(), 0600);
+}
+
+int run(const Arguments& args, const sigset_t& stopSignals) {
+    ServerOptions options = args.server;
+    fs::create_directories(options.dataDir);
+    options.dataDir = fs::canonical(options.dataDir).string();
+    const DataPaths paths(options.dataDir);
+    fs::create_directories(paths.store);
+    fs::create_directories(paths.drafts);
+    if (options.adminToken.empty()) {
+        options.adminToken = randomHex(16);
+    }
+
+    const bool fresh = !fs::exists(paths.database);
+    Database db(paths.database);
+    if (!options.seedFile.empty()) {
+        if (fresh || args.reseed) {
+            const std::string seedDir = fs::absolute(options.seedFile).parent_path().string();
+            applySeed(db, readJsonFile(options.seedFile, "seed"),
+                      SeedContext{seedDir, paths.store, options.tokenTtl});
+        } else {
+            std::cerr << "qor_sync_server: database exists, seed not applied (use --reseed to merge it)"
+                      << std::endl;
+        }
+    }
+    FaultInjector faults;
+    if (!options.faultsFile.empty()) {
+        try {
+            faults.add(readJsonFile(options.faultsFile, "faults file"));
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error("faults file " + options.faultsFile + ": " + e.what());
+        }
+    }
+    Outbox outbox(paths.outbox);
+    SyncServer server(options, paths, db, faults, outbox);
+    const int port = server.bind();
+    writeAdminToken(paths.adminToken, options.adminToken);
+
+    std::cout << "listening on http://127.0.0.1:" << port << std::endl;
+    std::cout << "admin token: " << options.adminToken << std::endl;
+
+    std::thread stopper([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.stop();
+    });
+    const bool served = server.listen();
+    // Wakes the stopper when serving ended on its own.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    std::cerr << "qor_sync_server: stopped" << std::endl;
+    return served ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Arguments args = parseArguments(argc, argv);
+    if (args.exitWithParent) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1) {
+            return 0;
+        }
+    }
+    // The stop signals are taken by one thread with sigwait; every other
+    // thread inherits the blocked mask. A closed client socket must not kill
+    // the process.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(args, stopSignals);
+    } catch (const SeedError& e) {
+        std::cerr << "qor_sync_server: seed " << args.server.seedFile << ": " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "qor_sync_server: " << e.what() << std::endl;
+    }
+    return 1;
+}

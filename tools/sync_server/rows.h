@@ -1,0 +1,53 @@
+#pragma once
+
+#include "database.h"
+#include "util.h"
+
+#include <string>
+#include <vector>
+
+namespace qorsrv {
+
+// One table of one firm and business year. Its rows are kept as the JSON
+// objects that were sent; `space` separates PC/BOTH tables ("table") from
+// the e-document feeds ("eotp", "erac").
+struct TableRef {
+    std::string space;
+    std::string firmId;
+    std::string year;
+    std::string table;
+};
+
+struct UpsertCounts {
+    int inserted = 0;
+    int updated = 0;
+    int skipped = 0;
+    int deleted = 0;
+    std::string maxDtLast;
+};
+
+// The fixed keys of the e-document feeds.
+std::vector<std::string> edocKeyFields(const std::string& space);
+
+// Records the table's key fields on first use; ApiError 409 when the table
+// is already kept under other key fields (its rows would be matched wrongly).
+void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields);
+
+// Inserts or replaces rows by their key fields, inside the caller's write
+// transaction. A row counts as skipped when it is not an object, lacks a key
+// field, equals the stored row, or is older (by its dt_last) than the stored
+// one. A row without a 14-digit dt_last gets `fallbackStamp` there.
+// Rows of "xdel_sif" then delete the rows they name (see README).
+UpsertCounts upsertRows(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields,
+                        const Json& rows, const std::string& fallbackStamp);
+
+// The rows changed at or after the stamp, in stamp order. The rows stamped
+// exactly `fromStamp` are left out when the client already holds all of them
+// (`fromCount` equals their number here); otherwise they are sent again,
+// which the keyed import takes without harm.
+Json changedRows(Connection& db, const TableRef& table, const std::string& fromStamp, std::int64_t fromCount);
+
+// The newest dt_last of the table, or "00000000000000".
+std::string newestStamp(Connection& db, const TableRef& table);
+
+} // namespace qorsrv

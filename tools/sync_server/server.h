@@ -1,0 +1,115 @@
+#pragma once
+
+#include "database.h"
+#include "faults.h"
+#include "outbox.h"
+#include "util.h"
+
+#include <chrono>
+#include <functional>
+#include <httplib.h>
+#include <string>
+
+namespace qorsrv {
+
+struct ServerOptions {
+    std::string dataDir;
+    int port = 8765;
+    std::string seedFile;
+    std::string faultsFile;
+    std::string adminToken;
+    std::chrono::milliseconds tokenTtl = std::chrono::hours(12);
+    std::chrono::milliseconds codeTtl = std::chrono::minutes(10);
+    int codeTries = 5;
+    bool logRequests = false;
+    size_t maxBodyBytes = size_t(1) << 30;
+};
+
+// Where the data folder keeps what is not in the database.
+struct DataPaths {
+    explicit DataPaths(const std::string& dataDir);
+    std::string database;
+    std::string outbox;
+    std::string store;  // served documents: store/<firm>/<MODULE>/<SOURCE>/<relative path>
+    std::string drafts; // uploaded drafts: drafts/<firm>/<TYPE>/<id>-<file name>
+    std::string adminToken;
+};
+
+// The signed-in caller of an authenticated endpoint.
+struct Caller {
+    std::int64_t userRef = 0;
+    std::int64_t deviceRef = 0;
+};
+
+class SyncServer {
+public:
+    SyncServer(ServerOptions options, DataPaths paths, Database& db, FaultInjector& faults, Outbox& outbox);
+
+    // Binds 127.0.0.1 (port 0: any free port) and returns the port.
+    int bind();
+    // Serves until stop(); false when serving failed.
+    bool listen();
+    void stop();
+
+private:
+    using Request = httplib::Request;
+    using Response = httplib::Response;
+    using Handler = std::function<void(const Request&, Response&)>;
+
+    enum class Method { Get, Post, Patch, Delete };
+    void route(Method method, const std::string& pattern, Handler handler, bool faultable = true);
+    bool applyFault(const FaultAction& action, const Request& req, Response& res);
+
+    void addLoginRoutes();
+    void addFirmRoutes();
+    void addTableRoutes();
+    void addFiscalRoutes();
+    void addDocumentRoutes();
+    void addAdminRoutes();
+
+    // Checks the bearer token; throws ApiError 401.
+    Caller authenticate(Connection& db, const Request& req) const;
+    // Throws ApiError 403 unless the firm is the caller's.
+    void requireFirm(Connection& db, const Caller& caller, const std::string& firmId) const;
+    void requireAdmin(const Request& req) const;
+
+    // Login helpers.
+    std::string issueToken(Connection& db, std::int64_t deviceRef, std::int64_t& expiresMs) const;
+    Json loginAnswer(Connection& db, std::int64_t userRef, const std::string& token,
+                     const std::string& deviceKey, std::int64_t expiresMs) const;
+
+    ServerOptions _options;
+    DataPaths _paths;
+    Database& _db;
+    FaultInjector& _faults;
+    Outbox& _outbox;
+    httplib::Server _http;
+    int _port = 0;
+};
+
+// Request and answer helpers shared by the endpoint files.
+namespace http {
+
+// The body as a JSON object; ApiError 400 otherwise.
+Json objectBody(const httplib::Request& req);
+// A member given as text or number (its text form, trimmed); ApiError 400
+// when it is missing, null or of another type.
+std::string requiredText(const Json& body, const std::string& key);
+// Same, but empty when missing or null.
+std::string optionalText(const Json& body, const std::string& key);
+// A query parameter, trimmed; ApiError 400 when missing.
+std::string requiredParam(const httplib::Request& req, const std::string& name);
+std::string optionalParam(const httplib::Request& req, const std::string& name);
+
+// Validated values: a firm id (non-empty, at most 64 printable characters),
+// a business year (4 digits), a change stamp (14 digits).
+std::string firmId(const std::string& value);
+std::string year(const std::string& value);
+std::string stamp(const std::string& value, const std::string& name);
+
+void sendJson(httplib::Response& res, const Json& body, int status = 200);
+void sendError(httplib::Response& res, int status, const std::string& detail);
+
+} // namespace http
+
+} // namespace qorsrv

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorsrv {
+
+using Json = nlohmann::ordered_json;
+
+// A refusal of a request: the HTTP status and the text the client shows to
+// the user under "detail".
+struct ApiError : std::runtime_error {
+    ApiError(int status, const std::string& detail) : std::runtime_error(detail), status(status) {}
+    int status;
+};
+
+std::string trim(std::string_view text);
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
+std::vector<std::string> split(std::string_view text, char separator);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+std::string digitsOnly(std::string_view text);
+bool isDigits(std::string_view text);
+bool hasControlCharacter(std::string_view text);
+
+// The text form the client uses for loosely typed values: strings unquoted,
+// integers in decimal, other numbers in their shortest form, arrays and
+// objects as "[a, b]" and "{k: v}", null as "null".
+std::string textForm(const Json& value);
+
+// Wall clock in milliseconds since the epoch.
+std::int64_t nowMs();
+// A 14-digit change stamp YYYYMMDDHHMMSS of the local time.
+std::string stampNow();
+// "2025-01-15T10:22:33Z".
+std::string isoUtc(std::int64_t epochSeconds);
+// Accepts "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SS" (or a blank instead of "T"),
+// an optional fraction and an optional "Z" or "+HH:MM" zone; without a zone
+// the time is taken as UTC.
+std::optional<std::int64_t> parseIsoTime(std::string_view text);
+// "12h", "10m", "30s", "250ms" or plain seconds.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+// Reads a whole file; throws std::runtime_error when it cannot.
+std::string readFile(const std::string& path);
+
+} // namespace qorsrv
