@@ -11,26 +11,7 @@ namespace {
 
 const std::string kZero = "00000000000000";
 
-class ServerSuite : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server = new ServerProcess(standardSeed());
-        ASSERT_TRUE(server->start()) << server->startError.toStdString();
-        session = new Session(
-            login(*server, "111", "op1@test.invalid", "QOR-SYNC-00112233445566778899AABBCCDDEEFF"));
-    }
-    static void TearDownTestSuite() {
-        delete session;
-        delete server;
-        session = nullptr;
-        server = nullptr;
-    }
-    static ServerProcess* server;
-    static Session* session;
-};
-
-ServerProcess* ServerSuite::server = nullptr;
-Session* ServerSuite::session = nullptr;
+using ServerFirms = SharedServer;
 
 using Call = std::function<Answer(const ServerProcess&, const std::string& token, const std::string& firm)>;
 
@@ -39,7 +20,7 @@ struct EndpointCase {
     Call call;
 };
 
-class ServerAccess : public ServerSuite, public ::testing::WithParamInterface<EndpointCase> {};
+class ServerAccess : public SharedServer, public ::testing::WithParamInterface<EndpointCase> {};
 
 TEST_P(ServerAccess, RefusesMissingAndBadTokensAndOtherUsersFirms) {
     const Call& call = GetParam().call;
@@ -158,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServerSuite, FirmListHoldsOnlyTheCallersFirmsInSeedOrder) {
+TEST_F(ServerFirms, FirmListHoldsOnlyTheCallersFirmsInSeedOrder) {
     EXPECT_EQ(server->get("/sync/firms", "").status, 401);
     const Answer answer = server->get("/sync/firms", session->token);
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -177,7 +158,7 @@ TEST_F(ServerSuite, FirmListHoldsOnlyTheCallersFirmsInSeedOrder) {
     EXPECT_EQ(firms[1]["has_api_erac"], false);
 }
 
-TEST_F(ServerSuite, PairingIsStoredAndAnEmptyTextUnpairs) {
+TEST_F(ServerFirms, PairingIsStoredAndAnEmptyTextUnpairs) {
     const Answer paired =
         server->patch("/sync/firms/11/ruvfirm", Json{{"ruvfirm_id", " 002 "}}, session->token);
     ASSERT_EQ(paired.status, 200) << paired.body;
@@ -201,7 +182,7 @@ struct BadCase {
     const char* detail;
 };
 
-class ServerBadInput : public ServerSuite, public ::testing::WithParamInterface<BadCase> {};
+class ServerBadInput : public SharedServer, public ::testing::WithParamInterface<BadCase> {};
 
 TEST_P(ServerBadInput, AnswersWithATextAndKeepsServing) {
     const BadCase& c = GetParam();

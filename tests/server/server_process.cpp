@@ -91,11 +91,11 @@ bool ServerProcess::start() {
     return true;
 }
 
-int ServerProcess::stop() {
+int ServerProcess::stop(int signal) {
     if (_process.state() == QProcess::NotRunning) {
         return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
     }
-    ::kill(static_cast<pid_t>(_process.processId()), SIGTERM);
+    ::kill(static_cast<pid_t>(_process.processId()), signal);
     if (!_process.waitForFinished(15000)) {
         _process.kill();
         _process.waitForFinished(5000);
@@ -177,12 +177,17 @@ Answer ServerProcess::send(const std::string& method, const std::string& path, c
 Answer ServerProcess::uploadDraft(const std::string& token, const std::string& firmId,
                                   const std::string& type, const std::string& fileName,
                                   const std::string& bytes) const {
-    const httplib::MultipartFormDataItems items = {
-        {"firm_id", firmId, "", ""},
-        {"document_type", type, "", ""},
-        {"xml_file", bytes, fileName, "application/octet-stream"},
-    };
-    return answerOf(client()->Post("/sync/drafts/upload", authHeaders(token), items));
+    return multipart("/sync/drafts/upload", token,
+                     {
+                         {"firm_id", firmId, "", ""},
+                         {"document_type", type, "", ""},
+                         {"xml_file", bytes, fileName, "application/octet-stream"},
+                     });
+}
+
+Answer ServerProcess::multipart(const std::string& path, const std::string& token,
+                                const httplib::MultipartFormDataItems& items) const {
+    return answerOf(client()->Post(path.c_str(), authHeaders(token), items));
 }
 
 Answer ServerProcess::admin(const std::string& method, const std::string& path, const Json& body) const {
@@ -283,6 +288,23 @@ Json standardSeed() {
     {"firm_id": "10", "module": "ERAC", "relative_path": "2025/IN/old.xml", "year": "2025", "content": "<old/>"}
   ]
 })json");
+}
+
+ServerProcess* SharedServer::server = nullptr;
+Session* SharedServer::session = nullptr;
+
+void SharedServer::SetUpTestSuite() {
+    server = new ServerProcess(standardSeed());
+    ASSERT_TRUE(server->start()) << server->startError.toStdString();
+    session =
+        new Session(login(*server, "111", "op1@test.invalid", "QOR-SYNC-00112233445566778899AABBCCDDEEFF"));
+}
+
+void SharedServer::TearDownTestSuite() {
+    delete session;
+    delete server;
+    session = nullptr;
+    server = nullptr;
 }
 
 } // namespace servertest

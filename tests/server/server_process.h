@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
 #include <memory>
@@ -43,8 +44,9 @@ public:
     // Starts and waits for the "listening on" line; false (with the reason
     // in startError) when the process ended or did not say it in time.
     bool start();
-    // SIGTERM and wait; the exit code, or -1 when it did not end normally.
-    int stop();
+    // Sends the signal and waits; the exit code, or -1 when it did not end
+    // normally.
+    int stop(int signal = 15);
 
     int port() const { return _port; }
     const std::string& adminToken() const { return _adminToken; }
@@ -69,6 +71,8 @@ public:
     }
     Answer uploadDraft(const std::string& token, const std::string& firmId, const std::string& type,
                        const std::string& fileName, const std::string& bytes) const;
+    Answer multipart(const std::string& path, const std::string& token,
+                     const httplib::MultipartFormDataItems& items) const;
     Answer admin(const std::string& method, const std::string& path, const Json& body = Json()) const;
 
 private:
@@ -99,5 +103,15 @@ Json renewBody(const std::string& pib, const Session& session);
 
 // Two users with firms, rows, receipts and documents, for most tests.
 Json standardSeed();
+
+// A test suite sharing one server with the standard seed and user 111
+// (firms 10 and 11) signed in; user 222 owns firm 20.
+class SharedServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    static ServerProcess* server;
+    static Session* session;
+};
 
 } // namespace servertest

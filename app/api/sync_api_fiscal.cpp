@@ -1,0 +1,191 @@
+// Fiscal receipts, server documents and the upload of locally prepared XML
+// drafts.
+#include "api/sync_api_client.h"
+#include "api/sync_api_http.h"
+#include "platform/native_path.h"
+
+#include <QFile>
+#include <QHttpMultiPart>
+#include <QRandomGenerator>
+
+namespace qor {
+
+using namespace api_detail;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString lenientUtf8(const QByteArray& bytes) {
+    return QString::fromUtf8(bytes);
+}
+
+// The error of a file download: a JSON object gives its own text, anything
+// else the body text.
+[[noreturn]] void throwDownloadError(const SyncHttpResponse& response) {
+    throw SyncApiException(SyncApiClient::_errorText(response, SyncApiClient::_decode(response)));
+}
+
+} // namespace
+
+QCoro::Task<SyncRows> SyncApiClient::fetchFiscalDeleted(QString firmId, QString token, QString year) {
+    const QString url = _baseUrl() + QStringLiteral("/fisk/deleted?") +
+                        QString::fromLatin1(_formQuery(
+                            {{QStringLiteral("firm_id"), firmId}, {QStringLiteral("pos_god"), year}}));
+    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token), .limit = 60s};
+    const SyncHttpResponse response = co_await send(_network, std::move(request));
+    co_return objectRows(requireSuccess(response));
+}
+
+QCoro::Task<SyncRows> SyncApiClient::fetchFiscalList(QString firmId, QString token, QString year) {
+    const QString url = _baseUrl() + QStringLiteral("/fisk/list?") +
+                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
+                                                        {QStringLiteral("pos_god"), year},
+                                                        {QStringLiteral("limit"), QStringLiteral("5000")}}));
+    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token), .limit = 60s};
+    const SyncHttpResponse response = co_await send(_network, std::move(request));
+    co_return objectRows(requireSuccess(response));
+}
+
+QCoro::Task<QString> SyncApiClient::downloadFiskXml(QString firmId, QString pfr, QString token,
+                                                    QString year) {
+    const QString url = _baseUrl() + QStringLiteral("/fisk/file?") +
+                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
+                                                        {QStringLiteral("pos_god"), year},
+                                                        {QStringLiteral("pfr"), pfr}}));
+    SyncHeaders headers = _authHeaders(token);
+    headers[0].second = "application/xml,text/xml,text/plain";
+    HttpRequest request = HttpRequest{.url = url, .headers = headers, .limit = 60s};
+    const SyncHttpResponse response = co_await send(_network, std::move(request));
+    if (response.status < 200 || response.status > 299) {
+        throwDownloadError(response);
+    }
+    const QString text = lenientUtf8(response.body).trimmed();
+    if (!text.startsWith(QLatin1Char('<'))) {
+        throw SyncApiException(QStringLiteral("FISK server nije vratio XML za račun ") + pfr +
+                               QStringLiteral("."));
+    }
+    co_return text;
+}
+
+QCoro::Task<> SyncApiClient::ackFiscalDeleted(QString firmId, QStringList pfrs, QString token, QString year) {
+    if (pfrs.isEmpty()) {
+        co_return;
+    }
+    Json list = Json::array();
+    for (const QString& pfr : pfrs) {
+        list.push_back(jstr(pfr));
+    }
+    Json body = Json::object();
+    body["firm_id"] = jstr(firmId);
+    body["pos_god"] = jstr(year);
+    body["pfrs"] = std::move(list);
+    const SyncHeaders headers = authJsonHeaders(token);
+    HttpRequest request = HttpRequest{.verb = "POST",
+                                      .url = _baseUrl() + QStringLiteral("/fisk/deleted/ack"),
+                                      .headers = headers,
+                                      .body = jsonBody(body),
+                                      .limit = 60s};
+    const SyncHttpResponse response = co_await send(_network, std::move(request));
+    requireSuccess(response);
+}
+
+QCoro::Task<Json> SyncApiClient::fetchDocumentManifest(QString firmId, QString module, QString token,
+                                                       QString year) {
+    const QString url = _baseUrl() + QStringLiteral("/sync/documents/manifest?") +
+                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
+                                                        {QStringLiteral("pos_god"), year},
+                                                        {QStringLiteral("module"), module.toUpper()}}));
+    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token)};
+    const SyncHttpResponse response = co_await send(_network, std::move(request));
+    co_return requireSuccess(response);
+}
+
+QCoro::Task<QByteArray> SyncApiClient::downloadDocumentFile(QString firmId, QString module,
+                                                            QString relativePath, QString source,
+                                                            QString token) {
+    const QString url = _baseUrl() + QStringLiteral("/sync/documents/file?") +
+                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
+                                                        {QStringLiteral("module"), module.toUpper()},
+                                                        {QStringLiteral("source"), source.toUpper()},
+                                                        {QStringLiteral("relative_path"), relativePath}}));
+    SyncHeaders headers = _authHeaders(token);
+    headers[0].second = "application/octet-stream";
+    HttpRequest request = HttpRequest{.url = url, .headers = headers, .limit = 180s};
+    const SyncHttpResponse response = co_await send(_network, std::move(request));
+    if (response.status < 200 || response.status > 299) {
+        throwDownloadError(response);
+    }
+    co_return response.body;
+}
+
+QCoro::Task<LocalDraftUploadResult> SyncApiClient::uploadLocalDraftXml(QString kind, QString filePath,
+                                                                       QString firmId, QString token) {
+    const qsizetype cut =
+        std::max(filePath.lastIndexOf(QLatin1Char('/')), filePath.lastIndexOf(QLatin1Char('\\')));
+    QString name = filePath.mid(cut + 1);
+    if (name.isEmpty()) {
+        name = QStringLiteral("draft.xml");
+    }
+    name = _safeDraftFilename(name);
+
+    auto file = std::make_unique<QFile>(nativePath(filePath));
+    if (!file->open(QIODevice::ReadOnly)) {
+        throw PlatformError(
+            PlatformError::Kind::FileSystem,
+            QStringLiteral("Cannot open %1: %2").arg(nativePath(filePath), file->errorString()));
+    }
+
+    auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+    // An unquoted boundary of plain characters, which every form parser reads.
+    const QByteArray boundary = "qor-sync-" +
+                                QByteArray::number(QRandomGenerator::global()->generate64(), 16) +
+                                QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    multipart->setBoundary(boundary);
+    auto field = [](const QByteArray& fieldName, const QString& value) {
+        QHttpPart part;
+        part.setHeader(QNetworkRequest::ContentDispositionHeader, "form-data; name=\"" + fieldName + "\"");
+        part.setBody(value.toUtf8());
+        return part;
+    };
+    multipart->append(field("firm_id", firmId.trimmed()));
+    multipart->append(field("document_type", kind.trimmed().toUpper()));
+    QHttpPart filePart;
+    filePart.setHeader(QNetworkRequest::ContentDispositionHeader,
+                       "form-data; name=\"xml_file\"; filename=\"" + name.toLatin1() + "\"");
+    filePart.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
+    filePart.setBodyDevice(file.get());
+    file->setParent(multipart.get());
+    file.release();
+    multipart->append(filePart);
+
+    SyncHeaders headers = _authHeaders(token);
+    headers.append(qMakePair(QByteArray("Content-Type"), "multipart/form-data; boundary=" + boundary));
+
+    try {
+        HttpRequest request = HttpRequest{.verb = "POST",
+                                          .url = _baseUrl() + QStringLiteral("/sync/drafts/upload"),
+                                          .headers = headers,
+                                          .multipart = multipart.release(),
+                                          .limit = 120s,
+                                          .limitEndsAtHeaders = true};
+        const SyncHttpResponse response = co_await send(_network, std::move(request));
+        const Json answer = requireSuccess(response);
+        auto exists = answer.find("already_exists");
+        co_return LocalDraftUploadResult{.alreadyExists = exists != answer.end() && exists->is_boolean() &&
+                                                          exists->get<bool>()};
+    } catch (const SyncApiException&) {
+        throw;
+    } catch (const PlatformError& e) {
+        if (e.kind() == PlatformError::Kind::Timeout) {
+            throw SyncApiException(QStringLiteral("LOCAL XML prenos je prekoračio vreme čekanja (120 s)."));
+        }
+        if (e.kind() == PlatformError::Kind::Network) {
+            throw SyncApiException(QStringLiteral("LOCAL XML mrežna greška: ") + e.textForm());
+        }
+        throw SyncApiException(QStringLiteral("LOCAL XML prenos nije uspeo: ") + e.textForm());
+    } catch (const std::exception& e) {
+        throw SyncApiException(QStringLiteral("LOCAL XML prenos nije uspeo: ") + errorText(e));
+    }
+}
+
+} // namespace qor

@@ -1,0 +1,165 @@
+#include "api/sync_api_http.h"
+
+#include <QCoroNetworkReply>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+namespace qor::api_detail {
+
+namespace {
+
+struct LaterDeleter {
+    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+
+// Errors below 200 are those of the network and the proxy: whatever status
+// may have arrived, the answer is incomplete. Content, protocol and server
+// errors are HTTP answers with a status of their own.
+bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus) {
+    if (error == QNetworkReply::NoError) {
+        return false;
+    }
+    return error < QNetworkReply::ContentAccessDenied || !hasStatus;
+}
+
+// A redirect is followed only to the same origin, or from http to https on
+// the same host: the token and the device key must never reach another
+// server, which the network library would otherwise send them to.
+bool mayFollow(const QUrl& from, const QUrl& to) {
+    if (to.host().compare(from.host(), Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    if (to.scheme() == from.scheme()) {
+        return to.port() == from.port();
+    }
+    return from.scheme() == QLatin1String("http") && to.scheme() == QLatin1String("https");
+}
+
+} // namespace
+
+QString timeoutText(std::chrono::seconds limit) {
+    return QStringLiteral("Network request timed out after %1 s").arg(limit.count());
+}
+
+QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request) {
+    const QUrl url(request.url);
+    QNetworkRequest req{url};
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    for (const auto& [name, value] : request.headers) {
+        req.setRawHeader(name, value);
+    }
+
+    QNetworkReply* raw = nullptr;
+    if (request.multipart) {
+        raw = network->post(req, request.multipart);
+        request.multipart->setParent(raw);
+    } else if (request.verb == "GET") {
+        raw = network->get(req);
+    } else if (request.verb == "POST") {
+        raw = network->post(req, request.body);
+    } else {
+        raw = network->sendCustomRequest(req, request.verb, request.body);
+    }
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
+
+    std::optional<QString> refusedHost;
+    QObject::connect(raw, &QNetworkReply::redirected, raw, [&refusedHost, raw, url](const QUrl& target) {
+        if (mayFollow(url, url.resolved(target))) {
+            emit raw->redirectAllowed();
+        } else {
+            refusedHost = target.host();
+            raw->abort();
+        }
+    });
+
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    if (request.limit) {
+        QObject::connect(&deadline, &QTimer::timeout, raw, [&timedOut, raw] {
+            timedOut = true;
+            raw->abort();
+        });
+        if (request.limitEndsAtHeaders) {
+            QObject::connect(raw, &QNetworkReply::metaDataChanged, &deadline, [&deadline, raw] {
+                if (raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+                    deadline.stop();
+                }
+            });
+        }
+        deadline.start(SyncApiClient::scaledLimit(*request.limit));
+    }
+
+    co_await qCoro(raw).waitForFinished();
+    deadline.stop();
+
+    if (timedOut) {
+        throw PlatformError(PlatformError::Kind::Timeout, timeoutText(*request.limit));
+    }
+    if (refusedHost) {
+        throw PlatformError(PlatformError::Kind::Network,
+                            QStringLiteral("Redirect to another server refused (%1)").arg(*refusedHost));
+    }
+    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (isTransportFailure(raw->error(), status.isValid())) {
+        throw PlatformError(PlatformError::Kind::Network, raw->errorString());
+    }
+    SyncHttpResponse out;
+    out.status = status.toInt();
+    out.contentType = raw->rawHeader("Content-Type");
+    out.body = raw->readAll();
+    co_return out;
+}
+
+Json requireSuccess(const SyncHttpResponse& response) {
+    Json decoded = SyncApiClient::_decode(response);
+    if (!SyncApiClient::_isSuccess(response, decoded)) {
+        throw SyncApiException(SyncApiClient::_errorText(response, decoded));
+    }
+    return decoded;
+}
+
+SyncRows objectRows(const Json& answer) {
+    SyncRows rows;
+    auto it = answer.find("rows");
+    if (it == answer.end() || !it->is_array()) {
+        return rows;
+    }
+    rows.reserve(qsizetype(it->size()));
+    for (const Json& item : *it) {
+        if (item.is_object()) {
+            rows.append(item);
+        }
+    }
+    return rows;
+}
+
+SyncHeaders authJsonHeaders(const QString& token) {
+    SyncHeaders headers = SyncApiClient::_authHeaders(token);
+    headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    return headers;
+}
+
+QByteArray jsonBody(const Json& body) {
+    const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+bool hasValue(const Json& object, const char* key) {
+    if (!object.is_object()) {
+        return false;
+    }
+    auto it = object.find(key);
+    return it != object.end() && !it->is_null();
+}
+
+QString memberText(const Json& object, const char* key) {
+    return hasValue(object, key) ? textForm(object.at(key)) : QString();
+}
+
+} // namespace qor::api_detail

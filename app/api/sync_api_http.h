@@ -1,0 +1,65 @@
+#pragma once
+
+// The HTTP exchange under every endpoint of SyncApiClient. Internal to the
+// api module.
+
+#include "api/sync_api_client.h"
+
+#include <QCoroTask>
+#include <optional>
+
+class QHttpMultiPart;
+class QNetworkAccessManager;
+
+namespace qor::api_detail {
+
+struct HttpRequest {
+    QByteArray verb = "GET";
+    QString url;
+    SyncHeaders headers;
+    QByteArray body;
+    // Taken over by the request when set; sent instead of body with POST.
+    QHttpMultiPart* multipart = nullptr;
+    // Nominal total limit; none when empty. It is scaled by
+    // SyncApiClient::timeLimitScale().
+    std::optional<std::chrono::seconds> limit;
+    // The limit ends when the status line and headers have arrived.
+    bool limitEndsAtHeaders = false;
+};
+
+// Sends the request and waits for the whole answer. Any HTTP status is an
+// answer. Raises PlatformError(Timeout) when the limit passes and
+// PlatformError(Network) with the transport's description when no usable
+// answer arrived (refused, not resolved, TLS, connection lost).
+// Callers build the request in a named variable first: GCC 12 destroys an
+// aggregate temporary inside a co_await expression twice.
+QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request);
+
+// The text of the time-out error for a nominal limit.
+QString timeoutText(std::chrono::seconds limit);
+
+// The decoded answer, raising SyncApiException with its error text unless
+// the success rule holds.
+Json requireSuccess(const SyncHttpResponse& response);
+
+// The JSON objects of a "rows" member, in order; other elements are
+// skipped; an empty list when it is missing or not an array.
+SyncRows objectRows(const Json& answer);
+
+// _authHeaders plus "Content-Type": "application/json".
+SyncHeaders authJsonHeaders(const QString& token);
+
+// Compact UTF-8 JSON text of a request body.
+QByteArray jsonBody(const Json& body);
+
+// A JSON string of a QString.
+inline Json jstr(const QString& text) {
+    return Json(text.toStdString());
+}
+
+// Text form of a member: empty when it is missing or null.
+QString memberText(const Json& object, const char* key);
+// Whether a member is present and not null.
+bool hasValue(const Json& object, const char* key);
+
+} // namespace qor::api_detail
