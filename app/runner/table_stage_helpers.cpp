@@ -1,9 +1,7 @@
 #include "runner/table_stage_helpers.h"
 
 #include "core/errors.h"
-#include "core/sync_models.h"
 #include "platform/errors.h"
-#include "platform/native_path.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -207,14 +205,7 @@ DbfField normalizeEracDbfField(const DbfField& field) {
     return field.normalized();
 }
 
-QString exchangeFilePath(const SyncSettings& settings, const QString& localFirm, const QString& table,
-                         const QString& suffix) {
-    return settings.syncFolderPath() + QStringLiteral("QORSYNC_") + localFirm.trimmed() + QLatin1Char('_') +
-           settings.year.trimmed() + QLatin1Char('_') + table + suffix;
-}
-
-void writeFileReplacing(const QString& ruvStylePath, const QByteArray& bytes) {
-    const QString path = nativePath(ruvStylePath);
+void writeFileReplacing(const QString& path, const QByteArray& bytes) {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
         throw PlatformError(PlatformError::Kind::FileSystem,

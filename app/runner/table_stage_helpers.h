@@ -15,8 +15,6 @@
 
 namespace qor {
 
-struct SyncSettings;
-
 namespace stages {
 
 inline const QString kZeroStamp = QStringLiteral("00000000000000");
@@ -58,15 +56,10 @@ DbfField normalizeEracDbfField(const DbfField& field);
 // numbers are written without an exponent.
 QString memberText(const Json& row, const char* name);
 
-// "QORSYNC_" + firm + "_" + year + "_" + table + suffix, inside the sync
-// folder, as the RUV side writes paths.
-QString exchangeFilePath(const SyncSettings& settings, const QString& localFirm, const QString& table,
-                         const QString& suffix);
-
-// Replaces the file at a RUV path with the bytes so that the final name
-// never shows a half-written file: temporary name in the same folder,
+// Replaces the file at a file system path with the bytes so that the final
+// name never shows a half-written file: temporary name in the same folder,
 // flush, rename. Creates missing folders. Raises PlatformError(FileSystem).
-void writeFileReplacing(const QString& ruvStylePath, const QByteArray& bytes);
+void writeFileReplacing(const QString& path, const QByteArray& bytes);
 
 } // namespace stages
 } // namespace qor

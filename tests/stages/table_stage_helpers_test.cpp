@@ -1,5 +1,4 @@
 #include "core/errors.h"
-#include "core/sync_models.h"
 #include "platform/errors.h"
 #include "runner/table_stage_helpers.h"
 #include "support/temp_ruv.h"
@@ -236,16 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Exchange files ---------------------------------------------------------
 
-TEST(ExchangeFilePath, IsNamedByFirmYearAndTableInTheSyncFolder) {
-    const qor::SyncSettings settings{.ruvPath = QStringLiteral("C:\\RUV"), .year = QStringLiteral("2025")};
-    EXPECT_EQ(u8(st::exchangeFilePath(settings, QStringLiteral(" 001 "), QStringLiteral("ARTIKLI"),
-                                      QStringLiteral("_EXPORT.DBF"))),
-              R"(C:\RUV\QOR_SYNC\QORSYNC_001_2025_ARTIKLI_EXPORT.DBF)");
-}
-
 TEST(WriteFileReplacing, ReplacesTheOldFileAndLeavesNoTemporaryFile) {
     qortest::TempRuvFolder ruv;
-    const QString target = ruv.ruvPath() + QStringLiteral("QOR_SYNC\\A_IMPORT.DBF");
+    const QString target = ruv.path(QStringLiteral("QOR_SYNC\\A_IMPORT.DBF"));
     st::writeFileReplacing(target, "first, longer content");
     st::writeFileReplacing(target, "second");
     EXPECT_EQ(ruv.readBytes(QStringLiteral("QOR_SYNC\\A_IMPORT.DBF")), QByteArray("second"));
@@ -259,7 +251,7 @@ TEST(WriteFileReplacing, AFailureKeepsTheOldContentAndRaisesAFileError) {
     ruv.mkdir(QStringLiteral("QOR_SYNC\\B_IMPORT.DBF"));
     ruv.writeBytes(QStringLiteral("QOR_SYNC\\B_IMPORT.DBF\\inner"), "keep");
     try {
-        st::writeFileReplacing(ruv.ruvPath() + QStringLiteral("QOR_SYNC\\B_IMPORT.DBF"), "new");
+        st::writeFileReplacing(ruv.path(QStringLiteral("QOR_SYNC\\B_IMPORT.DBF")), "new");
         ADD_FAILURE() << "no error";
     } catch (const qor::PlatformError& e) {
         EXPECT_EQ(e.kind(), qor::PlatformError::Kind::FileSystem);
