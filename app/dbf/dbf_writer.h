@@ -27,6 +27,10 @@ struct DbfValueIn {
     std::string_view text;
     // Arrays and objects, written in their text form.
     const Json* other = nullptr;
+    // Optional, for Float: the number as written, when it has no exponent
+    // and at most 15 significant digits. Such a text has exactly the value
+    // of the double's shortest form, so number fields take it as it is.
+    std::string_view literal;
 
     static DbfValueIn of(const Json* value);
 };

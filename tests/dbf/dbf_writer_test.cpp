@@ -139,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"LogicalZero", {"L", "L", 1, 0}, "0", "F"},
         FieldCase{"LogicalYes", {"L", "L", 1, 0}, "yes", "?"},
         FieldCase{"LogicalTruth", {"L", "L", 1, 0}, false, "F"},
+        FieldCase{"LogicalUpperCasedBeyondAscii", {"L", "L", 1, 0}, "falſe", "F"},
         FieldCase{"LogicalMissing", {"L", "L", 1, 0}, kMissing, "?"},
         // 32-bit integers, little-endian two's complement.
         FieldCase{"IntMinusOne", {"I", "I", 4, 0}, -1, dbftest::bytes({0xFF, 0xFF, 0xFF, 0xFF})},
