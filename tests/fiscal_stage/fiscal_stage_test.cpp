@@ -4,10 +4,12 @@
 // acknowledgements are checked afterwards.
 #include "stage_fixture.h"
 
+#include "core/errors.h"
 #include "runner/fiscal_render.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
@@ -416,6 +418,75 @@ TEST(FiscalStage, AFailedDeletionRunIsNotAcknowledged) {
     EXPECT_EQ(u8(r.message), "FISK_DELETE SOURCE=WEB greška (exit code 3).");
     EXPECT_TRUE(r.log.startsWith(QStringLiteral("[START]=FISK_DELETE"))) << u8(r.log);
     EXPECT_FALSE(acknowledged(server, kPfr55));
+}
+
+// The preparation on rows given directly: how it names the copies.
+struct PrepareCase {
+    const char* name;
+    Json rows;
+    bool ok;
+    const char* message;
+    const char* log;
+    Json rowsAfter; // "path" is checked separately
+};
+
+class PrepareFiscalFiles : public ::testing::TestWithParam<PrepareCase> {};
+
+TEST_P(PrepareFiscalFiles, NamesTheCopiesFromTheRow) {
+    const PrepareCase& c = GetParam();
+    // Both copies of X-1 are there, so nothing is downloaded.
+    FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));
+    fx.write(QStringLiteral("EFISK/X-1.html"), "<html/>");
+    fx.write(QStringLiteral("EFISK/X-1.pdf"), "%PDF-");
+    QList<Json> rows(c.rows.begin(), c.rows.end());
+
+    const QorSyncResult r = runTask(fx.runner->_prepareFiscalEracFiles(fx.firm(), rows));
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(u8(r.message), c.message);
+    QString log = r.log;
+    EXPECT_EQ(u8(log.replace(efisk(fx), QStringLiteral("EFISK\\"))), c.log);
+    EXPECT_EQ(r.changed, 0);
+    ASSERT_EQ(rows.size(), qsizetype(c.rowsAfter.size()));
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        Json row = rows[i];
+        if (row.contains("path") || row.contains("PATH")) {
+            EXPECT_EQ(row.contains("path") ? row["path"] : row["PATH"], u8(efisk(fx)));
+            row.erase(row.contains("path") ? "path" : "PATH");
+        }
+        EXPECT_EQ(row.dump(), c.rowsAfter[i].dump());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareFiscalFiles,
+    ::testing::Values(
+        PrepareCase{"NoRows", Json::array(), true, "FISK: nema novih računa.", "", Json::array()},
+        PrepareCase{"FileNamesTheCopies", Json::parse(R"([{"id": "9", "file": " X-1.html "}])"), true,
+                    "FISK iz XML: HTML 0 novo/1 postoji; PDF 0 novo/1 postoji.",
+                    "FISK X-1: HTML postoji, PDF postoji -> EFISK\\",
+                    Json::parse(R"([{"id": "9", "file": "X-1.html"}])")},
+        PrepareCase{"UpperCaseKeysWithoutFile", Json::parse(R"([{"ID_PARENT": "X", "ID": "1", "PATH": ""}])"),
+                    true, "FISK iz XML: HTML 0 novo/1 postoji; PDF 0 novo/1 postoji.",
+                    "FISK X-1: HTML postoji, PDF postoji -> EFISK\\",
+                    Json::parse(R"([{"ID_PARENT": "X", "ID": "1", "file": "X-1.html"}])")},
+        PrepareCase{"NoPfr", Json::parse(R"([{"id": "7", "file": "racun.pdf"}])"), false,
+                    "FISK iz XML: HTML 0 novo/0 postoji; PDF 0 novo/0 postoji; greške 1.",
+                    "FISK: nedostaje PFR za ID=7", Json::parse(R"([{"id": "7", "file": "racun.pdf"}])")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FiscalStage, AMissingStructureFileReachesTheCaller) {
+    ReferenceServer server(
+        Json{{"fiscal", {receipt(kPfr57, "PP", "20250115102233", receiptXml(kPfr57, "Š", ""))}}});
+    FileStageFixture fx(server.baseUrl());
+    QFile::remove(fx.path(QStringLiteral("SYS/BASE_SQL.INI")));
+    try {
+        runTask(fx.runner->syncFiscal(fx.firm()));
+        ADD_FAILURE() << "no error";
+    } catch (const qor::PlainError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Ne postoji definicija struktura: ")))
+            << u8(e.message());
+    }
+    EXPECT_FALSE(fx.exists(kImportFile));
 }
 
 TEST(FiscalStage, ACancelledDeletionIsNotAcknowledged) {
