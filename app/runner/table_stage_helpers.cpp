@@ -106,6 +106,19 @@ bool looksLikeMissingLocalXdel(const QString& message, const QString& log) {
     return false;
 }
 
+bool isPlainNamePart(const QString& text) {
+    for (const QChar c : text) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString badLocalFirmMessage(const QString& localFirm) {
+    return QStringLiteral("Neispravan lokalni broj firme: ") + localFirm + QLatin1Char('.');
+}
+
 QString memberText(const Json& row, const char* name) {
     if (!row.is_object()) {
         return QString();

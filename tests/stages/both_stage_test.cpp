@@ -169,6 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
                  [](qor::SyncFirm& f) {
                      f.firmId = QStringLiteral(" ");
                  }},
+        BothCase{"LocalFirmThatWouldLeaveTheSyncFolder",
+                 kIni,
+                 kStructures,
+                 nullptr,
+                 false,
+                 "Neispravan lokalni broj firme: 001\\..\\X.",
+                 {},
+                 [](qor::SyncFirm& f) {
+                     f.localFirm = QStringLiteral("001\\..\\X");
+                 }},
         BothCase{"MissingStructureOfOneTableStopsTheImport",
                  kTwoTables,
                  kStructures,
