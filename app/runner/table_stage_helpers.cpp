@@ -225,8 +225,8 @@ void writeFileReplacing(const QString& path, const QByteArray& bytes) {
                             folder + QStringLiteral(": cannot create the folder"));
     }
     QSaveFile file(path);
-    // The local program may keep the old file open; a failed rename must
-    // not leave the temporary file behind.
+    // A temporary file next to the target, flushed and renamed over it on
+    // commit; never a write into the final file itself.
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly)) {
         throw PlatformError(PlatformError::Kind::FileSystem,
