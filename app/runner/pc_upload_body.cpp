@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -204,12 +205,18 @@ void putTextField(Out& out, const char* raw, std::size_t length) {
             std::memcpy(&v, raw + i, 8);
             const std::uint64_t special = (v & highs) | ((v - 0x20 * ones) & ~v & highs) |
                                           zeroByte(v ^ ('"' * ones)) | zeroByte(v ^ ('\\' * ones));
+            // The bytes before the first one that needs more go over at
+            // once (the lowest flag is exact; the room allows the whole
+            // eight).
+            std::memcpy(p, raw + i, 8);
             if (special == 0) {
-                std::memcpy(p, raw + i, 8);
                 p += 8;
                 i += 8;
                 continue;
             }
+            const auto plain = std::size_t(std::countr_zero(special) / 8);
+            p += plain;
+            i += plain;
         }
         const char c = raw[i++];
         const auto u = static_cast<unsigned char>(c);

@@ -51,6 +51,9 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncBothTables(SyncFirm firm) {
     if (firmId.isEmpty()) {
         co_return QorSyncResult{.message = QStringLiteral("Nije pronađen WEB firm_id.")};
     }
+    if (!stages::isPlainNamePart(localFirm)) {
+        co_return QorSyncResult{.message = stages::badLocalFirmMessage(localFirm)};
+    }
 
     const QString structurePath = _settings.normalizedRuvPath() + QStringLiteral("SYS\\BASE_SQL.INI");
     if (!QFileInfo::exists(nativePath(structurePath))) {

@@ -114,6 +114,9 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_syncEdoc(_EdocKind kind, SyncFirm fir
     if (firmId.isEmpty()) {
         co_return QorSyncResult{.message = QStringLiteral("Nije pronađen WEB firm_id.")};
     }
+    if (!stages::isPlainNamePart(localFirm)) {
+        co_return QorSyncResult{.message = stages::badLocalFirmMessage(localFirm)};
+    }
 
     const QStringList only{table.name};
     const QorSyncResult get =

@@ -85,6 +85,9 @@ QCoro::Task<QorSyncResult> QorSyncRunner::exportPcTables(QMap<QString, QString> 
     if (run.firmId.isEmpty()) {
         co_return failure(QStringLiteral("Nije pronađen WEB firm_id."));
     }
+    if (!stages::isPlainNamePart(run.localFirm)) {
+        co_return failure(stages::badLocalFirmMessage(run.localFirm));
+    }
 
     QList<QorSyncTableConfig> tables;
     std::optional<QString> iniError;

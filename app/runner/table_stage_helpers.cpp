@@ -106,6 +106,19 @@ bool looksLikeMissingLocalXdel(const QString& message, const QString& log) {
     return false;
 }
 
+bool isPlainNamePart(const QString& text) {
+    for (const QChar c : text) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString badLocalFirmMessage(const QString& localFirm) {
+    return QStringLiteral("Neispravan lokalni broj firme: ") + localFirm + QLatin1Char('.');
+}
+
 QString memberText(const Json& row, const char* name) {
     if (!row.is_object()) {
         return QString();
@@ -212,8 +225,8 @@ void writeFileReplacing(const QString& path, const QByteArray& bytes) {
                             folder + QStringLiteral(": cannot create the folder"));
     }
     QSaveFile file(path);
-    // The local program may keep the old file open; a failed rename must
-    // not leave the temporary file behind.
+    // A temporary file next to the target, flushed and renamed over it on
+    // commit; never a write into the final file itself.
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly)) {
         throw PlatformError(PlatformError::Kind::FileSystem,

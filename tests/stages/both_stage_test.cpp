@@ -50,10 +50,13 @@ TEST(BothImport, ServerChangesLandInTheLocalTablesAndATableWithoutChangesIsImpor
     EXPECT_EQ(byKey(world.localRows(QStringLiteral("ARTIKLI"))),
               byKey(world.server->rows("table", "artikli")));
 
-    // The next cycle asks from the local stamp on and keeps both sides equal.
+    // The next cycle asks from the local stamp and count on: nothing new,
+    // and both tables still take part in the import.
     world.renewRunner();
     const QorSyncResult second = runTask(world.runner->syncBothTables(world.firm()));
-    EXPECT_TRUE(second.ok) << u8(second.message);
+    EXPECT_EQ(u8(second.message), "BOTH WEB -> PC OK: ARTIKLI: 0, KUPCI: 0");
+    EXPECT_EQ(world.recordedCommands().mid(3),
+              (QStringList{QStringLiteral("GET"), QStringLiteral("GET"), QStringLiteral("IMPORT")}));
     EXPECT_EQ(byKey(world.localRows(QStringLiteral("ARTIKLI"))),
               byKey(world.server->rows("table", "artikli")));
 }
@@ -168,6 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  [](qor::SyncFirm& f) {
                      f.firmId = QStringLiteral(" ");
+                 }},
+        BothCase{"LocalFirmThatWouldLeaveTheSyncFolder",
+                 kIni,
+                 kStructures,
+                 nullptr,
+                 false,
+                 "Neispravan lokalni broj firme: 001\\..\\X.",
+                 {},
+                 [](qor::SyncFirm& f) {
+                     f.localFirm = QStringLiteral("001\\..\\X");
                  }},
         BothCase{"MissingStructureOfOneTableStopsTheImport",
                  kTwoTables,

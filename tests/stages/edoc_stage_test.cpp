@@ -200,6 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
                                [](qor::SyncFirm& f) {
                                    f.firmId.clear();
                                }},
+                      EdocCase{"LocalFirmWithADriveColon", true, kIni,
+                               "Neispravan lokalni broj firme: C:001.",
+                               [](qor::SyncFirm& f) {
+                                   f.localFirm = QStringLiteral("C:001");
+                               }},
                       EdocCase{"GetRunFails",
                                false,
                                kIni,

@@ -188,6 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
                [](qor::SyncFirm& f) {
                    f.firmId.clear();
                }},
+        PcCase{"LocalFirmThatWouldLeaveTheSyncFolder", kArtikliBoth, nullptr, false,
+               "Neispravan lokalni broj firme: 001/../../X.", 0, std::nullopt,
+               [](qor::SyncFirm& f) {
+                   f.localFirm = QStringLiteral("001/../../X");
+               }},
         PcCase{"BadStampStopsBeforeAnyRun", kArtikliBoth, nullptr, false,
                "PC slanje nije uspelo: DT_LAST za tabelu ARTIKLI mora imati 14 cifara (YYYYMMDDHHMMSS).", 0,
                QMap<QString, QString>{{QStringLiteral("artikli"), QStringLiteral("20240501")}}},

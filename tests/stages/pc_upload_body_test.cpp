@@ -134,15 +134,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DirectUploadBody, MatchesForManyRandomRecords) {
     std::mt19937 random(12345);
-    const std::vector<RawField> fields{{"A", 'C', 7, 0}, {"B", 'N', 6, 0}, {"C", 'N', 7, 2},
-                                       {"D", 'D', 8, 0}, {"E", 'L', 1, 0}, {"G", 'I', 4, 0}};
+    // A and H are long enough for the eight-byte copies of text fields.
+    const std::vector<RawField> fields{{"A", 'C', 7, 0}, {"B", 'N', 6, 0}, {"C", 'N', 7, 2}, {"D", 'D', 8, 0},
+                                       {"E", 'L', 1, 0}, {"G", 'I', 4, 0}, {"H", 'C', 37, 0}};
+    int width = 0;
+    for (const auto& f : fields) {
+        width += f.length;
+    }
     const std::string alphabet =
         std::string("09.,-+eE ?TFYN\"\\\t\x01", 19) + "\xC8\xE8\x8A\x9A\xD0\xF0\xFF\x80";
     std::vector<std::string> records;
     for (int r = 0; r < 2000; ++r) {
         std::string record(1, r % 17 == 0 ? '*' : ' ');
-        for (int i = 0; i < 33; ++i) {
-            record += alphabet[random() % alphabet.size()];
+        for (int i = 0; i < width; ++i) {
+            // Mostly plain letters, so that runs of copyable bytes occur.
+            record += random() % 3 ? char('a' + random() % 26) : alphabet[random() % alphabet.size()];
         }
         records.push_back(record);
     }
