@@ -1,0 +1,195 @@
+// The cycle with the product's runner: the stand-in as QOR_SYNC.EXE over a
+// temporary RUV folder, and the reference service.
+#include "core/async.h"
+#include "dbf/dbf_reader.h"
+#include "dbf/dbf_writer.h"
+#include "page/server_fixture.h"
+#include "runner/qor_sync_ini.h"
+#include "runner/qor_sync_runner.h"
+#include "support/paths.h"
+
+#include <QElapsedTimer>
+#include <optional>
+
+using namespace qortest;
+using qor::Json;
+
+namespace {
+
+const char* const kQorSyncIni = "[SYNC]\r\nDEL_DBF=0\r\n"
+                                "[TABLE]\r\nNAME=XDEL_SIF\r\nSOURCE=PC\r\nKEY=TNAME,IDKEY,DT_LAST\r\n"
+                                "[TABLE]\r\nNAME=ARTIKLI\r\nSOURCE=BOTH\r\nKEY=SIFRA\r\n"
+                                "[TABLE]\r\nNAME=KUPCI\r\nSOURCE=PC\r\nKEY=SIFRA\r\n";
+
+const char* const kBaseSqlIni =
+    "[TABLE]\r\nTABLE=ARTIKLI\r\nSTRUC={{ {\"SIFRA\",\"C\",10,0}, {\"NAZIV\",\"C\",30,0}, "
+    "{\"DT_LAST\",\"C\",14,0} }}\r\n"
+    "[TABLE]\r\nTABLE=KUPCI\r\nSTRUC={{ {\"SIFRA\",\"C\",10,0}, {\"NAZIV\",\"C\",30,0}, "
+    "{\"DT_LAST\",\"C\",14,0} }}\r\n";
+
+// Sets an environment variable for the lifetime of the object; the local
+// sync program started meanwhile inherits it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : _name(name) {
+        if (qEnvironmentVariableIsSet(name)) {
+            _previous = qgetenv(name);
+        }
+        qputenv(name, value);
+    }
+    ~ScopedEnv() {
+        if (_previous) {
+            qputenv(_name, *_previous);
+        } else {
+            qunsetenv(_name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* _name;
+    std::optional<QByteArray> _previous;
+};
+
+Json seedWithTables() {
+    Json seed = ServerPageFixture::seed();
+    seed["tables"] =
+        Json::array({{{"firm_id", "9"},
+                      {"pos_god", "2026"},
+                      {"table", "artikli"},
+                      {"key_fields", {"sifra"}},
+                      {"rows",
+                       {{{"SIFRA", "A1"}, {"NAZIV", "Olovka"}, {"DT_LAST", "20260105093000"}},
+                        {{"SIFRA", "A2"}, {"NAZIV", "Čokolada"}, {"DT_LAST", "20260106141500"}}}}}});
+    return seed;
+}
+
+// Whether this build's runner has the table stages yet.
+template <typename Runner>
+constexpr bool hasTableStages = requires(Runner& runner, qor::SyncFirm firm) {
+    runner.pcSourceTableNames();
+    runner.exportPcTables(QMap<QString, QString>{}, firm);
+    runner.syncBothTables(firm);
+};
+
+class PageRealCycleTest : public ServerPageFixture {
+protected:
+    void SetUp() override {
+        if constexpr (!hasTableStages<qor::QorSyncRunner>) {
+            GTEST_SKIP() << "the runner's table stages are not in this build";
+        }
+    }
+
+    PageRealCycleTest() : ServerPageFixture(seedWithTables()) {
+        ruv.installProgram(binPath("qor_sync_local"));
+        ruv.writeAnsi("SYS\\QOR_SYNC.INI", kQorSyncIni);
+        ruv.writeAnsi("SYS\\BASE_SQL.INI", kBaseSqlIni);
+        writeLocal("KUPCI", {{{"SIFRA", "K1"}, {"NAZIV", "Kupac Jedan"}, {"DT_LAST", "20260110080000"}},
+                             {{"SIFRA", "K2"}, {"NAZIV", "Đurđević"}, {"DT_LAST", "20260111090000"}}});
+    }
+
+    void writeLocal(const QString& table, const std::vector<Json>& rows) {
+        const auto fields = qor::BaseSqlIni::tableFields(QString::fromLatin1(kBaseSqlIni), table);
+        ruv.writeBytes("DATA\\001\\2026\\" + table + ".DBF", qor::DbfWriter(fields).encode(rows));
+    }
+    std::vector<Json> readLocal(const QString& table) {
+        return qor::DbfReader::decode(ruv.readBytes("DATA\\001\\2026\\" + table + ".DBF")).rows;
+    }
+
+    // Loaded with the product's runner, signed in with the seeded token,
+    // one active firm paired with 001 whose later stages do not apply.
+    void readyPage(qor::SyncSettings settings = {}) {
+        storeSettings(serverSettings(settings));
+        storeFirms({plainFirm("9", "001")});
+        loadPage(false);
+        page->_loginData = seededLogin();
+        page->_lastTokenRenewal = platform.clock->now();
+        markLog();
+    }
+
+    qor::Json serverRows(const std::string& table) {
+        const Json dump = server->admin("GET", "/admin/dump");
+        Json rows = Json::array();
+        for (const auto& space : dump.value("tables", Json::array())) {
+            if (space.value("table", "") == table && space.value("firm_id", "") == "9") {
+                rows = space.value("rows", Json::array());
+            }
+        }
+        return rows;
+    }
+};
+
+TEST_F(PageRealCycleTest, PcRowsGoUpAndBothRowsComeDown) {
+    readyPage();
+    runTask(page->_syncNow(), 60s);
+    const QStringList log = logSinceMark();
+    ASSERT_EQ(log.size(), 3) << log.join("\n").toStdString();
+    EXPECT_EQ(log[0], "Firma 001 Firma 9 - start.");
+    EXPECT_TRUE(log[1].startsWith("Firma 001 PC: PC OK")) << log[1].toStdString();
+    EXPECT_TRUE(log[2].startsWith("Firma 001 BOTH: ")) << log[2].toStdString();
+    EXPECT_EQ(page->_firms[0]->status, "");
+    EXPECT_EQ(serverRows("kupci").size(), 2u);
+    const auto artikli = readLocal("ARTIKLI");
+    ASSERT_EQ(artikli.size(), 2u);
+    EXPECT_FALSE(page->_busy);
+    EXPECT_EQ(page->_activeRunner, nullptr);
+}
+
+TEST_F(PageRealCycleTest, AServerFailureOfTheStampsMarksTheFirm) {
+    readyPage();
+    server->addFault({{"path", "/sync/tables/dt-last"},
+                      {"status", 500},
+                      {"body", {{"ok", false}, {"detail", "Baza je zauzeta."}}}});
+    runTask(page->_syncNow(), 60s);
+    const QString status = page->_firms[0]->status;
+    ASSERT_TRUE(status.startsWith("Greška: ")) << status.toStdString();
+    const QString text = status.mid(QStringLiteral("Greška: ").size());
+    EXPECT_TRUE(text.contains("Baza je zauzeta.")) << text.toStdString();
+    EXPECT_EQ(page->_firms[0]->lastSync, "14.03.2026 09:26");
+    EXPECT_EQ(logSinceMark(), (QStringList{"Firma 001 Firma 9 - start.", "Firma 001: " + text}));
+    EXPECT_EQ(storedFirms()[0].status, status);
+}
+
+TEST_F(PageRealCycleTest, StoppingWhileTheLocalProgramRunsKillsItAndWritesNothing) {
+    ScopedEnv hang("QOR_LOCAL_SYNC_HANG", "1");
+    ScopedEnv limit("QOR_LOCAL_SYNC_HANG_SECONDS", "60");
+    readyPage({.checkIntervalSeconds = 0});
+    const QString storedBefore = platform.store->getString(qor::prefkeys::syncFirms).value_or(QString());
+    page->_startAuto();
+    // The export run writes its start line and waits.
+    ASSERT_TRUE(waitUntil(
+        [&] { return ruv.readBytes("QOR_SYNC\\QORSYNC_001.LOG").contains("[START]=DT_LAST:"); }, 30s));
+    const QStringList before = logMessages();
+    page->_stopAuto();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }, 20s));
+    // Ended by the kill, not by the program's own minute.
+    EXPECT_LT(clock.elapsed(), 20'000);
+    EXPECT_FALSE(ruv.readBytes("QOR_SYNC\\QORSYNC_001.LOG").contains("[END]"));
+    EXPECT_EQ(logMessages().mid(before.size()), QStringList{"Auto sync zaustavljen."});
+    EXPECT_EQ(page->_firms[0]->status, "");
+    EXPECT_EQ(platform.store->getString(qor::prefkeys::syncFirms).value_or(QString()), storedBefore);
+    EXPECT_TRUE(serverRows("kupci").empty());
+}
+
+TEST_F(PageRealCycleTest, LeavingWhileTheLocalProgramRunsKillsItBeforeTheWindowGoes) {
+    ScopedEnv hang("QOR_LOCAL_SYNC_HANG", "1");
+    ScopedEnv limit("QOR_LOCAL_SYNC_HANG_SECONDS", "60");
+    readyPage({.checkIntervalSeconds = 0});
+    page->_startAuto();
+    ASSERT_TRUE(waitUntil(
+        [&] { return ruv.readBytes("QOR_SYNC\\QORSYNC_001.LOG").contains("[START]=DT_LAST:"); }, 30s));
+    dialogs->yesNoAnswers = {true};
+    *journal << "asked";
+    runTask(page->_requestExit());
+    EXPECT_EQ(journal->mid(journal->indexOf("asked") + 1),
+              (QStringList{"window preventClose:0", "tray destroy", "window destroy", "exit 0"}));
+    // The killed run lets the cycle end without a further word.
+    ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }, 20s));
+    EXPECT_FALSE(ruv.readBytes("QOR_SYNC\\QORSYNC_001.LOG").contains("[END]"));
+    EXPECT_FALSE(logSinceMark().contains("Firma 001 PC: Sinhronizacija je zaustavljena."));
+}
+
+} // namespace
