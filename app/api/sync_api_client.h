@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <chrono>
 #include <memory>
+#include <span>
 
 class QNetworkAccessManager;
 
@@ -75,7 +76,9 @@ struct SyncHttpResponse {
 //   into SyncApiException texts of their own.
 // The token never appears in an error text.
 //
-// The system's proxy settings are used; TLS certificates are verified.
+// The system's proxy settings are used; TLS certificates are verified;
+// redirects are followed only on the same server (http may move to https),
+// so the token and the device key never reach another one.
 class SyncApiClient {
 public:
     explicit SyncApiClient(SyncSettings settings);
@@ -161,9 +164,11 @@ public:
     QCoro::Task<SyncTableUploadResult> uploadPcTable(QByteArray body, QString token);
     // The upload body: {"firm_id", "pos_god", "table", "key_fields", "rows"}
     // in this order, table and key fields trimmed and lower-cased, as
-    // compact UTF-8 JSON text.
+    // compact UTF-8 JSON text. Takes a SyncRows list as well as the
+    // std::vector<Json> rows of the DBF reader, without copying them.
     static QByteArray pcTableUploadBody(const QString& firmId, const QStringList& keyFields,
-                                        const SyncRows& rows, const QString& table, const QString& year);
+                                        std::span<const SyncRow> rows, const QString& table,
+                                        const QString& year);
     // The same with the "rows" member given as ready JSON text of an array
     // (for example written row by row straight from decoded records). The
     // text is spliced in unchanged; the caller answers for it being valid

@@ -26,6 +26,19 @@ bool isTransportFailure(QNetworkReply::NetworkError error, bool hasStatus) {
     return error < QNetworkReply::ContentAccessDenied || !hasStatus;
 }
 
+// A redirect is followed only to the same origin, or from http to https on
+// the same host: the token and the device key must never reach another
+// server, which the network library would otherwise send them to.
+bool mayFollow(const QUrl& from, const QUrl& to) {
+    if (to.host().compare(from.host(), Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    if (to.scheme() == from.scheme()) {
+        return to.port() == from.port();
+    }
+    return from.scheme() == QLatin1String("http") && to.scheme() == QLatin1String("https");
+}
+
 } // namespace
 
 QString timeoutText(std::chrono::seconds limit) {
@@ -33,7 +46,9 @@ QString timeoutText(std::chrono::seconds limit) {
 }
 
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request) {
-    QNetworkRequest req{QUrl(request.url)};
+    const QUrl url(request.url);
+    QNetworkRequest req{url};
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     for (const auto& [name, value] : request.headers) {
         req.setRawHeader(name, value);
     }
@@ -50,6 +65,16 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
         raw = network->sendCustomRequest(req, request.verb, request.body);
     }
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
+
+    std::optional<QString> refusedHost;
+    QObject::connect(raw, &QNetworkReply::redirected, raw, [&refusedHost, raw, url](const QUrl& target) {
+        if (mayFollow(url, url.resolved(target))) {
+            emit raw->redirectAllowed();
+        } else {
+            refusedHost = target.host();
+            raw->abort();
+        }
+    });
 
     bool timedOut = false;
     QTimer deadline;
@@ -75,6 +100,10 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
 
     if (timedOut) {
         throw PlatformError(PlatformError::Kind::Timeout, timeoutText(*request.limit));
+    }
+    if (refusedHost) {
+        throw PlatformError(PlatformError::Kind::Network,
+                            QStringLiteral("Redirect to another server refused (%1)").arg(*refusedHost));
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (isTransportFailure(raw->error(), status.isValid())) {

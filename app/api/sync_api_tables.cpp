@@ -41,8 +41,8 @@ SyncRows changeRows(const SyncHttpResponse& response) {
     return objectRows(requireSuccess(response));
 }
 
-QByteArray uploadBodyHead(const QString& firmId, const QStringList& keyFields, const QString& table,
-                          const QString& year) {
+std::string uploadBodyHead(const QString& firmId, const QStringList& keyFields, const QString& table,
+                           const QString& year) {
     Json head = Json::object();
     head["firm_id"] = jstr(firmId);
     head["pos_god"] = jstr(year);
@@ -52,9 +52,9 @@ QByteArray uploadBodyHead(const QString& firmId, const QStringList& keyFields, c
         keys.push_back(jstr(key.trimmed().toLower()));
     }
     head["key_fields"] = std::move(keys);
-    QByteArray text = jsonBody(head);
+    std::string text = head.dump(-1, ' ', false, Json::error_handler_t::replace);
     // Reopen the object for the "rows" member that follows.
-    text.chop(1);
+    text.pop_back();
     return text + ",\"rows\":";
 }
 
@@ -127,8 +127,11 @@ QCoro::Task<QMap<QString, QString>> SyncApiClient::fetchPcTablesDtLast(QString f
 }
 
 QByteArray SyncApiClient::pcTableUploadBody(const QString& firmId, const QStringList& keyFields,
-                                            const SyncRows& rows, const QString& table, const QString& year) {
-    QByteArray body = uploadBodyHead(firmId, keyFields, table, year);
+                                            std::span<const SyncRow> rows, const QString& table,
+                                            const QString& year) {
+    // One text for the whole body, converted once: tables run to a few
+    // hundred thousand rows.
+    std::string body = uploadBodyHead(firmId, keyFields, table, year);
     body += '[';
     bool first = true;
     for (const SyncRow& row : rows) {
@@ -136,16 +139,22 @@ QByteArray SyncApiClient::pcTableUploadBody(const QString& firmId, const QString
             body += ',';
         }
         first = false;
-        body += jsonBody(row);
+        body += row.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     body += "]}";
-    return body;
+    return QByteArray::fromStdString(body);
 }
 
 QByteArray SyncApiClient::pcTableUploadBodyWithRowsJson(const QString& firmId, const QStringList& keyFields,
                                                         const QByteArray& rowsArrayJson, const QString& table,
                                                         const QString& year) {
-    return uploadBodyHead(firmId, keyFields, table, year) + rowsArrayJson + '}';
+    const std::string head = uploadBodyHead(firmId, keyFields, table, year);
+    QByteArray body;
+    body.reserve(qsizetype(head.size()) + rowsArrayJson.size() + 1);
+    body.append(head.data(), qsizetype(head.size()));
+    body.append(rowsArrayJson);
+    body.append('}');
+    return body;
 }
 
 QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(QString firmId, QStringList keyFields,

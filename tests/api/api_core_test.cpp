@@ -305,3 +305,36 @@ TEST(TimeLimit, ScaleShortensEveryLimit) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Redirects ---------------------------------------------------------------
+
+TEST_F(ApiTest, RedirectIsFollowedOnTheSameServer) {
+    CannedResponse moved = CannedResponse::raw("", "", 307);
+    moved.headers = {{"Location", "/v2/sync/firms"}};
+    server.queue("/sync/firms", moved);
+    server.queue("/v2/sync/firms", CannedResponse::json(R"({"ok": true, "user_name": "Pera"})"));
+    EXPECT_EQ(runTask(client.fetchAllowedFirms(QStringLiteral("tok"))).userName, QStringLiteral("Pera"));
+    EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer tok");
+}
+
+TEST_F(ApiTest, RedirectToAnotherServerIsRefusedAndSendsItNothing) {
+    qortest::TestHttpServer other;
+    other.route("/sync/login/renew", CannedResponse::json(R"({"ok": true})"));
+    for (const char* path : {"/sync/firms", "/sync/login/renew"}) {
+        CannedResponse moved = CannedResponse::raw("", "", 308);
+        moved.headers = {{"Location", other.baseUrl().toStdString() + path}};
+        server.queue(path, moved);
+    }
+    const auto firms = platformError(client.fetchAllowedFirms(QStringLiteral("tok")));
+    const auto renew = platformError(client.renewLoginToken(
+        SyncLoginData{.pib = QStringLiteral("1"), .userToken = QStringLiteral("device-key")}));
+    for (const auto& error : {firms, renew}) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), PlatformError::Kind::Network);
+    }
+    EXPECT_EQ(other.requestCount(), 0u);
+}
+
+} // namespace

@@ -176,6 +176,13 @@ TEST(UploadBody, ReadyRowsTextGivesTheSameBody) {
                                                            QStringLiteral("Artikli"), QStringLiteral("2026")),
               SyncApiClient::pcTableUploadBody(QStringLiteral("7"), keys, sampleRows(),
                                                QStringLiteral("Artikli"), QStringLiteral("2026")));
+    // The DBF reader's vector of rows gives the same body as a list.
+    const SyncRows list = sampleRows();
+    const std::vector<Json> vector(list.begin(), list.end());
+    EXPECT_EQ(SyncApiClient::pcTableUploadBody(QStringLiteral("7"), keys, vector, QStringLiteral("Artikli"),
+                                               QStringLiteral("2026")),
+              SyncApiClient::pcTableUploadBody(QStringLiteral("7"), keys, list, QStringLiteral("Artikli"),
+                                               QStringLiteral("2026")));
     EXPECT_EQ(SyncApiClient::pcTableUploadBody(QStringLiteral("7"), {}, {}, QStringLiteral("t"),
                                                QStringLiteral("2026")),
               QByteArray(R"({"firm_id":"7","pos_god":"2026","table":"t","key_fields":[],"rows":[]})"));

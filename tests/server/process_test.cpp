@@ -1,0 +1,191 @@
+// The server as a program: start with the demo seed, the loopback-only
+// socket, a clean stop on signals with its data kept, and refusals of bad
+// seeds and options before it listens.
+#include "server_process.h"
+
+#include "support/paths.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+using namespace servertest;
+
+namespace {
+
+QString demoSeed() {
+    return qortest::sourceDir() + QStringLiteral("/tools/sync_server/demo-seed.json");
+}
+
+// The local addresses of the listening sockets on the port, from the
+// kernel's table (hexadecimal, e.g. 0100007F for 127.0.0.1).
+std::vector<std::string> listeningAddresses(int port) {
+    std::vector<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        char hexPort[8];
+        std::snprintf(hexPort, sizeof hexPort, "%04X", port);
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 3 && fields[1].endsWith(QByteArray(":") + hexPort) && fields[3] == "0A") {
+                out.push_back(fields[1].left(fields[1].indexOf(':')).toStdString());
+            }
+        }
+    }
+    return out;
+}
+
+TEST(ServerProgram, DemoSeedServesEveryEndpointTheClientUses) {
+    ServerProcess server(Json(), {"--seed", demoSeed()});
+    ASSERT_TRUE(server.start()) << server.startError.toStdString();
+    EXPECT_EQ(listeningAddresses(server.port()), (std::vector<std::string>{"0100007F"}));
+
+    const Session session =
+        login(server, "100200300", "operater00@demo.invalid", "QOR-SYNC-0123456789ABCDEF0123456789ABCDEF");
+    ASSERT_FALSE(session.token.empty());
+    const std::string year = std::to_string(QDate::currentDate().year());
+    const std::string zero = "00000000000000";
+    const Answer firms = server.get("/sync/firms", session.token);
+    ASSERT_EQ(firms.status, 200);
+    EXPECT_EQ(firms.json["firms"].size(), 2u);
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> gets = {
+        {"/sync/tables/dt-last",
+         {{"firm_id", "7001"}, {"pos_god", year}, {"tables", "artikli,kupci,xdel_sif"}}},
+        {"/sync/tables/changes",
+         {{"firm_id", "7001"},
+          {"pos_god", year},
+          {"table", "artikli"},
+          {"key_fields", "sifra"},
+          {"from_dt_last", zero},
+          {"from_count", "0"}}},
+        {"/sync/eotp/changes",
+         {{"firm_id", "7001"}, {"pos_god", year}, {"from_dt_last", zero}, {"from_count", "0"}}},
+        {"/sync/erac/changes",
+         {{"firm_id", "7001"}, {"pos_god", year}, {"from_dt_last", zero}, {"from_count", "0"}}},
+        {"/fisk/list", {{"firm_id", "7001"}, {"pos_god", year}, {"limit", "5000"}}},
+        {"/fisk/deleted", {{"firm_id", "7001"}, {"pos_god", year}}},
+        {"/fisk/file", {{"firm_id", "7001"}, {"pos_god", year}, {"pfr", "AB12CD34-AB12CD34-57"}}},
+        {"/sync/documents/manifest", {{"firm_id", "7001"}, {"pos_god", year}, {"module", "EOTP"}}},
+        {"/sync/documents/file",
+         {{"firm_id", "7001"},
+          {"module", "EOTP"},
+          {"source", "WEB"},
+          {"relative_path", "OTP/otpremnica-0002.xml"}}},
+    };
+    for (const auto& [path, query] : gets) {
+        const Answer answer = server.get(path, session.token, query);
+        EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+        if (answer.json.is_object()) {
+            EXPECT_EQ(answer.json["ok"], true) << path;
+            if (answer.json.contains("rows")) {
+                EXPECT_FALSE(answer.json["rows"].empty()) << path;
+            }
+        }
+    }
+    EXPECT_EQ(server
+                  .post("/sync/tables/upload",
+                        Json{{"firm_id", "7001"},
+                             {"pos_god", year},
+                             {"table", "artikli"},
+                             {"key_fields", {"sifra"}},
+                             {"rows", Json::array({Json{{"SIFRA", "A009"}, {"DT_LAST", "20260201000000"}}})}},
+                        session.token)
+                  .status,
+              200);
+    EXPECT_EQ(server
+                  .post("/fisk/deleted/ack",
+                        Json{{"firm_id", "7001"}, {"pos_god", year}, {"pfrs", {"AB12CD34-AB12CD34-55"}}},
+                        session.token)
+                  .json["acknowledged"],
+              1);
+    EXPECT_EQ(server.patch("/sync/firms/7002/ruvfirm", Json{{"ruvfirm_id", "002"}}, session.token).status,
+              200);
+    EXPECT_EQ(server.uploadDraft(session.token, "7001", "EOTP", "otp.xml", "<otp/>").status, 200);
+}
+
+TEST(ServerProgram, StopsCleanlyOnSignalsAndKeepsItsData) {
+    ServerProcess server(standardSeed());
+    ASSERT_TRUE(server.start()) << server.startError.toStdString();
+    const Session session =
+        login(server, "111", "op1@test.invalid", "QOR-SYNC-00112233445566778899AABBCCDDEEFF");
+    ASSERT_EQ(server.patch("/sync/firms/10/ruvfirm", Json{{"ruvfirm_id", "005"}}, session.token).status, 200);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+
+    // Started again on the same folder: the seed (which pairs firm 10 with
+    // 001) is not applied over what the clients changed.
+    ASSERT_TRUE(server.start()) << server.startError.toStdString();
+    const Answer firms = server.get("/sync/firms", session.token);
+    ASSERT_EQ(firms.status, 200) << firms.body;
+    EXPECT_EQ(firms.json["firms"][0]["ruvfirm_id"], "005");
+    EXPECT_EQ(server.post("/sync/login/renew", renewBody("111", session)).status, 200);
+    EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+struct StartRefusal {
+    const char* name;
+    Json seed;
+    QStringList args;
+    int exitCode;
+    const char* message;
+};
+
+class ServerStartRefusal : public ::testing::TestWithParam<StartRefusal> {};
+
+TEST_P(ServerStartRefusal, EndsBeforeListeningWithAReason) {
+    const StartRefusal& c = GetParam();
+    QTemporaryDir dir;
+    QStringList args = {"--data", dir.filePath("data"), "--port", "0"};
+    if (!c.seed.is_null()) {
+        std::ofstream(dir.filePath("seed.json").toStdString()) << c.seed.dump();
+        args << "--seed" << dir.filePath("seed.json");
+    }
+    args << c.args;
+    QProcess process;
+    process.start(qortest::binPath("qor_sync_server"), args);
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitCode(), c.exitCode);
+    EXPECT_FALSE(process.readAllStandardOutput().contains("listening on"));
+    const QString error = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_TRUE(error.contains(QString::fromUtf8(c.message))) << error.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerStartRefusal,
+    ::testing::Values(
+        StartRefusal{"FirmWithoutOwner",
+                     Json{{"firms", Json::array({Json{{"firm_id", "1"}}})}},
+                     {},
+                     1,
+                     "firms[0]: \"user_pib\" or \"user_pibs\" is required"},
+        StartRefusal{"FirmOfUnknownUser",
+                     Json{{"firms", Json::array({Json{{"firm_id", "1"}, {"user_pib", "9"}}})}},
+                     {},
+                     1,
+                     "user 9 is not in the seed's users"},
+        StartRefusal{"FirmIdWithSlash",
+                     Json{{"users", Json::array({Json{{"pib", "1"}, {"email", "a@b.invalid"}}})},
+                          {"firms", Json::array({Json{{"firm_id", "../1"}, {"user_pib", "1"}}})}},
+                     {},
+                     1,
+                     "firms[0]: \"firm_id\" may hold only"},
+        StartRefusal{"RowWithoutKey",
+                     Json{{"users", Json::array({Json{{"pib", "1"}, {"email", "a@b.invalid"}}})},
+                          {"firms", Json::array({Json{{"firm_id", "1"}, {"user_pib", "1"}}})},
+                          {"eotp", Json::array({Json{{"firm_id", "1"},
+                                                     {"pos_god", "2026"},
+                                                     {"rows", Json::array({Json{{"ID", "1"}}})}}})}},
+                     {},
+                     1,
+                     "eotp[0]: every row needs the key fields eserv,box,ei,id"},
+        StartRefusal{"UnknownSection", Json{{"user", Json::array()}}, {}, 1, "unknown section \"user\""},
+        StartRefusal{"UnknownOption", Json(), {"--verbose"}, 2, "unknown option --verbose"},
+        StartRefusal{"BadDuration", Json(), {"--token-ttl", "zauvek"}, 2, "bad duration"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,225 @@
+// Table sync against the real server: keyed upload with its counts, stamps,
+// the change feed order, deletions through XDEL_SIF and the e-document feeds.
+#include "server_process.h"
+
+#include <gtest/gtest.h>
+
+using namespace servertest;
+
+namespace {
+
+const std::string kZero = "00000000000000";
+
+class ServerTables : public SharedServer {
+protected:
+    Answer upload(const std::string& table, const Json& rows, const Json& keys = {"sifra"},
+                  const std::string& year = "2026", const std::string& firm = "10") const {
+        return server->post(
+            "/sync/tables/upload",
+            Json{
+                {"firm_id", firm}, {"pos_god", year}, {"table", table}, {"key_fields", keys}, {"rows", rows}},
+            session->token);
+    }
+    Json changes(const std::string& table, const std::string& from = kZero, const std::string& count = "0",
+                 const std::string& year = "2026", const std::string& firm = "10") const {
+        const Answer answer = server->get("/sync/tables/changes", session->token,
+                                          {{"firm_id", firm},
+                                           {"pos_god", year},
+                                           {"table", table},
+                                           {"key_fields", "sifra"},
+                                           {"from_dt_last", from},
+                                           {"from_count", count}});
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.json.value("rows", Json::array());
+    }
+    static std::vector<std::string> column(const Json& rows, const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) {
+            out.push_back(row.value(name, ""));
+        }
+        return out;
+    }
+};
+
+Json row(const std::string& key, const std::string& name, const std::string& stamp) {
+    return Json{{"SIFRA", key}, {"NAZIV", name}, {"DT_LAST", stamp}};
+}
+
+// After a first upload of A and B, one more upload and the counts it gets.
+struct UpsertCase {
+    const char* name;
+    Json rows;
+    int inserted;
+    int updated;
+    int skipped;
+    const char* nameOfA; // NAZIV of row A afterwards
+};
+
+class ServerUpsert : public ServerTables, public ::testing::WithParamInterface<UpsertCase> {};
+
+TEST_P(ServerUpsert, CountsAndStoredRows) {
+    const UpsertCase& c = GetParam();
+    const std::string table = std::string("t_") + c.name;
+    const Answer first = upload(
+        table, Json::array({row("A", "Olovka", "20260101100000"), row("B", "Sveska", "20260101100000")}));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.json["inserted"], 2);
+
+    const Answer second = upload(table, c.rows);
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(second.json["inserted"], c.inserted);
+    EXPECT_EQ(second.json["updated"], c.updated);
+    EXPECT_EQ(second.json["skipped"], c.skipped);
+    for (const auto& stored : changes(table)) {
+        if (stored.value("SIFRA", "") == "A") {
+            EXPECT_EQ(stored["NAZIV"], c.nameOfA);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerUpsert,
+    ::testing::Values(
+        UpsertCase{"SameRowsAreSkipped",
+                   Json::array({row("A", "Olovka", "20260101100000"), row("B", "Sveska", "20260101100000")}),
+                   0, 0, 2, "Olovka"},
+        UpsertCase{"NewerChangeIsUpdated", Json::array({row("A", "Olovka HB", "20260102100000")}), 0, 1, 0,
+                   "Olovka HB"},
+        UpsertCase{"OlderChangeIsSkipped", Json::array({row("A", "Staro ime", "20251231100000")}), 0, 0, 1,
+                   "Olovka"},
+        UpsertCase{"SameStampOtherContentIsUpdated", Json::array({row("A", "Olovka 2", "20260101100000")}), 0,
+                   1, 0, "Olovka 2"},
+        UpsertCase{"NewKeyIsInserted", Json::array({row("C", "Gumica", "20260101100000")}), 1, 0, 0,
+                   "Olovka"},
+        UpsertCase{
+            "KeyMatchesWithoutLetterCaseAndBlanks",
+            Json::array({Json{{"sifra", " A "}, {"NAZIV", "Olovka 3"}, {"dt_last", "20260103000000"}}}), 0, 1,
+            0, "Olovka 3"},
+        UpsertCase{"RowsWithoutKeyAndNonObjectsAreSkipped",
+                   Json::array({Json{{"NAZIV", "bez sifre"}}, 5, Json{{"SIFRA", nullptr}}, "A"}), 0, 0, 4,
+                   "Olovka"},
+        UpsertCase{"MixedBatch",
+                   Json::array({row("A", "Olovka", "20260101100000"), row("B", "Sveska A5", "20260105000000"),
+                                row("D", "Lenjir", "20260105000000")}),
+                   1, 1, 1, "Olovka"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTables, DtLastIsTheNewestStampOfEachRequestedTable) {
+    ASSERT_EQ(
+        upload("artikli_dt", Json::array({row("A", "x", "20260105093000"), row("B", "y", "20260107120000"),
+                                          row("C", "z", "20260106000000")}))
+            .status,
+        200);
+    const Answer answer =
+        server->get("/sync/tables/dt-last", session->token,
+                    {{"firm_id", "10"}, {"pos_god", "2026"}, {"tables", " ARTIKLI_DT,artikli_dt,,nova"}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json["dt_last_by_table"], (Json{{"artikli_dt", "20260107120000"}, {"nova", kZero}}));
+    // Another year and another firm hold their own stamps.
+    const Answer otherYear = server->get("/sync/tables/dt-last", session->token,
+                                         {{"firm_id", "10"}, {"pos_god", "2025"}, {"tables", "artikli_dt"}});
+    EXPECT_EQ(otherYear.json["dt_last_by_table"]["artikli_dt"], kZero);
+    const Answer otherFirm = server->get("/sync/tables/dt-last", session->token,
+                                         {{"firm_id", "11"}, {"pos_god", "2026"}, {"tables", "artikli_dt"}});
+    EXPECT_EQ(otherFirm.json["dt_last_by_table"]["artikli_dt"], kZero);
+}
+
+TEST_F(ServerTables, EveryStoredRowCarriesAStamp) {
+    ASSERT_EQ(upload("stamps", Json::array({Json{{"SIFRA", "A"}}, Json{{"SIFRA", "B"}, {"DT_LAST", ""}},
+                                            Json{{"SIFRA", "C"}, {"DT_LAST", "2026-01-05 10:20:30"}},
+                                            Json{{"SIFRA", "D"}, {"DT_LAST", 20260104000000.0}}}))
+                  .status,
+              200);
+    const Json rows = changes("stamps");
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& stored : rows) {
+        const std::string key = stored["SIFRA"];
+        if (key == "A") {
+            EXPECT_EQ(stored["dt_last"].get<std::string>().size(), 14u) << stored.dump();
+        } else if (key == "B") {
+            EXPECT_EQ(stored["DT_LAST"].get<std::string>().size(), 14u) << stored.dump();
+            EXPECT_FALSE(stored.contains("dt_last"));
+        } else if (key == "C") {
+            EXPECT_EQ(stored["DT_LAST"], "2026-01-05 10:20:30");
+        }
+    }
+    // D and C carry the oldest stamps and come first.
+    EXPECT_EQ(rows[0]["SIFRA"], "D");
+    EXPECT_EQ(rows[1]["SIFRA"], "C");
+}
+
+TEST_F(ServerTables, KeyFieldsOfATableCannotChange) {
+    ASSERT_EQ(upload("kupci_k", Json::array({row("A", "x", "20260101000000")})).status, 200);
+    const Answer other = upload("kupci_k", Json::array({row("A", "x", "20260102000000")}), {"naziv"});
+    EXPECT_EQ(other.status, 409) << other.body;
+    EXPECT_NE(other.detail().find("sifra"), std::string::npos) << other.body;
+}
+
+TEST_F(ServerTables, ChangeFeedIsInStampOrderAndResumesAfterAStamp) {
+    ASSERT_EQ(upload("feed", Json::array({row("X", "x", "20260103000000"), row("Y", "y", "20260101000000")}))
+                  .status,
+              200);
+    ASSERT_EQ(upload("feed", Json::array({row("Z", "z", "20260102000000"), row("W", "w", "20260103000000")}))
+                  .status,
+              200);
+    EXPECT_EQ(column(changes("feed"), "SIFRA"), (std::vector<std::string>{"Y", "Z", "X", "W"}));
+    // At a stamp: sent again unless the client holds every row of it.
+    EXPECT_EQ(column(changes("feed", "20260102000000", "0"), "SIFRA"),
+              (std::vector<std::string>{"Z", "X", "W"}));
+    EXPECT_EQ(column(changes("feed", "20260102000000", "1"), "SIFRA"), (std::vector<std::string>{"X", "W"}));
+    EXPECT_EQ(column(changes("feed", "20260103000000", "1"), "SIFRA"), (std::vector<std::string>{"X", "W"}));
+    EXPECT_TRUE(changes("feed", "20260103000000", "2").empty());
+    // A changed row moves behind the others.
+    ASSERT_EQ(upload("feed", Json::array({row("Y", "y2", "20260104000000")})).status, 200);
+    EXPECT_EQ(column(changes("feed"), "SIFRA"), (std::vector<std::string>{"Z", "X", "W", "Y"}));
+    EXPECT_EQ(column(changes("feed", "20260104000000", "1"), "SIFRA"), (std::vector<std::string>{}));
+    // Rows are kept and sent as they came: member names and order unchanged.
+    EXPECT_EQ(changes("feed", "20260104000000").at(0).dump(), row("Y", "y2", "20260104000000").dump());
+    EXPECT_TRUE(changes("feed", kZero, "0", "2025").empty());
+    EXPECT_TRUE(changes("feed", kZero, "0", "2026", "11").empty());
+}
+
+TEST_F(ServerTables, XdelSifRowsDeleteTheRowsTheyName) {
+    ASSERT_EQ(upload("robe", Json::array({row("A", "a", "20260101000000"), row("B", "b", "20260101000000"),
+                                          row("C", "c", "20260101000000")}))
+                  .status,
+              200);
+    ASSERT_EQ(upload("stavke",
+                     Json::array({Json{{"SIFRA", "K"}, {"GOD", "2026"}, {"DT_LAST", "20260101000000"}}}),
+                     {"sifra", "god"})
+                  .status,
+              200);
+    const Json deletions = Json::array({
+        Json{{"TNAME", "ROBE"}, {"IDKEY", "A"}, {"DT_LAST", "20260102000000"}},
+        // Older than the row: the row was written again after it.
+        Json{{"TNAME", "ROBE"}, {"IDKEY", "B"}, {"DT_LAST", "20251201000000"}},
+        Json{{"TNAME", "STAVKE"}, {"IDKEY", "K|2026"}, {"DT_LAST", "20260102000000"}},
+        Json{{"TNAME", "NEPOZNATA"}, {"IDKEY", "Q"}, {"DT_LAST", "20260102000000"}},
+    });
+    const Answer answer = upload("xdel_sif", deletions, {"tname", "idkey", "dt_last"});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json["inserted"], 4);
+    EXPECT_EQ(answer.json["deleted"], 2);
+    EXPECT_EQ(column(changes("robe"), "SIFRA"), (std::vector<std::string>{"B", "C"}));
+    EXPECT_TRUE(changes("stavke").empty());
+    const Answer stamps = server->get("/sync/tables/dt-last", session->token,
+                                      {{"firm_id", "10"}, {"pos_god", "2026"}, {"tables", "xdel_sif"}});
+    EXPECT_EQ(stamps.json["dt_last_by_table"]["xdel_sif"], "20260102000000");
+}
+
+TEST_F(ServerTables, EdocFeedsAreScopedToFirmAndYearInStampOrder) {
+    const auto feed = [&](const std::string& kind, const std::string& year, const std::string& from,
+                          const std::string& count) {
+        const Answer answer = server->get(
+            "/sync/" + kind + "/changes", session->token,
+            {{"firm_id", "10"}, {"pos_god", year}, {"from_dt_last", from}, {"from_count", count}});
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return column(answer.json["rows"], "ID");
+    };
+    EXPECT_EQ(feed("eotp", "2026", kZero, "0"), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(feed("eotp", "2025", kZero, "0"), (std::vector<std::string>{"OLD"}));
+    EXPECT_EQ(feed("eotp", "2026", "20260102000000", "1"), (std::vector<std::string>{}));
+    EXPECT_EQ(feed("erac", "2026", kZero, "0"), (std::vector<std::string>{"57", "1"}));
+}
+
+} // namespace
