@@ -5,7 +5,6 @@
 #include "dbf/dbf_writer.h"
 #include "page/server_fixture.h"
 #include "runner/qor_sync_ini.h"
-#include "runner/qor_sync_runner.h"
 #include "support/paths.h"
 
 #include <QElapsedTimer>
@@ -65,22 +64,8 @@ Json seedWithTables() {
     return seed;
 }
 
-// Whether this build's runner has the table stages yet.
-template <typename Runner>
-constexpr bool hasTableStages = requires(Runner& runner, qor::SyncFirm firm) {
-    runner.pcSourceTableNames();
-    runner.exportPcTables(QMap<QString, QString>{}, firm);
-    runner.syncBothTables(firm);
-};
-
 class PageRealCycleTest : public ServerPageFixture {
 protected:
-    void SetUp() override {
-        if constexpr (!hasTableStages<qor::QorSyncRunner>) {
-            GTEST_SKIP() << "the runner's table stages are not in this build";
-        }
-    }
-
     PageRealCycleTest() : ServerPageFixture(seedWithTables()) {
         ruv.installProgram(binPath("qor_sync_local"));
         ruv.writeAnsi("SYS\\QOR_SYNC.INI", kQorSyncIni);
