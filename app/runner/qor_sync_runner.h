@@ -106,6 +106,42 @@ public:
     // UTF-8 fallback.
     static QString _decodeLogBytes(const QByteArray& bytes);
 
+    // ---- File stages ---------------------------------------------------------
+    // Fiscal receipts (qor_sync_runner_fiscal.cpp), server documents
+    // (qor_sync_runner_documents.cpp) and local drafts
+    // (qor_sync_runner_drafts.cpp). Outside values that become parts of file
+    // names (receipt numbers, firm numbers, the year, relative paths) are
+    // checked first; a value that could leave its folder is an error.
+
+    // The firm's current fiscal receipts into ERAC through one IMPORT, with
+    // an HTML and a PDF copy of each in EFISK; receipts the server reports
+    // as deleted are removed through FISK_DELETE and then acknowledged.
+    // Server and DBF failures propagate.
+    QCoro::Task<QorSyncResult> syncFiscal(SyncFirm firm);
+    // Makes the missing copies of the receipts in EFISK and sets "path" and
+    // "file" of every row. rows must outlive the call.
+    QCoro::Task<QorSyncResult> _prepareFiscalEracFiles(SyncFirm firm, QList<Json>& rows);
+    // Puts bytes at a file (a path as the RUV side writes it) through
+    // file + ".download", flushed to disk, so the final name only ever shows
+    // a complete file. Raises PlatformError(FileSystem).
+    static void atomicWrite(const QString& file, const QByteArray& bytes);
+
+    // Mirrors the server's documents of the modules ("EOTP", "ERAC") into
+    // the eRacuni tree beside the RUV folder; only missing or changed files
+    // are downloaded and nothing is deleted.
+    QCoro::Task<QorSyncResult> downloadServerDocuments(SyncFirm firm, QStringList modules);
+    // The local path of a server document, as the RUV side writes paths.
+    // Raises PlainError for a firm number, year or relative path that
+    // cannot be part of a path.
+    QString _documentLocalPath(const QString& localFirm, const QString& module, const QString& relativePath,
+                               const QString& year) const;
+
+    // Uploads the XML drafts of one kind ("EOTP", "ERAC") that the local
+    // program prepared for the firm and deletes each one the server has.
+    // Files changed in the last 3 seconds wait for a later pass.
+    QCoro::Task<QorSyncResult> uploadLocalDrafts(QString kind, SyncFirm firm);
+    // ---- End of file stages --------------------------------------------------
+
 protected:
     // The newest log of a firm before a run, and its size then.
     struct _LogSnapshot {

@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt,
                     "DT_LAST:ARTIKLI:20250101000000,KUPCI:20240101000000 SOURCE=PC OK",
                     "20250115102233",
-                    3,
+                    1,
                     [](StandIn& fx) {
                         const auto rows = fx.readDbf(StandIn::exchangeFile("ARTIKLI_EXPORT.DBF"));
                         EXPECT_EQ(column(rows, "sifra"), (QStringList{"A2", "A3"}));
@@ -160,18 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
                     [](StandIn& fx) {
                         EXPECT_FALSE(fx.exists(StandIn::exchangeFile("KUPCI_EXPORT.DBF")));
                     }},
-        CommandCase{
-            "GetReportsTheNewestStampAndRowCount",
-            [](StandIn& fx) { fx.writeDbf(StandIn::localTable("ARTIKLI"), "ARTIKLI", seededArtikli()); },
-            "GET",
-            {"ARTIKLI"},
-            "WEB",
-            QStringList{"artikli"},
-            "GET SOURCE=WEB OK",
-            "20250115102233",
-            3,
-            [](StandIn&) {
-            }},
+        CommandCase{"GetReportsTheNewestStampAndHowManyRowsCarryIt",
+                    [](StandIn& fx) {
+                        auto rows = seededArtikli();
+                        rows.push_back(artikal("A4", "Med", 450, "20250115102233"));
+                        fx.writeDbf(StandIn::localTable("ARTIKLI"), "ARTIKLI", rows);
+                    },
+                    "GET",
+                    {"ARTIKLI"},
+                    "WEB",
+                    QStringList{"artikli"},
+                    "GET SOURCE=WEB OK",
+                    "20250115102233",
+                    2,
+                    [](StandIn& fx) {
+                        EXPECT_TRUE(
+                            fx.read("QOR_SYNC/QORSYNC_001.LOG")
+                                .contains("TABLE=ARTIKLI MAX_DT_LAST=20250115102233 COUNT=2 ROWS=4\r\n"));
+                    }},
         CommandCase{"GetWithoutFilterCoversTheServerFedTables",
                     [](StandIn& fx) {
                         fx.writeDbf(
@@ -184,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt,
                     "GET SOURCE=WEB OK",
                     "20250302000000",
-                    2,
+                    1,
                     [](StandIn& fx) {
                         const QByteArray log = fx.read("QOR_SYNC/QORSYNC_001.LOG");
                         EXPECT_TRUE(log.contains("TABLE=EOTP MAX_DT_LAST=00000000000000 COUNT=0"));
@@ -206,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
             QStringList{"ARTIKLI"},
             "IMPORT SOURCE=WEB OK",
             "20250202000000",
-            4,
+            1,
             [](StandIn& fx) {
                 const auto rows = fx.readDbf(StandIn::localTable("ARTIKLI"));
                 EXPECT_EQ(column(rows, "sifra"), (QStringList{"A1", "A2", "A3", "A9"}));
@@ -252,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt,
                     "FISK_DELETE SOURCE=WEB OK",
                     "20250103000000",
-                    2,
+                    1,
                     [](StandIn& fx) {
                         const auto rows = fx.readDbf(StandIn::localTable("ERAC"));
                         EXPECT_EQ(column(rows, "eserv"), (QStringList{"F", "E"}));
@@ -281,7 +287,7 @@ TEST(StandInTables, AreSeededAndReadWithQorDbf) {
                .toUtf8());
     const QorSyncResult r = fx.run("DT_LAST:kupci:20250201000000", {"KUPCI"}, "PC");
     EXPECT_TRUE(r.ok) << r.log.toStdString();
-    EXPECT_EQ(r.count, 2);
+    EXPECT_EQ(r.count, 1);
     EXPECT_EQ(QString::fromUtf8(qorDbf({"dump", fx.path(StandIn::exchangeFile("KUPCI_EXPORT.DBF"))})),
               QStringLiteral("{\"sifra\":\"K2\",\"naziv\":\"Đorđe\",\"dt_last\":\"20250301000000\"}\n"));
 }
@@ -389,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 true,
                                 false,
                                 "GET SOURCE=WEB greška (exit code 3).",
-                                "TABLE=ARTIKLI MAX_DT_LAST=20250115102233 COUNT=3"},
+                                "TABLE=ARTIKLI MAX_DT_LAST=20250115102233 COUNT=1 ROWS=3"},
                       FaultCase{"NoLogFile",
                                 {{"QOR_LOCAL_SYNC_NO_LOG", "1"}},
                                 false,

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -112,9 +113,16 @@ private:
             tableError(table, qor::errorText(e));
         }
     }
+    // COUNT is the number of rows stamped exactly MAX_DT_LAST: with the stamp
+    // it tells the server which of the rows at that stamp the table already
+    // holds. ROWS is the size of the table, for people reading the log.
     void stampLine(const QString& table, const QString& what, const LocalTable& local) {
-        _log.line(QStringLiteral("TABLE=") + table + what + QStringLiteral(" MAX_DT_LAST=") +
-                  newestStamp(local.rows) + QStringLiteral(" COUNT=") + QString::number(local.rows.size()));
+        const QString newest = newestStamp(local.rows);
+        const auto atNewest = std::count_if(local.rows.begin(), local.rows.end(),
+                                            [&](const Json& row) { return rowStamp(row) == newest; });
+        _log.line(QStringLiteral("TABLE=") + table + what + QStringLiteral(" MAX_DT_LAST=") + newest +
+                  QStringLiteral(" COUNT=") + QString::number(atNewest) + QStringLiteral(" ROWS=") +
+                  QString::number(local.rows.size()));
     }
 
     int exportChanges(const QString& pairs);

@@ -1,0 +1,312 @@
+#include "ui/firm_table.h"
+
+#include "core/async.h"
+#include "ui/theme.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QListView>
+#include <QScrollBar>
+#include <QStylePainter>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace qor {
+
+namespace {
+
+constexpr int kColumnGap = 16;
+constexpr int kPopupWidth = 435;
+constexpr int kLowerBarHeight = 18;
+
+// A closed selector shows its text cut with an ellipsis instead of clipped.
+class ElidingComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QRect textRect =
+            style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, textRect.width());
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+
+    void showPopup() override {
+        view()->setFixedWidth(kPopupWidth);
+        QComboBox::showPopup();
+    }
+};
+
+// A check box centred in its cell; the cell's highlight shows through.
+QCheckBox* centredCheckBox(QTableWidget* table, int row, int column) {
+    auto* holder = new QWidget;
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* box = new QCheckBox;
+    layout->addWidget(box, 0, Qt::AlignCenter);
+    table->setCellWidget(row, column, holder);
+    return box;
+}
+
+QCheckBox* checkBoxAt(QTableWidget* table, int row, int column) {
+    QWidget* holder = table->cellWidget(row, column);
+    return holder ? holder->findChild<QCheckBox*>() : nullptr;
+}
+
+void setChecked(QCheckBox* box, bool checked, bool enabled) {
+    const QSignalBlocker blocker(box);
+    box->setChecked(checked);
+    box->setEnabled(enabled);
+}
+
+bool hasFiscal(const SyncFirm& firm) {
+    return firm.apl.toLower().contains(QLatin1Char('f'));
+}
+
+} // namespace
+
+QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QList<SyncFirmPtr>& firms,
+                                        const LocalFirmCatalog& catalog) {
+    const QString own = firm.localFirm.trimmed();
+    QList<LocalFirmChoice> choices{{QStringLiteral("Nije uparena"), QString()}};
+    if (!own.isEmpty() && !catalog.contains(own)) {
+        choices.append({own + QStringLiteral(" - nije u FIRME.INI"), own});
+    }
+    for (auto it = catalog.cbegin(); it != catalog.cend(); ++it) {
+        bool usedByOther = false;
+        for (const SyncFirmPtr& other : firms) {
+            if (other && other.get() != &firm && other->localFirm.trimmed() == it.key()) {
+                usedByOther = true;
+                break;
+            }
+        }
+        if (it.key() == own || !usedByOther) {
+            choices.append({it.key() + QStringLiteral(" - ") + it.value(), it.key()});
+        }
+    }
+    return choices;
+}
+
+void syncHorizontalControllers(SyncHomePage& page, QScrollBar* source, QScrollBar* target) {
+    if (page._syncingScrollbars || !source || !target) {
+        return;
+    }
+    const int value = std::clamp(source->value(), 0, std::max(0, target->maximum()));
+    if (target->value() != value) {
+        page._syncingScrollbars = true;
+        target->setValue(value);
+        page._syncingScrollbars = false;
+    }
+}
+
+FirmTable::FirmTable(SyncHomePage* page, QWidget* parent) : QWidget(parent), _page(page) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    _table = new QTableWidget(0, ColumnCount);
+    _table->setObjectName(QStringLiteral("firmTable"));
+    _table->setHorizontalHeaderLabels(
+        {QStringLiteral("Aktivan"), QStringLiteral("Server_ID"), QStringLiteral("Lokal_ID"),
+         QStringLiteral("Naziv firme"), QStringLiteral("PIB"), QStringLiteral("eOtp"), QStringLiteral("eRač"),
+         QStringLiteral("Fisk"), QStringLiteral("Status"), QStringLiteral("Zadnji sync")});
+    _table->verticalHeader()->hide();
+    _table->verticalHeader()->setDefaultSectionSize(36);
+    _table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    _table->horizontalHeader()->setStretchLastSection(true);
+    _table->horizontalHeader()->setSectionsClickable(false);
+    _table->horizontalHeader()->setHighlightSections(false);
+    _table->setSelectionMode(QAbstractItemView::NoSelection);
+    _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _table->setFocusPolicy(Qt::NoFocus);
+    _table->setTextElideMode(Qt::ElideRight);
+    _table->setWordWrap(false);
+    _table->setShowGrid(false);
+    _table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    _table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    _table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The lower bar stands in for the table's own horizontal bar, which
+    // stays as the table's position but is not drawn.
+    _table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _table->setFrameShape(QFrame::StyledPanel);
+    layout->addWidget(_table, 1);
+
+    _lower = new QScrollBar(Qt::Horizontal);
+    _lower->setObjectName(QStringLiteral("lowerScrollBar"));
+    _lower->setFixedHeight(kLowerBarHeight);
+    layout->addWidget(_lower);
+
+    QScrollBar* inner = _table->horizontalScrollBar();
+    connect(inner, &QScrollBar::rangeChanged, _lower, [this, inner](int min, int max) {
+        _lower->setRange(min, max);
+        _lower->setPageStep(inner->pageStep());
+        _lower->setSingleStep(inner->singleStep());
+    });
+    connect(inner, &QScrollBar::valueChanged, this, [this, inner] {
+        if (_page) {
+            syncHorizontalControllers(*_page, inner, _lower);
+        }
+    });
+    connect(_lower, &QScrollBar::valueChanged, this, [this, inner] {
+        if (_page) {
+            syncHorizontalControllers(*_page, _lower, inner);
+        }
+    });
+    connect(_table, &QTableWidget::cellClicked, this, [this](int row, int) {
+        if (_page && row >= 0 && row < _rowFirms.size()) {
+            _page->_toggleFirmSelection(_rowFirms[row]->firmId);
+        }
+    });
+
+    for (const auto& [column, width] :
+         {std::pair{LocalId, 145}, {Name, 270}, {Pib, 92}, {Status, 190}, {LastSync, 145}}) {
+        _table->setColumnWidth(column, width + kColumnGap);
+    }
+    _fitColumns();
+}
+
+void FirmTable::refresh() {
+    if (!_page) {
+        return;
+    }
+    QList<SyncFirmPtr> shown;
+    for (const SyncFirmPtr& firm : std::as_const(_page->_firms)) {
+        if (firm && (!_page->_showOnlyActive || firm->active)) {
+            shown.append(firm);
+        }
+    }
+    const bool rebuilt = shown != _rowFirms;
+    if (rebuilt) {
+        _rebuildRows(shown);
+    }
+    for (int row = 0; row < _rowFirms.size(); ++row) {
+        _updateRow(row, _rowFirms[row]);
+    }
+    if (rebuilt) {
+        _fitColumns();
+    }
+}
+
+void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
+    _table->clearContents();
+    _table->setRowCount(firms.size());
+    _rowFirms = firms;
+    for (int row = 0; row < firms.size(); ++row) {
+        const std::weak_ptr<SyncFirm> weak = firms[row];
+        for (int column = 0; column < ColumnCount; ++column) {
+            auto* item = new QTableWidgetItem;
+            item->setFlags(Qt::ItemIsEnabled);
+            _table->setItem(row, column, item);
+        }
+        auto connectBox = [this, weak](QCheckBox* box, auto call) {
+            connect(box, &QCheckBox::clicked, this, [this, weak, call](bool checked) {
+                const SyncFirmPtr firm = weak.lock();
+                if (_page && firm) {
+                    startDetached(call(*_page, firm, checked), "firm switch");
+                }
+                refresh();
+            });
+        };
+        connectBox(centredCheckBox(_table, row, Active), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+            return page._setFirmActive(std::move(firm), v);
+        });
+        connectBox(centredCheckBox(_table, row, Eotp), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+            return page._setFirmApp(std::move(firm), true, v);
+        });
+        connectBox(centredCheckBox(_table, row, Erac), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+            return page._setFirmApp(std::move(firm), false, v);
+        });
+        connectBox(centredCheckBox(_table, row, Fisk), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+            return page._setFirmFiscal(std::move(firm), v);
+        });
+
+        auto* combo = new ElidingComboBox;
+        combo->setObjectName(QStringLiteral("localId"));
+        combo->setFocusPolicy(Qt::StrongFocus);
+        auto* list = new QListView(combo);
+        list->setTextElideMode(Qt::ElideRight);
+        list->setUniformItemSizes(true);
+        combo->setView(list);
+        connect(combo, &QComboBox::activated, this, [this, weak, combo](int index) {
+            const SyncFirmPtr firm = weak.lock();
+            if (_page && firm && index >= 0) {
+                startDetached(_page->_setFirmLocalId(firm, combo->itemData(index).toString()),
+                              "firm pairing");
+            }
+            refresh();
+        });
+        auto* holder = new QWidget;
+        auto* holderLayout = new QHBoxLayout(holder);
+        holderLayout->setContentsMargins(0, 3, 4, 3);
+        holderLayout->addWidget(combo);
+        _table->setCellWidget(row, LocalId, holder);
+    }
+}
+
+void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {
+    const SyncHomePage& page = *_page;
+    const bool selected = page._selectedFirmId && *page._selectedFirmId == firm->firmId;
+    const QBrush background = selected ? QBrush(selectedRowColour()) : QBrush();
+    const QString texts[ColumnCount] = {QString(), firm->firmId, QString(), firm->name,   firm->pib,
+                                        QString(), QString(),    QString(), firm->status, firm->lastSync};
+    for (int column = 0; column < ColumnCount; ++column) {
+        QTableWidgetItem* item = _table->item(row, column);
+        if (item->text() != texts[column]) {
+            item->setText(texts[column]);
+            item->setToolTip(column == Name || column == Status ? texts[column] : QString());
+        }
+        if (item->background() != background) {
+            item->setBackground(background);
+        }
+    }
+    setChecked(checkBoxAt(_table, row, Active), firm->active, !firm->localFirm.trimmed().isEmpty());
+    setChecked(checkBoxAt(_table, row, Eotp), firm->syncEotp && firm->canSyncEotp(), firm->canSyncEotp());
+    setChecked(checkBoxAt(_table, row, Erac), firm->syncErac && firm->canSyncErac(), firm->canSyncErac());
+    setChecked(checkBoxAt(_table, row, Fisk), firm->syncFiscal && hasFiscal(*firm), hasFiscal(*firm));
+
+    auto* combo = _table->cellWidget(row, LocalId)->findChild<QComboBox*>();
+    const QList<LocalFirmChoice> choices = localFirmChoices(*firm, page._firms, page._localFirmCatalog);
+    const QSignalBlocker blocker(combo);
+    bool same = combo->count() == choices.size();
+    for (int i = 0; same && i < choices.size(); ++i) {
+        same = combo->itemText(i) == choices[i].label && combo->itemData(i).toString() == choices[i].value;
+    }
+    if (!same) {
+        combo->clear();
+        for (const LocalFirmChoice& choice : choices) {
+            combo->addItem(choice.label, choice.value);
+        }
+    }
+    const int current = combo->findData(firm->localFirm.trimmed());
+    if (combo->currentIndex() != current) {
+        combo->setCurrentIndex(current);
+    }
+    combo->setEnabled(!page._busy);
+}
+
+void FirmTable::_fitColumns() {
+    // Natural width: the header or the widest cell, whichever is wider.
+    QHeaderView* header = _table->horizontalHeader();
+    const int box = style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) + 8;
+    for (const int column : {Active, ServerId, Eotp, Erac, Fisk}) {
+        int content = header->sectionSizeHint(column);
+        if (column == ServerId) {
+            for (int row = 0; row < _table->rowCount(); ++row) {
+                content = std::max(
+                    content, _table->fontMetrics().horizontalAdvance(_table->item(row, column)->text()) + 12);
+            }
+        } else {
+            content = std::max(content, box);
+        }
+        _table->setColumnWidth(column, content + kColumnGap);
+    }
+}
+
+} // namespace qor

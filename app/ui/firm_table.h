@@ -1,0 +1,61 @@
+#pragma once
+
+#include "page/sync_home_page.h"
+
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+class QScrollBar;
+class QTableWidget;
+
+namespace qor {
+
+// One entry of a firm's "Lokal_ID" selector.
+struct LocalFirmChoice {
+    QString label;
+    QString value;
+
+    bool operator==(const LocalFirmChoice&) const = default;
+};
+
+// The selector entries of `firm`: "Nije uparena", its own number when the
+// catalog lacks it, then the catalog entries that no other firm uses.
+QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QList<SyncFirmPtr>& firms,
+                                        const LocalFirmCatalog& catalog);
+
+// Lets one horizontal position follow the other without echoing back: the
+// source's value, clamped to the target's range, moves the target when they
+// differ. Does nothing while the page's guard is set or when either bar is
+// missing.
+void syncHorizontalControllers(SyncHomePage& page, QScrollBar* source, QScrollBar* target);
+
+// The firm table with its ten columns, the always-visible vertical bar and
+// the lower horizontal bar that moves with the table. Built from the page
+// on every refresh(); every control calls a page routine.
+class FirmTable : public QWidget {
+    Q_OBJECT
+public:
+    enum Column { Active, ServerId, LocalId, Name, Pib, Eotp, Erac, Fisk, Status, LastSync, ColumnCount };
+
+    explicit FirmTable(SyncHomePage* page, QWidget* parent = nullptr);
+
+    void refresh();
+
+    QTableWidget* table() const { return _table; }
+    QScrollBar* lowerScrollBar() const { return _lower; }
+    // The firms of the rows shown, top to bottom.
+    const QList<SyncFirmPtr>& rowFirms() const { return _rowFirms; }
+
+private:
+    void _rebuildRows(const QList<SyncFirmPtr>& firms);
+    void _updateRow(int row, const SyncFirmPtr& firm);
+    void _fitColumns();
+
+    QPointer<SyncHomePage> _page;
+    QTableWidget* _table = nullptr;
+    QScrollBar* _lower = nullptr;
+    QList<SyncFirmPtr> _rowFirms;
+};
+
+} // namespace qor

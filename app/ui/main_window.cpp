@@ -1,0 +1,426 @@
+#include "ui/main_window.h"
+
+#include "core/async.h"
+#include "platform/system_info.h"
+#include "ui/firm_table.h"
+#include "ui/theme.h"
+
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace qor {
+
+namespace {
+
+QString assetPath(const QString& name) {
+    return QFileInfo(systemInfo().executablePath()).absolutePath() + QStringLiteral("/data/assets/") + name;
+}
+
+QPushButton* actionButton(const QString& name, const QString& text = QString()) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(name);
+    button->setAutoDefault(false);
+    return button;
+}
+
+void setTextIfChanged(QAbstractButton* button, const QString& text) {
+    if (button->text() != text) {
+        button->setText(text);
+    }
+}
+
+void setTextIfChanged(QLabel* label, const QString& text) {
+    if (label->text() != text) {
+        label->setText(text);
+    }
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("mainWindow"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(_buildTitleBar());
+
+    _body = new QWidget;
+    auto* body = new QVBoxLayout(_body);
+    body->setContentsMargins(16, 10, 16, 12);
+    body->setSpacing(8);
+    _info = new QLabel;
+    _info->setObjectName(QStringLiteral("informationLine"));
+    _info->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _info->setWordWrap(true);
+    body->addWidget(_info);
+    body->addWidget(new QWidget, 0); // placeholder for the table until a page is bound
+    body->addWidget(_buildControlRow());
+    body->addWidget(_buildLogPanel());
+    layout->addWidget(_body, 1);
+
+    _messageBar = new QFrame(this);
+    _messageBar->setObjectName(QStringLiteral("messageBar"));
+    auto* barLayout = new QHBoxLayout(_messageBar);
+    barLayout->setContentsMargins(16, 10, 16, 10);
+    _messageText = new QLabel;
+    _messageText->setObjectName(QStringLiteral("messageText"));
+    _messageText->setWordWrap(true);
+    barLayout->addWidget(_messageText);
+    _messageBar->hide();
+    _messageTimer.setSingleShot(true);
+    connect(&_messageTimer, &QTimer::timeout, _messageBar, &QWidget::hide);
+}
+
+QWidget* MainWindow::_buildTitleBar() {
+    auto* bar = new QFrame;
+    bar->setObjectName(QStringLiteral("titleBar"));
+    bar->setAutoFillBackground(true);
+    QPalette p = bar->palette();
+    p.setColor(QPalette::Window, QColor(0xec, 0xef, 0xf1));
+    bar->setPalette(p);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(16, 8, 16, 8);
+    row->setSpacing(10);
+
+    auto* logo = new QLabel;
+    logo->setObjectName(QStringLiteral("logo"));
+    logo->setFixedSize(108, 48);
+    logo->setAlignment(Qt::AlignCenter);
+    const QPixmap picture(assetPath(QStringLiteral("ruv_logo.png")));
+    if (!picture.isNull()) {
+        // Fitted into the box in device pixels, so it stays sharp on a
+        // scaled display.
+        const qreal ratio = logo->devicePixelRatioF();
+        QPixmap fitted =
+            picture.scaled(QSize(108, 48) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        fitted.setDevicePixelRatio(ratio);
+        logo->setPixmap(fitted);
+    }
+    row->addWidget(logo);
+
+    auto* title = new QLabel(QStringLiteral("QOR Sync Manager"));
+    title->setObjectName(QStringLiteral("title"));
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    row->addWidget(title);
+
+    auto* version = new QLabel(QStringLiteral("ver.1.0.0"));
+    version->setObjectName(QStringLiteral("version"));
+    version->setProperty("muted", true);
+    QFont small = version->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    version->setFont(small);
+    row->addWidget(version, 0, Qt::AlignBottom);
+    row->addStretch(1);
+
+    _signIn = actionButton(QStringLiteral("signIn"));
+    _settings = actionButton(QStringLiteral("settings"), QStringLiteral("Podešavanja"));
+    _refreshFirms = actionButton(QStringLiteral("refreshFirms"), QStringLiteral("Osveži firme"));
+    _autoStart = actionButton(QStringLiteral("autoStart"));
+    _exit = actionButton(QStringLiteral("exit"), QStringLiteral("Izlaz"));
+    for (QPushButton* b : {_signIn, _settings, _refreshFirms, _autoStart, _exit}) {
+        row->addWidget(b);
+    }
+    connect(_signIn, &QPushButton::clicked, this, &MainWindow::_onSignInClicked);
+    connect(_settings, &QPushButton::clicked, this, [this] {
+        if (_page) {
+            startDetached(_page->_openSettings(), "settings");
+        }
+    });
+    connect(_refreshFirms, &QPushButton::clicked, this, [this] {
+        if (_page) {
+            startDetached(_page->_refreshFirmsFromWeb(), "firm refresh");
+        }
+    });
+    connect(_autoStart, &QPushButton::clicked, this, &MainWindow::_onAutoStartClicked);
+    connect(_exit, &QPushButton::clicked, this, [this] {
+        if (_page) {
+            startDetached(_page->_requestExit(), "exit request");
+        }
+    });
+    return bar;
+}
+
+QWidget* MainWindow::_buildControlRow() {
+    auto* rowWidget = new QWidget;
+    rowWidget->setObjectName(QStringLiteral("controlRow"));
+    rowWidget->setFixedHeight(48);
+    auto* row = new QHBoxLayout(rowWidget);
+    row->setContentsMargins(0, 0, 0, 0);
+
+    auto* yearLabel = new QLabel(QStringLiteral("Godina"));
+    yearLabel->setObjectName(QStringLiteral("yearLabel"));
+    _year = new QLineEdit;
+    _year->setObjectName(QStringLiteral("year"));
+    _year->setFixedWidth(160);
+    _year->setInputMethodHints(Qt::ImhDigitsOnly);
+    yearLabel->setBuddy(_year);
+    connect(_year, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (_page) {
+            _page->_yearController = text;
+        }
+    });
+    row->addWidget(yearLabel);
+    row->addWidget(_year);
+    row->addStretch(1);
+
+    _main = actionButton(QStringLiteral("main"));
+    _main->setProperty("emphasised", true);
+    _main->setMinimumWidth(180);
+    connect(_main, &QPushButton::clicked, this, &MainWindow::_onMainClicked);
+    row->addWidget(_main);
+    row->addStretch(1);
+
+    _addFirm = actionButton(QStringLiteral("addFirm"), QStringLiteral("Dodaj firmu"));
+    connect(_addFirm, &QPushButton::clicked, this, [this] {
+        if (_page) {
+            startDetached(_page->_addFirm(), "add firm");
+        }
+    });
+    row->addWidget(_addFirm);
+    row->addSpacing(12);
+    _onlyActive = new QCheckBox(QStringLiteral("Prikaži samo aktivne"));
+    _onlyActive->setObjectName(QStringLiteral("onlyActive"));
+    connect(_onlyActive, &QCheckBox::clicked, this, [this](bool checked) {
+        if (_page) {
+            _page->_setShowOnlyActive(checked);
+        }
+        refresh();
+    });
+    row->addWidget(_onlyActive);
+    return rowWidget;
+}
+
+QWidget* MainWindow::_buildLogPanel() {
+    auto* panel = new QFrame;
+    panel->setObjectName(QStringLiteral("logPanel"));
+    panel->setFixedHeight(180);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(10, 6, 10, 8);
+    column->setSpacing(4);
+
+    auto* top = new QHBoxLayout;
+    top->addStretch(1);
+    _clearLog = actionButton(QStringLiteral("clearLog"), QStringLiteral("Obriši log"));
+    _clearLog->setIcon(
+        QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
+    _clearLog->setFlat(true);
+    connect(_clearLog, &QPushButton::clicked, this, [this] {
+        if (_page) {
+            _page->_clearLog();
+        }
+    });
+    top->addWidget(_clearLog);
+    column->addLayout(top);
+
+    _log = new QPlainTextEdit;
+    _log->setObjectName(QStringLiteral("log"));
+    _log->setReadOnly(true);
+    _log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    _log->setFont(logFont());
+    _log->setFrameShape(QFrame::NoFrame);
+    _log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    _log->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    column->addWidget(_log, 1);
+
+    _countdownDivider = new QFrame;
+    _countdownDivider->setFrameShape(QFrame::HLine);
+    _countdownDivider->setFrameShadow(QFrame::Plain);
+    _countdownDivider->setStyleSheet(QStringLiteral("color: #cfd8dc;"));
+    column->addWidget(_countdownDivider);
+    _countdown = new QLabel;
+    _countdown->setObjectName(QStringLiteral("countdown"));
+    _countdown->setFont(logFont());
+    column->addWidget(_countdown);
+    return panel;
+}
+
+void MainWindow::setPage(SyncHomePage* page) {
+    if (_page) {
+        disconnect(_page, nullptr, this, nullptr);
+    }
+    _page = page;
+    auto* body = static_cast<QVBoxLayout*>(_body->layout());
+    if (_firmTable) {
+        body->removeWidget(_firmTable);
+        delete _firmTable;
+        _firmTable = nullptr;
+    } else if (QLayoutItem* placeholder = body->takeAt(1)) {
+        delete placeholder->widget();
+        delete placeholder;
+    }
+    if (page) {
+        _firmTable = new FirmTable(page);
+        body->insertWidget(1, _firmTable, 1);
+        connect(page, &SyncHomePage::stateChanged, this, &MainWindow::refresh);
+        connect(page, &SyncHomePage::logScrollRequested, this, [this] {
+            QScrollBar* bar = _log->verticalScrollBar();
+            bar->setValue(bar->maximum());
+        });
+    }
+    refresh();
+}
+
+QString MainWindow::informationLine(const SyncHomePage& page) {
+    QString line = QStringLiteral("Server: ") + page._settings.serverUrl + QStringLiteral("    Korisnik: ") +
+                   page._loginData.userId;
+    if (!page._webUserName.trimmed().isEmpty()) {
+        line += QStringLiteral(" - ") + page._webUserName;
+    }
+    if (!page._webUserPib.trimmed().isEmpty()) {
+        line += QStringLiteral("    PIB: ") + page._webUserPib;
+    }
+    line += QStringLiteral("    RUV: ") + page._settings.normalizedRuvPath() + QStringLiteral("    Token: ") +
+            (page._loginData.hasToken() ? QStringLiteral("OK") : QStringLiteral("nije prijavljen"));
+    return line;
+}
+
+void MainWindow::refresh() {
+    const bool bound = _page;
+    for (QWidget* w : std::initializer_list<QWidget*>{_signIn, _settings, _refreshFirms, _autoStart, _year,
+                                                      _main, _addFirm, _onlyActive, _clearLog}) {
+        w->setEnabled(bound);
+    }
+    if (!bound) {
+        setTextIfChanged(_signIn, QStringLiteral("Prijava"));
+        setTextIfChanged(_autoStart, QStringLiteral("AutoStart"));
+        setTextIfChanged(_main, QStringLiteral("Sinhronizacija"));
+        _countdownDivider->hide();
+        _countdown->hide();
+        return;
+    }
+    const SyncHomePage& page = *_page;
+    const bool ready = page._deviceReadyForSync();
+
+    const bool signedIn = page._loginData.hasRegistration() && !page._deviceRegistrationRequired;
+    setTextIfChanged(_signIn, signedIn ? QStringLiteral("Odjava") : QStringLiteral("Prijava"));
+    _signIn->setEnabled(signedIn ? !page._logoutInProgress : !page._busy);
+    _settings->setEnabled(!page._busy);
+    _refreshFirms->setEnabled(!page._busy);
+
+    setTextIfChanged(_autoStart, page._autoStartPending
+                                     ? QStringLiteral("AutoStart (%1)").arg(page._autoStartRemaining)
+                                     : QStringLiteral("AutoStart"));
+    const bool autoStartPossible = ready && !page._autoRunning && page._settings.autoStartSeconds > 0;
+    _autoStart->setEnabled(autoStartPossible && (page._autoStartPending || !page._busy));
+
+    setTextIfChanged(_info, informationLine(page));
+
+    if (_year->text() != page._yearController) {
+        _year->setText(page._yearController);
+    }
+    _year->setEnabled(!page._autoRunning && !page._busy);
+    if (page._autoRunning) {
+        setTextIfChanged(_main, QStringLiteral("Zaustavi rad"));
+        _main->setEnabled(true);
+    } else {
+        setTextIfChanged(_main, QStringLiteral("Sinhronizacija"));
+        _main->setEnabled(!page._busy && ready);
+    }
+    _addFirm->setEnabled(!page._busy);
+    if (_onlyActive->isChecked() != page._showOnlyActive) {
+        _onlyActive->setChecked(page._showOnlyActive);
+    }
+
+    _refreshLog();
+    _clearLog->setEnabled(!page._logText.isEmpty());
+    _countdownDivider->setVisible(page._autoRunning);
+    _countdown->setVisible(page._autoRunning);
+    if (page._autoRunning) {
+        setTextIfChanged(
+            _countdown,
+            page._busy ? QStringLiteral("Sinhronizacija je u toku...")
+                       : QStringLiteral("Ponovna sinhronizacija za %1 sekundi.").arg(page._repeatRemaining));
+    }
+    if (_firmTable) {
+        _firmTable->refresh();
+    }
+}
+
+void MainWindow::_refreshLog() {
+    const QString& text = _page->_logText;
+    if (text.size() >= _shownLog.size() && QStringView(text).left(_shownLog.size()) == _shownLog) {
+        if (text.size() > _shownLog.size()) {
+            // Appending keeps the reader's selection and scroll position.
+            QTextCursor cursor(_log->document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(text.mid(_shownLog.size()));
+        }
+    } else {
+        _log->setPlainText(text);
+    }
+    _shownLog = text;
+}
+
+void MainWindow::_onSignInClicked() {
+    if (!_page) {
+        return;
+    }
+    if (_page->_loginData.hasRegistration() && !_page->_deviceRegistrationRequired) {
+        startDetached(_page->_logout(), "logout");
+    } else {
+        startDetached(_page->_login(), "login");
+    }
+}
+
+void MainWindow::_onAutoStartClicked() {
+    if (!_page) {
+        return;
+    }
+    if (!_page->_deviceReadyForSync() || _page->_autoRunning || _page->_settings.autoStartSeconds <= 0) {
+        return;
+    }
+    if (_page->_autoStartPending) {
+        _page->_cancelAutoStart();
+    } else if (!_page->_busy) {
+        _page->_scheduleAutoStart();
+    }
+}
+
+void MainWindow::_onMainClicked() {
+    if (!_page) {
+        return;
+    }
+    if (_page->_autoRunning) {
+        _page->_stopAuto();
+    } else if (!_page->_busy && _page->_deviceReadyForSync()) {
+        _page->_startAuto();
+    }
+}
+
+void MainWindow::showMessage(const QString& text) {
+    _messageText->setText(text);
+    _placeMessageBar();
+    _messageBar->show();
+    _messageBar->raise();
+    _messageTimer.start(_messageDuration);
+}
+
+void MainWindow::_placeMessageBar() {
+    const int width = std::min(this->width() - 32, 720);
+    _messageBar->setFixedWidth(std::max(width, 200));
+    _messageBar->adjustSize();
+    _messageBar->move((this->width() - _messageBar->width()) / 2,
+                      this->height() - _messageBar->height() - 16);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (_messageBar->isVisible()) {
+        _placeMessageBar();
+    }
+}
+
+} // namespace qor

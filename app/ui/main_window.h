@@ -1,0 +1,85 @@
+#pragma once
+
+#include "page/sync_home_page.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace qor {
+
+class FirmTable;
+
+// The program's one screen: title bar with the actions, the information
+// line, the firm table, the control row, the log panel and the message
+// bar. Every value comes from the page on each stateChanged(); every
+// control calls a page routine.
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+
+    // Binds the screen to its page and draws it; before this the window
+    // is an empty frame.
+    void setPage(SyncHomePage* page);
+    SyncHomePage* page() const { return _page; }
+
+    // Redraws everything from the page.
+    void refresh();
+
+    // The transient message bar at the bottom.
+    void showMessage(const QString& text);
+    // How long a message stays; tests shorten it.
+    void setMessageDuration(std::chrono::milliseconds duration) { _messageDuration = duration; }
+
+    FirmTable* firmTable() const { return _firmTable; }
+
+    // The information line for a page state.
+    static QString informationLine(const SyncHomePage& page);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* _buildTitleBar();
+    QWidget* _buildControlRow();
+    QWidget* _buildLogPanel();
+    void _placeMessageBar();
+    void _refreshLog();
+    void _onSignInClicked();
+    void _onAutoStartClicked();
+    void _onMainClicked();
+
+    QPointer<SyncHomePage> _page;
+    QPushButton* _signIn = nullptr;
+    QPushButton* _settings = nullptr;
+    QPushButton* _refreshFirms = nullptr;
+    QPushButton* _autoStart = nullptr;
+    QPushButton* _exit = nullptr;
+    QLabel* _info = nullptr;
+    FirmTable* _firmTable = nullptr;
+    QLineEdit* _year = nullptr;
+    QPushButton* _main = nullptr;
+    QPushButton* _addFirm = nullptr;
+    QCheckBox* _onlyActive = nullptr;
+    QPushButton* _clearLog = nullptr;
+    QPlainTextEdit* _log = nullptr;
+    QFrame* _countdownDivider = nullptr;
+    QLabel* _countdown = nullptr;
+    QFrame* _messageBar = nullptr;
+    QLabel* _messageText = nullptr;
+    QTimer _messageTimer;
+    std::chrono::milliseconds _messageDuration{4000};
+    // What the log view shows, to append only what is new.
+    QString _shownLog;
+    QWidget* _body = nullptr;
+};
+
+} // namespace qor

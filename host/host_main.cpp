@@ -1,0 +1,64 @@
+// qor_sync: the program the user starts. It holds no logic of its own: it
+// opens the window, loads the application library from the "data" folder
+// beside it and starts the application inside that window.
+#include "engine_window.h"
+#include "single_instance.h"
+
+#include <QApplication>
+#include <QDir>
+
+#ifdef Q_OS_WIN
+#include "win/win_host.h"
+#endif
+
+namespace {
+
+QStringList hostArguments(int argc, char** argv) {
+    QStringList out;
+#ifdef Q_OS_WIN
+    (void)argc;
+    (void)argv;
+    for (const std::string& arg : qor::win::commandLineArguments()) {
+        out.append(QString::fromStdString(arg));
+    }
+#else
+    for (int i = 1; i < argc; ++i) {
+        out.append(QString::fromLocal8Bit(argv[i]));
+    }
+#endif
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#ifdef Q_OS_WIN
+    qor::win::attachConsole();
+    qor::win::initializeCom();
+#endif
+    QApplication app(argc, argv);
+    const QStringList arguments = hostArguments(argc, argv);
+
+    qor::host::SingleInstance instance;
+    if (instance.askRunningCopyToShow()) {
+        return 0;
+    }
+
+    const QString dataDir = QCoreApplication::applicationDirPath() + QStringLiteral("/data");
+#ifdef Q_OS_WIN
+    const QString library = dataDir + QStringLiteral("/app.dll");
+#else
+    const QString library = dataDir + QStringLiteral("/app.so");
+#endif
+    qor::host::EngineWindow window({dataDir + QStringLiteral("/assets"), library, arguments});
+    instance.listen([&window] { window.showFromTray(); });
+    if (!window.create(QStringLiteral("qor_sync"), QPoint(10, 10), QSize(1280, 720))) {
+        return 1;
+    }
+    window.setQuitOnClose(true);
+    const int code = app.exec();
+#ifdef Q_OS_WIN
+    qor::win::uninitializeCom();
+#endif
+    return code == 0 ? 0 : code;
+}

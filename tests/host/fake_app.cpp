@@ -1,0 +1,41 @@
+// Stands in for the application library: logs what the host hands over and
+// what it asks, into the file named by FAKE_APP_LOG.
+#include "core/host_entry.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+#include <QWidget>
+
+namespace {
+
+void log(const QByteArray& line) {
+    QFile f(qEnvironmentVariable("FAKE_APP_LOG"));
+    if (f.open(QIODevice::Append)) {
+        f.write(line + '\n');
+    }
+}
+
+} // namespace
+
+extern "C" Q_DECL_EXPORT int qorAppMain(const QorHostStartData* data) {
+    auto* window = static_cast<QWidget*>(data->hostWindow);
+    QByteArray line = "main title=" + window->windowTitle().toUtf8() +
+                      " visible=" + (window->isVisible() ? "1" : "0") +
+                      " size=" + QByteArray::number(window->width()) + "x" +
+                      QByteArray::number(window->height()) + " assets=" + QByteArray(data->assetsFolder);
+    for (int i = 0; i < data->argc; ++i) {
+        line += " arg=" + QByteArray(data->argv[i]);
+    }
+    log(line);
+    if (qEnvironmentVariable("FAKE_APP_FAIL") == QStringLiteral("1")) {
+        return 3;
+    }
+    return 0;
+}
+
+extern "C" Q_DECL_EXPORT void qorAppShowWindow() {
+    log("show");
+    // The test is done with this copy once it was asked to show itself.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+}

@@ -1,0 +1,457 @@
+#include "screen_fixture.h"
+#include "support/run_task.h"
+#include "ui/firm_table.h"
+#include "ui/theme.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace qortest;
+using qor::FirmTable;
+using qor::SyncFirm;
+
+// What one control shows: its text (unchecked when empty) and whether it
+// can be used.
+struct Shown {
+    const char* control;
+    const char* text;
+    bool enabled;
+};
+
+struct ScreenCase {
+    const char* name;
+    std::function<void(ScreenFixture&)> arrange;
+    std::vector<Shown> expected;
+    // nullptr: the countdown line is hidden.
+    const char* countdown;
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MainScreenState : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(MainScreenState, ShowsAndEnablesTheControlsForTheState) {
+    ScreenFixture f;
+    f.page->_settings.autoStartSeconds = 5;
+    f.page->_yearController = QStringLiteral("2026");
+    GetParam().arrange(f);
+    f.page->_redraw();
+    for (const Shown& s : GetParam().expected) {
+        QWidget* control = child(f.w(), QString::fromLatin1(s.control));
+        ASSERT_NE(control, nullptr);
+        if (auto* button = qobject_cast<QAbstractButton*>(control); button && *s.text) {
+            EXPECT_EQ(button->text(), QString::fromUtf8(s.text)) << s.control;
+        }
+        EXPECT_EQ(control->isEnabled(), s.enabled) << s.control;
+    }
+    auto* countdown = child<QLabel>(f.w(), QStringLiteral("countdown"));
+    EXPECT_EQ(countdown->isVisible(), GetParam().countdown != nullptr);
+    if (GetParam().countdown) {
+        EXPECT_EQ(countdown->text(), QString::fromUtf8(GetParam().countdown));
+    }
+}
+
+void signedIn(ScreenFixture& f) {
+    f.signIn();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainScreenState,
+                         ::testing::Values(ScreenCase{"NotSignedIn",
+                                                      [](ScreenFixture&) {},
+                                                      {{"signIn", "Prijava", true},
+                                                       {"settings", "Podešavanja", true},
+                                                       {"refreshFirms", "Osveži firme", true},
+                                                       {"autoStart", "AutoStart", false},
+                                                       {"exit", "Izlaz", true},
+                                                       {"main", "Sinhronizacija", false},
+                                                       {"addFirm", "Dodaj firmu", true},
+                                                       {"year", "", true}},
+                                                      nullptr},
+                                           ScreenCase{"SignedInIdle",
+                                                      signedIn,
+                                                      {{"signIn", "Odjava", true},
+                                                       {"autoStart", "AutoStart", true},
+                                                       {"main", "Sinhronizacija", true},
+                                                       {"year", "", true}},
+                                                      nullptr},
+                                           ScreenCase{"SyncRunning",
+                                                      [](ScreenFixture& f) {
+                                                          f.signIn();
+                                                          f.page->_busy = true;
+                                                          f.page->_autoRunning = true;
+                                                      },
+                                                      {{"signIn", "Odjava", true},
+                                                       {"settings", "Podešavanja", false},
+                                                       {"refreshFirms", "Osveži firme", false},
+                                                       {"autoStart", "AutoStart", false},
+                                                       {"exit", "Izlaz", true},
+                                                       {"main", "Zaustavi rad", true},
+                                                       {"addFirm", "Dodaj firmu", false},
+                                                       {"year", "", false}},
+                                                      "Sinhronizacija je u toku..."},
+                                           ScreenCase{"RegistrationLostDuringRun",
+                                                      [](ScreenFixture& f) {
+                                                          f.signIn();
+                                                          f.page->_loginData.token.clear();
+                                                          f.page->_deviceRegistrationRequired = true;
+                                                          f.page->_busy = true;
+                                                      },
+                                                      {{"signIn", "Prijava", false},
+                                                       {"main", "Sinhronizacija", false}},
+                                                      nullptr},
+                                           ScreenCase{"WaitingForTheNextCycle",
+                                                      [](ScreenFixture& f) {
+                                                          f.signIn();
+                                                          f.page->_autoRunning = true;
+                                                          f.page->_repeatRemaining = 42;
+                                                      },
+                                                      {{"main", "Zaustavi rad", true},
+                                                       {"year", "", false},
+                                                       {"settings", "Podešavanja", true},
+                                                       {"autoStart", "AutoStart", false}},
+                                                      "Ponovna sinhronizacija za 42 sekundi."},
+                                           ScreenCase{"AutoStartCountingDownCanBeCancelledEvenWhileBusy",
+                                                      [](ScreenFixture& f) {
+                                                          f.signIn();
+                                                          f.page->_autoStartPending = true;
+                                                          f.page->_autoStartRemaining = 3;
+                                                          f.page->_busy = true;
+                                                      },
+                                                      {{"autoStart", "AutoStart (3)", true}},
+                                                      nullptr},
+                                           ScreenCase{"AutoStartOffInSettings",
+                                                      [](ScreenFixture& f) {
+                                                          f.signIn();
+                                                          f.page->_settings.autoStartSeconds = 0;
+                                                      },
+                                                      {{"autoStart", "AutoStart", false}},
+                                                      nullptr},
+                                           ScreenCase{"LogoutRunning",
+                                                      [](ScreenFixture& f) {
+                                                          f.signIn();
+                                                          f.page->_logoutInProgress = true;
+                                                      },
+                                                      {{"signIn", "Odjava", false}},
+                                                      nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MainScreen, InformationLineHoldsTheFixedPiecesAndOptionalUser) {
+    ScreenFixture f;
+    f.page->_settings.serverUrl = QStringLiteral("https://api.example.test");
+    f.page->_settings.ruvPath = QStringLiteral("C:\\RUV\\RUVSQL");
+    f.page->_redraw();
+    auto* info = child<QLabel>(f.w(), QStringLiteral("informationLine"));
+    EXPECT_EQ(info->text(),
+              QStringLiteral("Server: https://api.example.test    Korisnik:     RUV: C:\\RUV\\RUVSQL\\"
+                             "    Token: nije prijavljen"));
+    f.signIn();
+    f.page->_webUserName = QStringLiteral("Mlekara Čačak");
+    f.page->_webUserPib = QStringLiteral("101");
+    f.page->_redraw();
+    EXPECT_EQ(info->text(),
+              QStringLiteral("Server: https://api.example.test    Korisnik: U7 - Mlekara Čačak    PIB: 101"
+                             "    RUV: C:\\RUV\\RUVSQL\\    Token: OK"));
+    f.page->_webUserName = QStringLiteral("  ");
+    f.page->_redraw();
+    EXPECT_TRUE(info->text().startsWith(
+        QStringLiteral("Server: https://api.example.test    Korisnik: U7    PIB: 101")));
+}
+
+TEST(MainScreen, TitleBarShowsNameVersionAndTheLogoWithinItsBox) {
+    ScreenFixture f;
+    EXPECT_EQ(child<QLabel>(f.w(), QStringLiteral("title"))->text(), QStringLiteral("QOR Sync Manager"));
+    EXPECT_EQ(child<QLabel>(f.w(), QStringLiteral("version"))->text(), QStringLiteral("ver.1.0.0"));
+    auto* logo = child<QLabel>(f.w(), QStringLiteral("logo"));
+    EXPECT_LE(logo->width(), 108);
+    EXPECT_LE(logo->height(), 48);
+}
+
+TEST(MainScreen, YearFieldWritesThePageAndFollowsIt) {
+    ScreenFixture f;
+    f.page->_yearController = QStringLiteral("2026");
+    f.page->_redraw();
+    auto* year = child<QLineEdit>(f.w(), QStringLiteral("year"));
+    EXPECT_EQ(year->text(), QStringLiteral("2026"));
+    typeInto(year, QStringLiteral("2025"));
+    EXPECT_EQ(f.page->_yearController, QStringLiteral("2025"));
+    f.page->_yearController = QStringLiteral("2024");
+    f.page->_redraw();
+    EXPECT_EQ(year->text(), QStringLiteral("2024"));
+}
+
+TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
+    ScreenFixture f;
+    auto* log = child<QPlainTextEdit>(f.w(), QStringLiteral("log"));
+    auto* clear = button(f.w(), QStringLiteral("Obriši log"));
+    EXPECT_FALSE(clear->isEnabled());
+    EXPECT_TRUE(QFontInfo(log->font()).fixedPitch());
+    f.page->_appendLog(QStringLiteral("Prva linija"));
+    f.page->_appendLog(QStringLiteral("Blok\n  detalj"));
+    EXPECT_EQ(log->toPlainText(), f.page->_logText);
+    EXPECT_TRUE(log->toPlainText().contains(QStringLiteral("  Blok\n  detalj\n")));
+    EXPECT_TRUE(clear->isEnabled());
+    // A reader's selection survives new lines.
+    QTextCursor cursor = log->textCursor();
+    cursor.setPosition(2);
+    cursor.setPosition(12, QTextCursor::KeepAnchor);
+    log->setTextCursor(cursor);
+    const QString selected = log->textCursor().selectedText();
+    ASSERT_EQ(selected.size(), 10);
+    f.page->_appendLog(QStringLiteral("Treća"));
+    EXPECT_EQ(log->textCursor().selectedText(), selected);
+    click(clear);
+    EXPECT_TRUE(f.page->_logText.isEmpty());
+    EXPECT_TRUE(log->toPlainText().isEmpty());
+    EXPECT_FALSE(clear->isEnabled());
+    f.page->_appendLog(QStringLiteral("Nova"));
+    EXPECT_EQ(log->toPlainText(), f.page->_logText);
+    // The view follows the newest line after the page asks for it.
+    for (int i = 0; i < 40; ++i) {
+        f.page->_appendLog(QStringLiteral("linija %1").arg(i));
+    }
+    EXPECT_TRUE(
+        waitUntil([&] { return log->verticalScrollBar()->value() == log->verticalScrollBar()->maximum(); }));
+    EXPECT_GT(log->verticalScrollBar()->maximum(), 0);
+}
+
+TEST(MainScreen, MessageBarShowsAndGoesAway) {
+    ScreenFixture f;
+    f.window->setMessageDuration(30ms);
+    f.page->services().messageBar->showMessage(QStringLiteral("Uparivanje nije uspelo: x"));
+    auto* bar = child(f.w(), QStringLiteral("messageBar"));
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(child<QLabel>(f.w(), QStringLiteral("messageText"))->text(),
+              QStringLiteral("Uparivanje nije uspelo: x"));
+    EXPECT_GT(bar->y(), f.w()->height() / 2);
+    EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }));
+}
+
+// --- firm table --------------------------------------------------------------
+
+const qor::LocalFirmCatalog kCatalog{{QStringLiteral("001"), QStringLiteral("Alfa")},
+                                     {QStringLiteral("002"), QStringLiteral("Beta")},
+                                     {QStringLiteral("003"), QStringLiteral("Gama")}};
+
+SyncFirm firm(const char* id, const char* local, bool active = false, const char* apl = "orf") {
+    return SyncFirm{.active = active,
+                    .localFirm = QString::fromLatin1(local),
+                    .firmId = QString::fromLatin1(id),
+                    .name = QStringLiteral("Firma ") + QString::fromLatin1(id),
+                    .apl = QString::fromLatin1(apl),
+                    .hasEotpApi = true,
+                    .hasEracApi = true,
+                    .syncEotp = active};
+}
+
+QStringList labels(QComboBox* combo) {
+    QStringList out;
+    for (int i = 0; i < combo->count(); ++i) {
+        out << combo->itemText(i);
+    }
+    return out;
+}
+
+QComboBox* selectorOf(FirmTable* table, int row) {
+    return table->table()->cellWidget(row, FirmTable::LocalId)->findChild<QComboBox*>();
+}
+
+QCheckBox* boxOf(FirmTable* table, int row, int column) {
+    return table->table()->cellWidget(row, column)->findChild<QCheckBox*>();
+}
+
+TEST(FirmTable, SelectorOffersFreeNumbersItsOwnAndFlagsUnknownOnes) {
+    ScreenFixture f;
+    f.page->_showOnlyActive = false;
+    f.page->_localFirmCatalog = kCatalog;
+    f.addFirm(firm("10", "001"));
+    f.addFirm(firm("11", " 002 "));
+    f.addFirm(firm("12", ""));
+    f.addFirm(firm("13", "009"));
+    f.page->_redraw();
+    FirmTable* table = f.window->firmTable();
+    ASSERT_EQ(table->table()->rowCount(), 4);
+    const QStringList expected[] = {
+        {"Nije uparena", "001 - Alfa", "003 - Gama"},
+        {"Nije uparena", "002 - Beta", "003 - Gama"},
+        {"Nije uparena", "003 - Gama"},
+        {"Nije uparena", "009 - nije u FIRME.INI", "003 - Gama"},
+    };
+    const char* current[] = {"001 - Alfa", "002 - Beta", "Nije uparena", "009 - nije u FIRME.INI"};
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(labels(selectorOf(table, row)), expected[row]) << row;
+        EXPECT_EQ(selectorOf(table, row)->currentText(), QString::fromLatin1(current[row])) << row;
+    }
+    // The list opens wider than the closed selector.
+    QComboBox* first = selectorOf(table, 0);
+    first->showPopup();
+    EXPECT_EQ(first->view()->width(), 435);
+    EXPECT_LT(first->width(), 435);
+    first->hidePopup();
+    // An unpaired firm cannot be ticked active; paired ones can.
+    EXPECT_FALSE(boxOf(table, 2, FirmTable::Active)->isEnabled());
+    EXPECT_TRUE(boxOf(table, 3, FirmTable::Active)->isEnabled());
+    const QStringList headers{"Aktivan", "Server_ID", "Lokal_ID", "Naziv firme", "PIB",
+                              "eOtp",    "eRač",      "Fisk",     "Status",      "Zadnji sync"};
+    for (int c = 0; c < FirmTable::ColumnCount; ++c) {
+        EXPECT_EQ(table->table()->horizontalHeaderItem(c)->text(), headers[c]);
+    }
+}
+
+TEST(FirmTable, SwitchesFollowTheFirmsApplicationsAndSelectorsWaitForASync) {
+    ScreenFixture f;
+    f.page->_showOnlyActive = false;
+    SyncFirm onlyOtp = firm("20", "001", false, "O");
+    onlyOtp.hasEracApi = false;
+    SyncFirm noKeys = firm("21", "002", false, "orf");
+    noKeys.hasEotpApi = false;
+    noKeys.hasEracApi = false;
+    f.addFirm(onlyOtp);
+    f.addFirm(noKeys);
+    f.page->_redraw();
+    FirmTable* table = f.window->firmTable();
+    EXPECT_TRUE(boxOf(table, 0, FirmTable::Eotp)->isEnabled());
+    EXPECT_FALSE(boxOf(table, 0, FirmTable::Erac)->isEnabled());
+    EXPECT_FALSE(boxOf(table, 0, FirmTable::Fisk)->isEnabled());
+    EXPECT_FALSE(boxOf(table, 1, FirmTable::Eotp)->isEnabled());
+    EXPECT_FALSE(boxOf(table, 1, FirmTable::Erac)->isEnabled());
+    EXPECT_TRUE(boxOf(table, 1, FirmTable::Fisk)->isEnabled());
+
+    f.page->_busy = true;
+    f.page->_redraw();
+    EXPECT_FALSE(selectorOf(table, 0)->isEnabled());
+    EXPECT_TRUE(boxOf(table, 0, FirmTable::Eotp)->isEnabled());
+    EXPECT_TRUE(boxOf(table, 0, FirmTable::Active)->isEnabled());
+
+    // Ticks go to the page's routines, which keep a firm without switches
+    // inactive.
+    click(boxOf(table, 0, FirmTable::Active));
+    EXPECT_FALSE(f.page->_firms[0]->active);
+    EXPECT_FALSE(boxOf(table, 0, FirmTable::Active)->isChecked());
+    click(boxOf(table, 0, FirmTable::Eotp));
+    EXPECT_TRUE(waitUntil([&] { return f.page->_firms[0]->syncEotp; }));
+    click(boxOf(table, 0, FirmTable::Active));
+    EXPECT_TRUE(waitUntil([&] { return f.page->_firms[0]->active; }));
+    EXPECT_TRUE(boxOf(table, 0, FirmTable::Active)->isChecked());
+    click(boxOf(table, 1, FirmTable::Fisk));
+    EXPECT_TRUE(waitUntil([&] { return f.page->_firms[1]->syncFiscal; }));
+}
+
+TEST(FirmTable, OnlyActiveFilterAndRowSelection) {
+    ScreenFixture f;
+    f.addFirm(firm("30", "001", true));
+    f.addFirm(firm("31", "002", false));
+    f.page->_redraw();
+    FirmTable* table = f.window->firmTable();
+    auto* onlyActive = child<QCheckBox>(f.w(), QStringLiteral("onlyActive"));
+    EXPECT_EQ(onlyActive->text(), QStringLiteral("Prikaži samo aktivne"));
+    EXPECT_TRUE(onlyActive->isChecked());
+    EXPECT_EQ(table->table()->rowCount(), 1);
+
+    click(onlyActive);
+    EXPECT_FALSE(f.page->_showOnlyActive);
+    ASSERT_EQ(table->table()->rowCount(), 2);
+
+    auto clickRow = [&](int row) {
+        QTableWidget* t = table->table();
+        const QRect cell = t->visualRect(t->model()->index(row, FirmTable::Name));
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, cell.center());
+    };
+    clickRow(1);
+    EXPECT_EQ(f.page->_selectedFirmId, QStringLiteral("31"));
+    EXPECT_EQ(table->table()->item(1, FirmTable::Name)->background().color(), qor::selectedRowColour());
+    EXPECT_EQ(table->table()->item(0, FirmTable::Name)->background().style(), Qt::NoBrush);
+    // The inactive selected firm leaves the selection when the filter comes on.
+    click(onlyActive);
+    EXPECT_FALSE(f.page->_selectedFirmId.has_value());
+    EXPECT_EQ(table->table()->rowCount(), 1);
+
+    clickRow(0);
+    EXPECT_EQ(f.page->_selectedFirmId, QStringLiteral("30"));
+    click(onlyActive);
+    click(onlyActive);
+    EXPECT_EQ(f.page->_selectedFirmId, QStringLiteral("30"));
+    clickRow(0);
+    EXPECT_FALSE(f.page->_selectedFirmId.has_value());
+}
+
+TEST(FirmTable, UntickingAnActiveFirmWhileOnlyActiveAreShownDropsItsRow) {
+    ScreenFixture f;
+    f.addFirm(firm("35", "001", true));
+    f.addFirm(firm("36", "002", true));
+    f.page->_redraw();
+    FirmTable* table = f.window->firmTable();
+    ASSERT_EQ(table->table()->rowCount(), 2);
+    // The box that is clicked goes away with its row while it reports the
+    // click.
+    click(boxOf(table, 0, FirmTable::Active));
+    EXPECT_TRUE(waitUntil([&] { return table->table()->rowCount() == 1; }));
+    EXPECT_FALSE(f.page->_firms[0]->active);
+    EXPECT_EQ(table->table()->item(0, FirmTable::ServerId)->text(), QStringLiteral("36"));
+    spinFor(20ms);
+}
+
+TEST(FirmTable, LowerScrollbarAndTableMoveTogetherWithoutEcho) {
+    ScreenFixture f;
+    f.window->resize(700, 720);
+    f.page->_showOnlyActive = false;
+    f.addFirm(firm("40", "001"));
+    f.page->_redraw();
+    QTest::qWait(1);
+    FirmTable* table = f.window->firmTable();
+    QScrollBar* inner = table->table()->horizontalScrollBar();
+    QScrollBar* lower = table->lowerScrollBar();
+    ASSERT_GT(inner->maximum(), 200);
+    EXPECT_EQ(lower->maximum(), inner->maximum());
+    EXPECT_EQ(lower->height(), 18);
+    EXPECT_TRUE(lower->isVisible());
+    EXPECT_EQ(table->table()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+
+    QSignalSpy innerMoves(inner, &QScrollBar::valueChanged);
+    QSignalSpy lowerMoves(lower, &QScrollBar::valueChanged);
+    lower->setValue(150);
+    EXPECT_EQ(inner->value(), 150);
+    inner->setValue(60);
+    EXPECT_EQ(lower->value(), 60);
+    EXPECT_EQ(innerMoves.count(), 2);
+    EXPECT_EQ(lowerMoves.count(), 2);
+    EXPECT_FALSE(f.page->_syncingScrollbars);
+
+    // While one follows the other, a third move is not passed on.
+    f.page->_syncingScrollbars = true;
+    lower->setValue(10);
+    EXPECT_EQ(inner->value(), 60);
+    f.page->_syncingScrollbars = false;
+}
+
+TEST(FirmTable, FollowingClampsToTheTargetRangeAndNeedsBothBars) {
+    qor::SyncHomePage page;
+    QScrollBar source(Qt::Horizontal);
+    QScrollBar target(Qt::Horizontal);
+    source.setRange(0, 500);
+    target.setRange(0, 300);
+    source.setValue(480);
+    qor::syncHorizontalControllers(page, &source, &target);
+    EXPECT_EQ(target.value(), 300);
+    source.setValue(120);
+    qor::syncHorizontalControllers(page, &source, nullptr);
+    qor::syncHorizontalControllers(page, nullptr, &target);
+    EXPECT_EQ(target.value(), 300);
+    page.dispose();
+}
+
+} // namespace
