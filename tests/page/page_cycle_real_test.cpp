@@ -7,11 +7,15 @@
 #include "runner/qor_sync_ini.h"
 #include "support/paths.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
 #include <optional>
 
 using namespace qortest;
 using qor::Json;
+using qor::SyncFirm;
 
 namespace {
 
@@ -175,6 +179,158 @@ TEST_F(PageRealCycleTest, LeavingWhileTheLocalProgramRunsKillsItBeforeTheWindowG
     ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }, 20s));
     EXPECT_FALSE(ruv.readBytes("QOR_SYNC\\QORSYNC_001.LOG").contains("[END]"));
     EXPECT_FALSE(logSinceMark().contains("Firma 001 PC: Sinhronizacija je zaustavljena."));
+}
+
+} // namespace
+
+namespace {
+
+const char* const kEdocQorSyncIni = "[TABLE]\r\nNAME=EOTP\r\nSOURCE=WEB\r\nKEY=ESERV,BOX,EI,ID\r\n"
+                                    "[TABLE]\r\nNAME=ERAC\r\nSOURCE=WEB\r\nKEY=ESERV,BOX,ID\r\n";
+
+const char* const kEdocBaseSqlIni =
+    "[TABLE]\r\nTABLE=EOTP\r\nSTRUC={{ {\"ESERV\",\"C\",1,0}, {\"BOX\",\"C\",1,0}, {\"EI\",\"C\",1,0}, "
+    "{\"ID\",\"C\",20,0}, {\"BRDOK\",\"C\",20,0}, {\"DT_LAST\",\"C\",14,0} }}\r\n"
+    "[TABLE]\r\nTABLE=ERAC\r\nSTRUC={{ {\"ESERV\",\"C\",1,0}, {\"BOX\",\"C\",1,0}, {\"ID\",\"C\",20,0}, "
+    "{\"ID_PARENT\",\"C\",40,0}, {\"BRDOK\",\"C\",20,0}, {\"CODE\",\"C\",3,0}, {\"PIB\",\"C\",13,0}, "
+    "{\"NAZIV\",\"C\",100,0}, {\"FILE\",\"C\",80,0}, {\"PATH\",\"C\",254,0}, {\"DATIZD\",\"C\",8,0}, "
+    "{\"IZNOS\",\"N\",15,2}, {\"DT_LAST\",\"C\",14,0}, {\"GOD\",\"C\",4,0} }}\r\n";
+
+Json seedWithEverything() {
+    Json seed = ServerPageFixture::seed();
+    seed["eotp"] = Json::array({{{"firm_id", "9"},
+                                 {"pos_god", "2026"},
+                                 {"rows",
+                                  {{{"ESERV", "E"},
+                                    {"BOX", "I"},
+                                    {"EI", "1"},
+                                    {"ID", "OTP-1"},
+                                    {"BRDOK", "0001"},
+                                    {"DT_LAST", "20260107101500"}}}}}});
+    seed["erac"] = Json::array({{{"firm_id", "9"},
+                                 {"pos_god", "2026"},
+                                 {"rows",
+                                  {{{"ESERV", "S"},
+                                    {"BOX", "I"},
+                                    {"ID", "88001"},
+                                    {"ID_PARENT", ""},
+                                    {"BRDOK", "F-1"},
+                                    {"CODE", "380"},
+                                    {"PIB", "404040404"},
+                                    {"NAZIV", "Kupac"},
+                                    {"DATIZD", "20260108"},
+                                    {"IZNOS", "12000,00"},
+                                    {"DT_LAST", "20260108120000"}}}}}});
+    seed["fiscal"] = Json::array({{{"firm_id", "9"},
+                                   {"pos_god", "2026"},
+                                   {"pfr", "AB12CD34-AB12CD34-57"},
+                                   {"tip", "PP"},
+                                   {"fpib", "109"},
+                                   {"fnaziv", "Devet"},
+                                   {"datum", "2026-01-15T10:22:33"},
+                                   {"dt_last", "20260115102233"},
+                                   {"iznos", "1.250,00"},
+                                   {"brojac", "57/100PP"}}});
+    seed["documents"] = Json::array({{{"firm_id", "9"},
+                                      {"module", "EOTP"},
+                                      {"relative_path", "OTP/otpremnica-1.xml"},
+                                      {"source", "WEB"},
+                                      {"year", "2026"},
+                                      {"modified_at", "2026-01-07T10:15:00Z"},
+                                      {"content", "<?xml version=\"1.0\"?><otpremnica>1</otpremnica>"}}});
+    return seed;
+}
+
+// A RUV folder one level down, so that the document tree beside it stays
+// inside the temporary folder.
+class PageAllStagesTest : public ServerPageFixture {
+protected:
+    PageAllStagesTest() : ServerPageFixture(seedWithEverything()) {
+        ruv.mkdir("RUVSQL");
+        ruv.installProgram(binPath("qor_sync_local"), "RUVSQL\\QOR_SYNC.EXE");
+        ruv.writeAnsi("RUVSQL\\SYS\\QOR_SYNC.INI", kEdocQorSyncIni);
+        ruv.writeAnsi("RUVSQL\\SYS\\BASE_SQL.INI", kEdocBaseSqlIni);
+    }
+
+    QString ruvPath() const { return ruv.path("RUVSQL") + "/"; }
+
+    // A prepared draft, old enough to be sent.
+    void writeDraft(const QString& relative, const QByteArray& bytes) {
+        ruv.writeBytes("RUVSQL\\QOR_SYNC\\" + relative, bytes);
+        QFile file(ruv.path("RUVSQL/QOR_SYNC/" + QString(relative).replace('\\', '/')));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(platform.clock->now().addSecs(-60), QFileDevice::FileModificationTime));
+    }
+
+    void readyPage(const qor::SyncFirm& firm) {
+        storeSettings(serverSettings({.ruvPath = ruvPath(), .checkIntervalSeconds = 0}));
+        storeFirms({firm});
+        loadPage(false);
+        page->_loginData = seededLogin();
+        page->_lastTokenRenewal = platform.clock->now();
+        markLog();
+    }
+
+    qsizetype serverDrafts() {
+        return qsizetype(server->admin("GET", "/admin/dump").value("drafts", Json::array()).size());
+    }
+};
+
+TEST_F(PageAllStagesTest, AFirmWithEveryLetterRunsEveryStageInOrder) {
+    writeDraft("EOTP\\a.xml", "<?xml version=\"1.0\"?><otpremnica/>");
+    readyPage(firmRow("9", "001", "ORF"));
+    runTask(page->_syncNow(), 120s);
+
+    QStringList labels;
+    for (const QString& line : logSinceMark()) {
+        if (line.startsWith("Firma 001 ")) {
+            labels << line.section(':', 0, 0).mid(QStringLiteral("Firma 001 ").size());
+        }
+    }
+    EXPECT_EQ(labels, (QStringList{"Firma 9 - start.", "PC", "BOTH", "EOTP", "LOCAL EOTP", "ERAC",
+                                   "LOCAL ERAC", "FISK", "WEB dokumenta"}))
+        << logSinceMark().join("\n").toStdString();
+    const QStringList log = logSinceMark();
+    EXPECT_TRUE(log.contains("Firma 001 LOCAL EOTP: LOCAL EOTP 001: preneto XML: 1, obrisano lokalno: 1"))
+        << log.join("\n").toStdString();
+    // The eRač stage wrote the status last, and the good fiscal and
+    // document stages left it.
+    const QString eracLine = log.filter(QRegularExpression("^Firma 001 ERAC: ")).value(0);
+    const QString eracMessage = eracLine.mid(QStringLiteral("Firma 001 ERAC: ").size());
+    EXPECT_EQ(page->_firms[0]->status,
+              eracMessage + "; LOCAL ERAC 001: folder ne postoji, nema XML fajlova.");
+    EXPECT_EQ(page->_firms[0]->lastSync, "14.03.2026 09:26");
+    EXPECT_EQ(storedFirms()[0].status, page->_firms[0]->status);
+
+    EXPECT_FALSE(ruv.exists("RUVSQL\\QOR_SYNC\\EOTP\\a.xml"));
+    EXPECT_EQ(serverDrafts(), 1);
+    EXPECT_FALSE(QDir(ruv.path("RUVSQL/EFISK")).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(ruv.exists("eRacuni\\2026\\OTP\\otpremnica-1.xml"));
+}
+
+TEST_F(PageAllStagesTest, TheFolderWatchSendsDraftsAndMarksAFirmWhoseDraftIsRefused) {
+    writeDraft("EOTP\\a.xml", "<?xml version=\"1.0\"?><otpremnica/>");
+    writeDraft("EOTP\\b.xml", "not xml at all");
+    SyncFirm firm = firmRow("9", "001", "O", true, false, false);
+    readyPage(firm);
+    runTask(page->_checkDraftFolders());
+    const QString status = page->_firms[0]->status;
+    EXPECT_EQ(status, "Greška LOCAL EOTP: LOCAL EOTP 001: preneto XML: 1, obrisano lokalno: 1, greška: 1");
+    EXPECT_EQ(storedFirms()[0].status, status);
+    const QStringList log = logSinceMark();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log[0].startsWith("LOCAL EOTP 001: pronađeno XML: 2\n")) << log[0].toStdString();
+    EXPECT_FALSE(ruv.exists("RUVSQL\\QOR_SYNC\\EOTP\\a.xml"));
+    EXPECT_TRUE(ruv.exists("RUVSQL\\QOR_SYNC\\EOTP\\b.xml"));
+    EXPECT_EQ(serverDrafts(), 1);
+
+    // An empty folder afterwards says nothing.
+    ruv.writeBytes("RUVSQL\\QOR_SYNC\\EOTP\\b.xml", QByteArray());
+    QFile::remove(ruv.path("RUVSQL/QOR_SYNC/EOTP/b.xml"));
+    markLog();
+    runTask(page->_checkDraftFolders());
+    EXPECT_TRUE(logSinceMark().isEmpty());
+    EXPECT_EQ(page->_firms[0]->status, status);
 }
 
 } // namespace
