@@ -1,6 +1,13 @@
 #include "dbf/dbf_cp1250.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace qor {
 
@@ -61,6 +68,28 @@ constexpr Tables makeTables() {
 
 constexpr Tables kTables = makeTables();
 
+// How many bytes from p on are below 128.
+std::size_t asciiRun(const unsigned char* p, const unsigned char* end) {
+    const unsigned char* start = p;
+#ifdef __SSE2__
+    while (end - p >= 16) {
+        const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (high != 0) {
+            return std::size_t(p - start) + std::size_t(__builtin_ctz(unsigned(high)));
+        }
+        p += 16;
+    }
+#endif
+    std::uint64_t word;
+    while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0)) {
+        p += 8;
+    }
+    while (p < end && *p < 0x80) {
+        ++p;
+    }
+    return std::size_t(p - start);
+}
+
 } // namespace
 
 char dbfCp1250Byte(char32_t codePoint) {
@@ -87,13 +116,22 @@ QByteArray dbfCp1250Encode(const QString& text) {
     return out;
 }
 
-void dbfCp1250EncodeUtf8(std::string_view utf8, std::string& out) {
+std::size_t dbfCp1250EncodeUtf8(std::string_view utf8, char* out, std::size_t limit) {
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const auto* end = p + utf8.size();
-    while (p < end) {
+    std::size_t n = 0;
+    while (p < end && n < limit) {
+        // A run of ASCII bytes goes over as it is.
+        const std::size_t run = std::min(asciiRun(p, end), limit - n);
+        if (run > 0) {
+            std::memcpy(out + n, p, run);
+            n += run;
+            p += run;
+            continue;
+        }
         const unsigned char b = *p;
         if (b < 0x80) {
-            out.push_back(char(b));
+            out[n++] = char(b);
             ++p;
             continue;
         }
@@ -120,13 +158,21 @@ void dbfCp1250EncodeUtf8(std::string_view utf8, std::string& out) {
             valid = false;
         }
         if (!valid) {
-            out.push_back('?');
+            out[n++] = '?';
             ++p;
             continue;
         }
-        out.push_back(dbfCp1250Byte(c));
+        out[n++] = dbfCp1250Byte(c);
         p += length;
     }
+    return n;
+}
+
+void dbfCp1250EncodeUtf8(std::string_view utf8, std::string& out) {
+    // One byte per code point, so never more bytes than the UTF-8 text has.
+    const std::size_t start = out.size();
+    out.resize(start + utf8.size());
+    out.resize(start + dbfCp1250EncodeUtf8(utf8, out.data() + start, utf8.size()));
 }
 
 QString dbfCp1250Decode(std::string_view bytes) {
@@ -139,10 +185,16 @@ QString dbfCp1250Decode(std::string_view bytes) {
 }
 
 void dbfCp1250DecodeUtf8(std::string_view bytes, std::string& out) {
-    for (unsigned char b : bytes) {
-        if (b < 0x80) {
-            out.push_back(char(b));
-        } else {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+        // Runs of ASCII bytes go over as they are.
+        const std::size_t run =
+            asciiRun(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+        out.append(p, run);
+        p += run;
+        if (p < end) {
+            const auto b = static_cast<unsigned char>(*p++);
             out.append(kTables.utf8[b].data(), kTables.utf8Length[b]);
         }
     }

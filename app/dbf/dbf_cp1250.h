@@ -21,6 +21,9 @@ char16_t dbfCp1250Char(unsigned char byte);
 QByteArray dbfCp1250Encode(const QString& text);
 // The same for UTF-8 text; a malformed sequence gives one '?' per byte.
 void dbfCp1250EncodeUtf8(std::string_view utf8, std::string& out);
+// The same into a buffer: at most `limit` bytes, the first ones; returns
+// how many were written.
+std::size_t dbfCp1250EncodeUtf8(std::string_view utf8, char* out, std::size_t limit);
 
 QString dbfCp1250Decode(std::string_view bytes);
 // Decodes into UTF-8, appending to out.

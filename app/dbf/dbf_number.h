@@ -29,12 +29,17 @@ std::optional<Scanned> scan(std::string_view text);
 // a double become zero). nullopt when the text is no number or too large.
 std::optional<std::int64_t> parseInteger(std::string_view text);
 std::optional<double> parseDouble(std::string_view text);
+// The same for a text already scanned.
+std::optional<std::int64_t> integerOf(const Scanned& number);
+std::optional<double> doubleOf(std::string_view text, const Scanned& number);
 
 // The number rounded to `decimals` digits after the point, halves away
-// from zero, in plain decimal ("-12.50", "3"). The digits of the text are
-// used as written, so long integers keep every digit. nullopt when the
-// result would be longer than maxLength.
-std::optional<std::string> fixedText(const Scanned& number, int decimals, std::size_t maxLength);
+// from zero, in plain decimal ("-12.50", "3"), written to out. The digits
+// of the text are used as written, so long integers keep every digit.
+// Returns the length, or 0 when the result would be longer than
+// maxLength (at most kMaxFixed).
+constexpr std::size_t kMaxFixed = 255;
+std::size_t fixedText(const Scanned& number, int decimals, char* out, std::size_t maxLength);
 
 // The number truncated toward zero, modulo 2^32.
 std::uint32_t low32Bits(const Scanned& number);

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cstring>
 
 namespace qor {
 
@@ -36,6 +37,12 @@ bool isSpace(char c) {
 }
 
 std::string_view trimEnd(std::string_view s) {
+    // Text fields are padded with blanks, often many.
+    constexpr std::uint64_t kBlanks = 0x2020202020202020u;
+    std::uint64_t word;
+    while (s.size() >= 8 && (std::memcpy(&word, s.data() + s.size() - 8, 8), word == kBlanks)) {
+        s.remove_suffix(8);
+    }
     while (!s.empty() && isSpace(s.back())) {
         s.remove_suffix(1);
     }
@@ -158,25 +165,29 @@ void DbfRecords::value(const char* record, std::size_t key, DbfValue& out) const
     }
     case 'N': {
         const std::string_view trimmed = trim(raw);
-        std::string dotted(trimmed);
-        std::replace(dotted.begin(), dotted.end(), ',', '.');
-        if (dotted.empty()) {
-            out.kind = DbfValue::Kind::Text;
+        out.kind = DbfValue::Kind::Text;
+        if (trimmed.empty()) {
             return;
         }
-        if (s.decimals < 1) {
-            if (const auto i = dbfnum::parseInteger(dotted)) {
-                out.kind = DbfValue::Kind::Integer;
-                out.integer = *i;
+        // A field holds at most 255 bytes.
+        char buffer[256];
+        std::memcpy(buffer, trimmed.data(), trimmed.size());
+        std::replace(buffer, buffer + trimmed.size(), ',', '.');
+        const std::string_view dotted(buffer, trimmed.size());
+        if (const auto number = dbfnum::scan(dotted)) {
+            if (s.decimals < 1) {
+                if (const auto i = dbfnum::integerOf(*number)) {
+                    out.kind = DbfValue::Kind::Integer;
+                    out.integer = *i;
+                    return;
+                }
+            }
+            if (const auto d = dbfnum::doubleOf(dotted, *number)) {
+                out.kind = DbfValue::Kind::Float;
+                out.number = *d;
                 return;
             }
         }
-        if (const auto d = dbfnum::parseDouble(dotted)) {
-            out.kind = DbfValue::Kind::Float;
-            out.number = *d;
-            return;
-        }
-        out.kind = DbfValue::Kind::Text;
         dbfCp1250DecodeUtf8(trimmed, out.text);
         return;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace qor {
@@ -30,68 +31,77 @@ bool isSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-std::string trimmed(std::string_view text) {
-    if (!isAscii(text)) {
-        return QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed().toStdString();
+// The text form of a value, as a view into the value, into buf or into
+// slow (arrays, objects).
+struct TextOf {
+    char buf[64];
+    std::string slow;
+
+    std::string_view operator()(const DbfValueIn& v) {
+        switch (v.kind) {
+        case DbfValueIn::Kind::Absent:
+            return {};
+        case DbfValueIn::Kind::Boolean:
+            return v.boolean ? "true" : "false";
+        case DbfValueIn::Kind::Integer:
+            return {buf, std::size_t(std::to_chars(buf, buf + sizeof buf, v.integer).ptr - buf)};
+        case DbfValueIn::Kind::Unsigned:
+            return {buf, std::size_t(std::to_chars(buf, buf + sizeof buf, v.unsignedInteger).ptr - buf)};
+        case DbfValueIn::Kind::Float:
+            return floatText(v.number);
+        case DbfValueIn::Kind::Text:
+            return v.text;
+        case DbfValueIn::Kind::Other:
+            slow = v.other ? textForm(*v.other).toStdString() : std::string();
+            return slow;
+        }
+        return {};
     }
+
+    // doubleText of the text forms: shortest round trip, whole values
+    // with ".0".
+    std::string_view floatText(double value) {
+        if (std::isnan(value)) {
+            return "NaN";
+        }
+        if (std::isinf(value)) {
+            return value > 0 ? "Infinity" : "-Infinity";
+        }
+        char* end = std::to_chars(buf, buf + sizeof buf - 2, value).ptr;
+        if (std::find_if(buf, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+            *end++ = '.';
+            *end++ = '0';
+        }
+        return {buf, std::size_t(end - buf)};
+    }
+};
+
+// Trimmed the way QString trims; texts outside ASCII go through QString.
+std::string_view trimmed(std::string_view text, std::string& slow) {
     while (!text.empty() && isSpace(text.front())) {
         text.remove_prefix(1);
     }
     while (!text.empty() && isSpace(text.back())) {
         text.remove_suffix(1);
     }
-    return std::string(text);
-}
-
-std::string upper(std::string text) {
     if (!isAscii(text)) {
-        return QString::fromStdString(text).toUpper().toStdString();
-    }
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = char(c - 'a' + 'A');
-        }
+        slow = QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed().toStdString();
+        return slow;
     }
     return text;
-}
-
-template <typename T>
-std::string decimal(T value) {
-    char buf[24];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, end);
-}
-
-// The text form of a value as text fields and the text-based rules see it.
-std::string textOf(const DbfValueIn& v) {
-    switch (v.kind) {
-    case DbfValueIn::Kind::Absent:
-        return std::string();
-    case DbfValueIn::Kind::Boolean:
-        return v.boolean ? "true" : "false";
-    case DbfValueIn::Kind::Integer:
-        return decimal(v.integer);
-    case DbfValueIn::Kind::Unsigned:
-        return decimal(v.unsignedInteger);
-    case DbfValueIn::Kind::Float:
-        return doubleText(v.number).toStdString();
-    case DbfValueIn::Kind::Text:
-        return std::string(v.text);
-    case DbfValueIn::Kind::Other:
-        return v.other ? textForm(*v.other).toStdString() : std::string();
-    }
-    return std::string();
 }
 
 // Places the code page bytes of a text in a field that already holds
 // spaces: left-aligned, or right-aligned; a longer text keeps its first
 // `length` bytes either way.
 void placeText(std::string_view utf8, bool rightAligned, char* out, int length) {
-    std::string bytes;
-    bytes.reserve(utf8.size());
-    dbfCp1250EncodeUtf8(utf8, bytes);
-    const std::size_t m = std::min(bytes.size(), std::size_t(length));
-    std::memcpy(out + (rightAligned ? length - int(m) : 0), bytes.data(), m);
+    if (!rightAligned) {
+        dbfCp1250EncodeUtf8(utf8, out, std::size_t(length));
+        return;
+    }
+    char bytes[256];
+    const std::size_t m = dbfCp1250EncodeUtf8(utf8, bytes, std::size_t(length));
+    std::memcpy(out + length - int(m), bytes, m);
 }
 
 // Case-insensitive key match; the field name is lower-case ASCII.
@@ -256,40 +266,54 @@ QByteArray DbfWriter::header(std::uint32_t recordCount) const {
 void DbfWriter::writeField(const Column& column, const DbfValueIn& value, char* out) const {
     const DbfField& f = column.field;
     const int length = f.length;
+    TextOf textOf;
+    std::string slow;
     switch (column.kind) {
     case 'N': {
-        const std::string text = trimmed(textOf(value));
+        const std::string_view text = value.kind == DbfValueIn::Kind::Float && !value.literal.empty()
+                                          ? value.literal
+                                          : trimmed(textOf(value), slow);
         if (text.empty()) {
             return;
         }
-        std::string dotted = text;
-        std::replace(dotted.begin(), dotted.end(), ',', '.');
-        const auto number = dbfnum::scan(dotted);
+        // "," counts as the decimal point; number texts are short.
+        char shortText[64];
+        std::string longText;
+        char* dotted = shortText;
+        if (text.size() > sizeof shortText) {
+            longText.resize(text.size());
+            dotted = longText.data();
+        }
+        std::replace_copy(text.begin(), text.end(), dotted, ',', '.');
+        const auto number = dbfnum::scan(std::string_view(dotted, text.size()));
         if (!number) {
             placeText(text, true, out, length);
             return;
         }
-        const auto fixed = dbfnum::fixedText(*number, f.decimals, std::size_t(length));
-        if (!fixed) {
-            fail(QStringLiteral("Vrednost ") + QString::fromStdString(text) +
+        char fixed[dbfnum::kMaxFixed];
+        const std::size_t fixedLength = dbfnum::fixedText(*number, f.decimals, fixed, std::size_t(length));
+        if (fixedLength == 0) {
+            fail(QStringLiteral("Vrednost ") + QString::fromUtf8(text.data(), qsizetype(text.size())) +
                  QStringLiteral(" ne staje u polje ") + f.name + QStringLiteral(" (") + fieldLabel(f) +
                  QStringLiteral(")."));
         }
-        std::memcpy(out + length - int(fixed->size()), fixed->data(), fixed->size());
+        std::memcpy(out + length - int(fixedLength), fixed, fixedLength);
         return;
     }
     case 'D': {
         if (value.kind == DbfValueIn::Kind::Absent) {
             return;
         }
-        std::string digits;
+        char digits[8];
+        std::size_t n = 0;
         for (char c : textOf(value)) {
             if (c >= '0' && c <= '9') {
-                digits.push_back(c);
+                digits[n++] = c;
+                if (n == 8) {
+                    std::memcpy(out, digits, std::size_t(std::min(8, length)));
+                    return;
+                }
             }
-        }
-        if (digits.size() >= 8) {
-            std::memcpy(out, digits.data(), std::size_t(std::min(8, length)));
         }
         return;
     }
@@ -298,11 +322,28 @@ void DbfWriter::writeField(const Column& column, const DbfValueIn& value, char* 
         if (value.kind == DbfValueIn::Kind::Boolean) {
             letter = value.boolean ? 'T' : 'F';
         } else if (value.kind != DbfValueIn::Kind::Absent) {
-            const std::string word = upper(trimmed(textOf(value)));
-            if (word == "T" || word == "Y" || word == "1" || word == "TRUE" || word == "DA") {
-                letter = 'T';
-            } else if (word == "F" || word == "N" || word == "0" || word == "FALSE" || word == "NE") {
-                letter = 'F';
+            const std::string_view word = trimmed(textOf(value), slow);
+            // The words are at most five letters; anything longer is "?".
+            char up[8];
+            if (word.size() <= 5 && isAscii(word)) {
+                for (std::size_t i = 0; i < word.size(); ++i) {
+                    up[i] = word[i] >= 'a' && word[i] <= 'z' ? char(word[i] - 'a' + 'A') : word[i];
+                }
+                const std::string_view w(up, word.size());
+                if (w == "T" || w == "Y" || w == "1" || w == "TRUE" || w == "DA") {
+                    letter = 'T';
+                } else if (w == "F" || w == "N" || w == "0" || w == "FALSE" || w == "NE") {
+                    letter = 'F';
+                }
+            } else if (!isAscii(word)) {
+                // Upper-casing outside ASCII can make such a word ("ſ" becomes "S").
+                const QString u = QString::fromUtf8(word.data(), qsizetype(word.size())).toUpper();
+                for (const char* yes : {"T", "Y", "1", "TRUE", "DA"}) {
+                    letter = u == QLatin1String(yes) ? 'T' : letter;
+                }
+                for (const char* no : {"F", "N", "0", "FALSE", "NE"}) {
+                    letter = u == QLatin1String(no) ? 'F' : letter;
+                }
             }
         }
         if (length > 0) {
@@ -322,7 +363,7 @@ void DbfWriter::writeField(const Column& column, const DbfValueIn& value, char* 
         default: {
             // Floats go through their exact decimal form as well, so values
             // beyond 64 bits keep their low bits instead of overflowing.
-            std::string text = trimmed(textOf(value));
+            std::string text(trimmed(textOf(value), slow));
             std::replace(text.begin(), text.end(), ',', '.');
             if (const auto number = dbfnum::scan(text)) {
                 bits = dbfnum::low32Bits(*number);
@@ -336,11 +377,7 @@ void DbfWriter::writeField(const Column& column, const DbfValueIn& value, char* 
     }
     default:
         if (value.kind != DbfValueIn::Kind::Absent) {
-            if (value.kind == DbfValueIn::Kind::Text) {
-                placeText(value.text, false, out, length);
-            } else {
-                placeText(textOf(value), false, out, length);
-            }
+            placeText(textOf(value), false, out, length);
         }
         return;
     }
@@ -351,8 +388,14 @@ void DbfWriter::appendRecord(QByteArray& out, const DbfValueIn* values) const {
     const qsizetype start = out.size();
     out.resize(start + _recordLength, ' ');
     char* record = out.data() + start;
-    for (std::size_t i = 0; i < _columns.size(); ++i) {
-        writeField(_columns[i], values[i], record + _columns[i].offset);
+    try {
+        for (std::size_t i = 0; i < _columns.size(); ++i) {
+            writeField(_columns[i], values[i], record + _columns[i].offset);
+        }
+    } catch (...) {
+        // No half record is left behind.
+        out.resize(start);
+        throw;
     }
 }
 

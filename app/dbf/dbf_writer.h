@@ -27,6 +27,10 @@ struct DbfValueIn {
     std::string_view text;
     // Arrays and objects, written in their text form.
     const Json* other = nullptr;
+    // Optional, for Float: the number as written, when it has no exponent
+    // and at most 15 significant digits. Such a text has exactly the value
+    // of the double's shortest form, so number fields take it as it is.
+    std::string_view literal;
 
     static DbfValueIn of(const Json* value);
 };
@@ -47,11 +51,12 @@ public:
 
     // The whole file, rows in the given order.
     QByteArray encode(const std::vector<Json>& rows) const;
-    // rows is a JSON array (null counts as no rows).
+    // rows is a JSON array; anything else (null) counts as no rows.
     QByteArray encode(const Json& rows) const;
 
     // The same file piece by piece: header(count), count records, then
-    // kEndOfFile. header and appendRecord fail as encode does.
+    // kEndOfFile. header and appendRecord fail as encode does; a record
+    // that fails leaves `out` as it was.
     QByteArray header(std::uint32_t recordCount) const;
     int recordLength() const { return _recordLength; }
     void appendRecord(QByteArray& out, const Json& row) const;

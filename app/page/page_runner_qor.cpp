@@ -1,6 +1,5 @@
 // The product's runner of a cycle or check, over QorSyncRunner.
 #include "api/sync_api_client.h"
-#include "core/errors.h"
 #include "page/page_runner.h"
 #include "runner/qor_sync_runner.h"
 
@@ -8,87 +7,8 @@ namespace qor {
 
 namespace {
 
-[[maybe_unused]] StageResult stageResult(const QorSyncResult& result) {
+StageResult stageResult(const QorSyncResult& result) {
     return StageResult{.ok = result.ok, .message = result.message, .log = result.log};
-}
-
-// The stages arrive in the runner one by one; until a stage is there, a
-// call to it fails like any unexpected error of that firm.
-[[noreturn]] void stageMissing(const char* stage) {
-    throw PlainError(
-        QStringLiteral("QorSyncRunner::%1 is not available in this build.").arg(QLatin1String(stage)));
-}
-
-template <typename Runner>
-QCoro::Task<QStringList> pcTables(Runner& runner) {
-    if constexpr (requires { runner.pcSourceTableNames(); }) {
-        co_return co_await runner.pcSourceTableNames();
-    } else {
-        stageMissing("pcSourceTableNames");
-    }
-}
-
-template <typename Runner>
-QCoro::Task<StageResult> exportPc(Runner& runner, QMap<QString, QString> stamps, SyncFirm firm) {
-    if constexpr (requires { runner.exportPcTables(stamps, firm); }) {
-        co_return stageResult(co_await runner.exportPcTables(std::move(stamps), std::move(firm)));
-    } else {
-        stageMissing("exportPcTables");
-    }
-}
-
-template <typename Runner>
-QCoro::Task<StageResult> both(Runner& runner, SyncFirm firm) {
-    if constexpr (requires { runner.syncBothTables(firm); }) {
-        co_return stageResult(co_await runner.syncBothTables(std::move(firm)));
-    } else {
-        stageMissing("syncBothTables");
-    }
-}
-
-template <typename Runner>
-QCoro::Task<StageResult> eotp(Runner& runner, SyncFirm firm) {
-    if constexpr (requires { runner.syncEotp(firm); }) {
-        co_return stageResult(co_await runner.syncEotp(std::move(firm)));
-    } else {
-        stageMissing("syncEotp");
-    }
-}
-
-template <typename Runner>
-QCoro::Task<StageResult> erac(Runner& runner, SyncFirm firm) {
-    if constexpr (requires { runner.syncErac(firm); }) {
-        co_return stageResult(co_await runner.syncErac(std::move(firm)));
-    } else {
-        stageMissing("syncErac");
-    }
-}
-
-template <typename Runner>
-QCoro::Task<StageResult> drafts(Runner& runner, QString kind, SyncFirm firm) {
-    if constexpr (requires { runner.uploadLocalDrafts(kind, firm); }) {
-        co_return stageResult(co_await runner.uploadLocalDrafts(std::move(kind), std::move(firm)));
-    } else {
-        stageMissing("uploadLocalDrafts");
-    }
-}
-
-template <typename Runner>
-QCoro::Task<StageResult> fiscal(Runner& runner, SyncFirm firm) {
-    if constexpr (requires { runner.syncFiscal(firm); }) {
-        co_return stageResult(co_await runner.syncFiscal(std::move(firm)));
-    } else {
-        stageMissing("syncFiscal");
-    }
-}
-
-template <typename Runner>
-QCoro::Task<StageResult> documents(Runner& runner, SyncFirm firm, QStringList modules) {
-    if constexpr (requires { runner.downloadServerDocuments(firm, modules); }) {
-        co_return stageResult(co_await runner.downloadServerDocuments(std::move(firm), std::move(modules)));
-    } else {
-        stageMissing("downloadServerDocuments");
-    }
 }
 
 class QorSyncPageRunner : public PageRunner {
@@ -107,7 +27,7 @@ public:
     }
     QCoro::Task<QStringList> pcSourceTableNames() override {
         auto runner = _runner;
-        co_return co_await pcTables(*runner);
+        co_return co_await runner->pcSourceTableNames();
     }
     QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(QString firmId, QStringList tables, QString token,
                                                             QString year) override {
@@ -117,31 +37,31 @@ public:
     }
     QCoro::Task<StageResult> exportPcTables(QMap<QString, QString> dtLast, SyncFirm firm) override {
         auto runner = _runner;
-        co_return co_await exportPc(*runner, std::move(dtLast), std::move(firm));
+        co_return stageResult(co_await runner->exportPcTables(std::move(dtLast), std::move(firm)));
     }
     QCoro::Task<StageResult> syncBothTables(SyncFirm firm) override {
         auto runner = _runner;
-        co_return co_await both(*runner, std::move(firm));
+        co_return stageResult(co_await runner->syncBothTables(std::move(firm)));
     }
     QCoro::Task<StageResult> syncEotp(SyncFirm firm) override {
         auto runner = _runner;
-        co_return co_await eotp(*runner, std::move(firm));
+        co_return stageResult(co_await runner->syncEotp(std::move(firm)));
     }
     QCoro::Task<StageResult> syncErac(SyncFirm firm) override {
         auto runner = _runner;
-        co_return co_await erac(*runner, std::move(firm));
+        co_return stageResult(co_await runner->syncErac(std::move(firm)));
     }
     QCoro::Task<StageResult> uploadLocalDrafts(QString kind, SyncFirm firm) override {
         auto runner = _runner;
-        co_return co_await drafts(*runner, std::move(kind), std::move(firm));
+        co_return stageResult(co_await runner->uploadLocalDrafts(std::move(kind), std::move(firm)));
     }
     QCoro::Task<StageResult> syncFiscal(SyncFirm firm) override {
         auto runner = _runner;
-        co_return co_await fiscal(*runner, std::move(firm));
+        co_return stageResult(co_await runner->syncFiscal(std::move(firm)));
     }
     QCoro::Task<StageResult> downloadServerDocuments(SyncFirm firm, QStringList modules) override {
         auto runner = _runner;
-        co_return co_await documents(*runner, std::move(firm), std::move(modules));
+        co_return stageResult(co_await runner->downloadServerDocuments(std::move(firm), std::move(modules)));
     }
 
 private:

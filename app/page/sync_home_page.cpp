@@ -9,8 +9,10 @@
 #include "platform/native_path.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 namespace qor {
@@ -261,7 +263,10 @@ void SyncHomePage::_cancelTimer(QTimer*& timer) {
 QTimer* SyncHomePage::_startSecondsTimer(int seconds, void (SyncHomePage::*tick)()) {
     auto* timer = new QTimer(this);
     timer->setTimerType(Qt::PreciseTimer);
-    timer->setInterval(_services.second * seconds);
+    // Stored periods are not limited on load; a huge one must not wrap
+    // around into a timer that fires all the time.
+    const qint64 period = qint64(_services.second.count()) * seconds;
+    timer->setInterval(int(std::clamp<qint64>(period, 1, std::numeric_limits<int>::max())));
     connect(timer, &QTimer::timeout, this, tick);
     timer->start();
     return timer;

@@ -2,9 +2,14 @@
 
 #include "api/sync_api_client.h"
 #include "core/sync_models.h"
+// Table stages (DBF fields, INI table blocks).
+#include "dbf/dbf_field.h"
+#include "runner/qor_sync_ini.h"
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -101,6 +106,42 @@ public:
     // UTF-8 fallback.
     static QString _decodeLogBytes(const QByteArray& bytes);
 
+    // ---- File stages ---------------------------------------------------------
+    // Fiscal receipts (qor_sync_runner_fiscal.cpp), server documents
+    // (qor_sync_runner_documents.cpp) and local drafts
+    // (qor_sync_runner_drafts.cpp). Outside values that become parts of file
+    // names (receipt numbers, firm numbers, the year, relative paths) are
+    // checked first; a value that could leave its folder is an error.
+
+    // The firm's current fiscal receipts into ERAC through one IMPORT, with
+    // an HTML and a PDF copy of each in EFISK; receipts the server reports
+    // as deleted are removed through FISK_DELETE and then acknowledged.
+    // Server and DBF failures propagate.
+    QCoro::Task<QorSyncResult> syncFiscal(SyncFirm firm);
+    // Makes the missing copies of the receipts in EFISK and sets "path" and
+    // "file" of every row. rows must outlive the call.
+    QCoro::Task<QorSyncResult> _prepareFiscalEracFiles(SyncFirm firm, QList<Json>& rows);
+    // Puts bytes at a file (a path as the RUV side writes it) through
+    // file + ".download", flushed to disk, so the final name only ever shows
+    // a complete file. Raises PlatformError(FileSystem).
+    static void atomicWrite(const QString& file, const QByteArray& bytes);
+
+    // Mirrors the server's documents of the modules ("EOTP", "ERAC") into
+    // the eRacuni tree beside the RUV folder; only missing or changed files
+    // are downloaded and nothing is deleted.
+    QCoro::Task<QorSyncResult> downloadServerDocuments(SyncFirm firm, QStringList modules);
+    // The local path of a server document, as the RUV side writes paths.
+    // Raises PlainError for a firm number, year or relative path that
+    // cannot be part of a path.
+    QString _documentLocalPath(const QString& localFirm, const QString& module, const QString& relativePath,
+                               const QString& year) const;
+
+    // Uploads the XML drafts of one kind ("EOTP", "ERAC") that the local
+    // program prepared for the firm and deletes each one the server has.
+    // Files changed in the last 3 seconds wait for a later pass.
+    QCoro::Task<QorSyncResult> uploadLocalDrafts(QString kind, SyncFirm firm);
+    // ---- End of file stages --------------------------------------------------
+
 protected:
     // The newest log of a firm before a run, and its size then.
     struct _LogSnapshot {
@@ -127,6 +168,50 @@ protected:
     // The program while a run waits on it; owned by that run.
     QProcess* _process = nullptr;
     bool _cancelled = false;
+
+    // ---- Table stages --------------------------------------------------------
+    // PC export and upload (qor_sync_runner_pc.cpp), BOTH import
+    // (qor_sync_runner_both.cpp), eOtp and eRač import
+    // (qor_sync_runner_edoc.cpp). Expected failures are the result; a failure
+    // to start the program propagates, and so do the server and DBF failures
+    // of the eOtp and eRač stages.
+public:
+    // Names of the tables with SOURCE PC or BOTH (XDEL_SIF too), INI order.
+    // Errors of QOR_SYNC.INI are raised.
+    QCoro::Task<QStringList> pcSourceTableNames();
+    // Exports the PC tables changed after the server's stamps (table name ->
+    // stamp) and uploads every export file; XDEL_SIF first and alone.
+    QCoro::Task<QorSyncResult> exportPcTables(QMap<QString, QString> stamps, SyncFirm firm);
+    // Server changes of the BOTH tables into import files, then one IMPORT.
+    QCoro::Task<QorSyncResult> syncBothTables(SyncFirm firm);
+    QCoro::Task<QorSyncResult> syncEotp(SyncFirm firm);
+    QCoro::Task<QorSyncResult> syncErac(SyncFirm firm);
+
+    // Import file images with the fields of BASE_SQL.INI; the eRač one
+    // repairs rows and fields first (the fiscal stage uses it too). A
+    // missing BASE_SQL.INI raises PlainError "Ne postoji definicija
+    // struktura: " + path.
+    QCoro::Task<QByteArray> _makeEotpDbf(SyncRows rows);
+    QCoro::Task<QByteArray> _makeEracDbf(SyncRows rows);
+    static bool _isFiscalEracRow(const Json& row);
+    static Json _normalizeEracRow(const Json& row);
+    static DbfField _normalizeEracDbfField(const DbfField& field);
+
+    // The 14-digit stamp of a table; QorSyncConfigError for another length.
+    static QString normalizedDtLast(const QMap<QString, QString>& stamps, const QString& table);
+    // "DT_LAST:" + lower-case table:stamp pairs joined by ",".
+    static QString makeCmd(const QMap<QString, QString>& stamps, const QStringList& tables);
+    static bool _looksLikeMissingLocalXdel(const QorSyncResult& result);
+
+protected:
+    struct _PcExport;
+    enum class _EdocKind { Eotp, Erac };
+    // One export run for the group, then the upload of each export file.
+    QCoro::Task<> runAndUploadGroup(_PcExport& run, QList<QorSyncTableConfig> group,
+                                    bool optionalMissingXdel = false);
+    QCoro::Task<QList<DbfField>> _edocFields(QString table);
+    QCoro::Task<QorSyncResult> _syncEdoc(_EdocKind kind, SyncFirm firm);
+    // ---- End of table stages -------------------------------------------------
 };
 
 } // namespace qor

@@ -139,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"LogicalZero", {"L", "L", 1, 0}, "0", "F"},
         FieldCase{"LogicalYes", {"L", "L", 1, 0}, "yes", "?"},
         FieldCase{"LogicalTruth", {"L", "L", 1, 0}, false, "F"},
+        FieldCase{"LogicalUpperCasedBeyondAscii", {"L", "L", 1, 0}, "falſe", "F"},
         FieldCase{"LogicalMissing", {"L", "L", 1, 0}, kMissing, "?"},
         // 32-bit integers, little-endian two's complement.
         FieldCase{"IntMinusOne", {"I", "I", 4, 0}, -1, dbftest::bytes({0xFF, 0xFF, 0xFF, 0xFF})},
@@ -161,6 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"TextNull", {"C", "C", 3, 0}, nullptr, "   "},
         FieldCase{"OtherTypeIsText", {"M", "m", 3, 0}, 42, "42 "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A text field holds a floating-point value in the text form the rest of
+// the program shows for it.
+TEST_F(DbfWriterTest, FloatsInTextFieldsReadAsTheirTextForm) {
+    for (double v :
+         {0.1, 12.0, -0.0, 1e-7, 1e21, 123456789012345680000.0, 5e-324, 1.7976931348623157e308, -2.5e-3}) {
+        const QByteArray file = DbfWriter({{"T", "C", 30, 0}}).encode(std::vector<Json>{Json{{"t", v}}});
+        EXPECT_EQ(recordsOf(file, 1).mid(1).trimmed(), doubleText(v).toLatin1()) << v;
+    }
+}
 
 struct FailureCase {
     const char* name;

@@ -145,6 +145,51 @@ TEST_F(QorDbfTool, WriteMakesTheWriterFile) {
     EXPECT_EQ(written, expected);
 }
 
+// The tool reads plain rows with a fast reader of its own and leaves the
+// rest to the JSON parser; either way each row must give the bytes the
+// writer makes from the parsed row.
+TEST_F(QorDbfTool, WriteTreatsEveryRowAsTheParserReadsIt) {
+    const QList<DbfField> fields{{"T", "C", 12, 0}, {"N", "N", 12, 3}, {"K", "N", 5, 0}, {"F", "F", 8, 1},
+                                 {"D", "D", 8, 0},  {"L", "L", 1, 0},  {"I", "I", 4, 0}};
+    const std::vector<std::string> lines{
+        R"({"t":"plain","n":1.5,"k":7,"f":-2.25,"d":"2025-01-15","l":true,"i":-1})",
+        R"(  { "T" : "Čačak Łódź" , "N" : "1234,5" , "K" : "2.5" }  )",
+        R"({"t":"a\"b\\c\/d\te","n":0.1000000000000000055511151231257827,"k":-0})",
+        R"({"t":"\u010cA\ud83d\ude00","n":1e3,"k":1E-2,"f":1234.5,"i":12345678901234567890})",
+        R"({"t":1.0,"n":12345678.123456,"k":null,"f":true,"d":20250115.0,"l":"da","i":"12,9"})",
+        R"({"t":"first","T":"second","t":"third","n":1})",
+        R"({"T":"upper","t":"lower","n":2})",
+        R"({"t":[1,"x"],"n":{"a":1},"k":1234,"f":0.05,"i":4294967297})",
+        R"({"t":"x","n":-0.0005,"k":99999,"f":"n/a","l":"ſ"})",
+        R"({"tt":"no such field","ŠIF":"key outside ASCII","t":"é"})",
+        R"({"t":18446744073709551615,"n":-1.5,"i":-9223372036854775808})",
+        R"({"t":"y","n":1.23e-5,"k":0.49999999999999994,"f":-0.0})",
+        R"({})",
+    };
+    QByteArray input;
+    std::vector<Json> rows;
+    for (const std::string& line : lines) {
+        input += QByteArray::fromStdString(line) + "\n";
+        rows.push_back(Json::parse(line));
+    }
+    const ToolRun run = runTool(
+        {"write", "--fields", "T:C:12,N:N:12:3,K:N:5,F:F:8:1,D:D:8,L:L:1,I:I:4", "--out", path("ROWS.DBF")},
+        input);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QByteArray written = readFile(path("ROWS.DBF"));
+    QByteArray expected = DbfWriter(fields).encode(rows);
+    ASSERT_EQ(written.size(), expected.size());
+    written.replace(1, 3, "\0\0\0");
+    expected.replace(1, 3, "\0\0\0");
+    const int headerLength = 32 * 7 + 33;
+    const int recordLength = 1 + 12 + 12 + 5 + 8 + 8 + 1 + 4;
+    EXPECT_EQ(written.left(headerLength), expected.left(headerLength));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int at = headerLength + int(i) * recordLength;
+        EXPECT_EQ(written.mid(at, recordLength), expected.mid(at, recordLength)) << lines[i];
+    }
+}
+
 struct WriteFailure {
     const char* name;
     QStringList args; // OUT stands for the output path

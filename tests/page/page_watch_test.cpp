@@ -4,6 +4,7 @@
 
 #include "page/page_fixture.h"
 #include <algorithm>
+#include <limits>
 
 using namespace qortest;
 using qor::StageResult;
@@ -131,6 +132,15 @@ TEST_F(PageWatchTest, ACheckThatOutlivedAStopLeavesANewerCheckAlone) {
     script->holds.clear();
     ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }));
     EXPECT_FALSE(page->_draftCheckRunning);
+}
+
+TEST_F(PageWatchTest, AHugeStoredPeriodWaitsAsLongAsATimerCan) {
+    readyPage({firmRow("1", "001", "o")}, 200'000'000);
+    page->_startDraftFolderWatch(false);
+    ASSERT_NE(page->_draftWatchTimer, nullptr);
+    EXPECT_EQ(page->_draftWatchTimer->interval(), std::numeric_limits<int>::max());
+    spinFor(50ms);
+    EXPECT_EQ(uploads(), 0);
 }
 
 struct NoWatchCase {

@@ -4,7 +4,8 @@
 
 namespace qortest {
 
-ServerPageFixture::ServerPageFixture() : server(std::make_unique<ReferenceServer>(seed())) {
+ServerPageFixture::ServerPageFixture(const qor::Json& seed)
+    : server(std::make_unique<ReferenceServer>(seed)) {
     platform.store->setString(qor::prefkeys::persistentDeviceId, kDeviceId);
 }
 

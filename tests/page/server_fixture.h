@@ -17,9 +17,12 @@ inline const QString kDeviceKey = QStringLiteral("device-key-1");
 inline const QString kSeededToken = QStringLiteral("tok-seeded");
 
 class ServerPageFixture : public PageFixture {
-protected:
-    ServerPageFixture();
+public:
+    // One user, one registered workstation, three firms.
     static qor::Json seed();
+
+protected:
+    explicit ServerPageFixture(const qor::Json& seed = ServerPageFixture::seed());
 
     // The settings with the server's address (or another) and the
     // temporary RUV folder.

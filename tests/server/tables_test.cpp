@@ -104,6 +104,30 @@ INSTANTIATE_TEST_SUITE_P(
                    1, 1, 1, "Olovka"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ServerTables, UploadTakesMembersInAnyOrderAndIsAllOrNothing) {
+    const std::string rowsFirst = R"({"rows":[{"SIFRA":"A","DT_LAST":"20260101000000"}],"firm_id":"10",)"
+                                  R"("pos_god":"2026","table":"redosled","key_fields":["sifra"]})";
+    const Answer stored = server->send("POST", "/sync/tables/upload", rowsFirst, session->token);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(stored.json["inserted"], 1);
+
+    // Broken after two good rows: neither of them is kept.
+    const std::string cut =
+        R"({"firm_id":"10","pos_god":"2026","table":"redosled","key_fields":["sifra"],"rows":[)"
+        R"({"SIFRA":"B","DT_LAST":"20260102000000"},{"SIFRA":"C","DT_LAST":"20260102000000"},{"SIFRA":)";
+    const Answer broken = server->send("POST", "/sync/tables/upload", cut, session->token);
+    EXPECT_EQ(broken.status, 400) << broken.body;
+    // Rows for another user's firm are not kept either.
+    EXPECT_EQ(
+        upload("redosled", Json::array({row("D", "d", "20260102000000")}), {"sifra"}, "2026", "20").status,
+        403);
+    EXPECT_EQ(column(changes("redosled"), "SIFRA"), (std::vector<std::string>{"A"}));
+    const Answer dump = server->admin("GET", "/admin/dump");
+    for (const auto& table : dump.json["tables"]) {
+        EXPECT_FALSE(table["firm_id"] == "20" && table["table"] == "redosled") << table.dump();
+    }
+}
+
 TEST_F(ServerTables, DtLastIsTheNewestStampOfEachRequestedTable) {
     ASSERT_EQ(
         upload("artikli_dt", Json::array({row("A", "x", "20260105093000"), row("B", "y", "20260107120000"),

@@ -5,7 +5,11 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <nlohmann/detail/conversions/to_chars.hpp>
 
 #ifdef Q_OS_UNIX
@@ -70,83 +74,136 @@ private:
     std::size_t _released = 0;
 };
 
-// Buffered standard output that reports a failed write.
+// Standard output through a large buffer written by pointer; a failed
+// write ends the tool.
 class Output {
 public:
-    explicit Output(std::FILE* out) : _out(out) { _buffer.reserve(kChunk + 4096); }
+    explicit Output(std::FILE* out) : _out(out), _data(new char[kSize]), _end(_data.get()) {}
 
-    std::string& buffer() { return _buffer; }
+    // Room for n more bytes.
+    char* room(std::size_t n) {
+        if (std::size_t(_data.get() + kSize - _end) < n) {
+            flush();
+            if (n > kSize) {
+                throw ToolError{kRefused, QStringLiteral("output item too large")};
+            }
+        }
+        return _end;
+    }
+    void advance(char* to) { _end = to; }
+    void append(std::string_view s) {
+        char* d = room(s.size());
+        std::memcpy(d, s.data(), s.size());
+        _end = d + s.size();
+    }
     // True when the buffer was written out.
-    bool maybeFlush() {
-        if (_buffer.size() < kChunk) {
+    bool flushIfFull() {
+        if (std::size_t(_end - _data.get()) < kSize / 2) {
             return false;
         }
         flush();
         return true;
     }
     void flush() {
-        if (!_buffer.empty() && std::fwrite(_buffer.data(), 1, _buffer.size(), _out) != _buffer.size()) {
+        const std::size_t n = std::size_t(_end - _data.get());
+        if (n > 0 && std::fwrite(_data.get(), 1, n, _out) != n) {
             throw ToolError{kRefused, QStringLiteral("cannot write the output")};
         }
-        _buffer.clear();
+        _end = _data.get();
         if (std::fflush(_out) != 0) {
             throw ToolError{kRefused, QStringLiteral("cannot write the output")};
         }
     }
 
 private:
-    static constexpr std::size_t kChunk = 1 << 20;
+    static constexpr std::size_t kSize = 2 << 20;
     std::FILE* _out;
-    std::string _buffer;
+    std::unique_ptr<char[]> _data;
+    char* _end;
 };
 
-// A JSON string as nlohmann's dump writes it: UTF-8 kept, quotes,
-// backslashes and control characters escaped.
-void appendString(std::string& out, std::string_view text) {
-    static const char* const kHex = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            continue;
-        }
-        out.append(text.data() + plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-        case '"':
-            out.append("\\\"");
-            break;
-        case '\\':
-            out.append("\\\\");
-            break;
-        case '\b':
-            out.append("\\b");
-            break;
-        case '\f':
-            out.append("\\f");
-            break;
-        case '\n':
-            out.append("\\n");
-            break;
-        case '\r':
-            out.append("\\r");
-            break;
-        case '\t':
-            out.append("\\t");
-            break;
-        default:
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
+// Bytes a JSON string cannot hold as they are.
+constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) {
+        t[c] = true;
     }
-    out.append(text.data() + plain, text.size() - plain);
-    out.push_back('"');
+    t['"'] = t['\\'] = true;
+    return t;
+}();
+
+// Whether any of eight bytes is below 0x20, a quote or a backslash.
+bool needsEscape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    auto hasZero = [](std::uint64_t x) {
+        return ((x - ones) & ~x & highs) != 0;
+    };
+    const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
+    return control || hasZero(w ^ (ones * '"')) || hasZero(w ^ (ones * '\\'));
 }
 
-void appendValue(std::string& out, const DbfValue& v) {
-    char buf[64];
+// A JSON string as nlohmann's dump writes it: UTF-8 kept, quotes,
+// backslashes and control characters escaped. d has room for
+// 6 * text.size() + 2 bytes; returns the end.
+char* writeString(char* d, std::string_view text) {
+    static const char* const kHex = "0123456789abcdef";
+    *d++ = '"';
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        // Eight bytes at a time while none of them needs an escape.
+        std::uint64_t w;
+        if (end - p >= 8 && (std::memcpy(&w, p, 8), !needsEscape(w))) {
+            std::memcpy(d, p, 8);
+            d += 8;
+            p += 8;
+            continue;
+        }
+        const char ch = *p++;
+        const auto c = static_cast<unsigned char>(ch);
+        if (!kEscaped[c]) {
+            *d++ = ch;
+            continue;
+        }
+        *d++ = '\\';
+        switch (c) {
+        case '"':
+        case '\\':
+            *d++ = ch;
+            break;
+        case '\b':
+            *d++ = 'b';
+            break;
+        case '\f':
+            *d++ = 'f';
+            break;
+        case '\n':
+            *d++ = 'n';
+            break;
+        case '\r':
+            *d++ = 'r';
+            break;
+        case '\t':
+            *d++ = 't';
+            break;
+        default:
+            *d++ = 'u';
+            *d++ = '0';
+            *d++ = '0';
+            *d++ = kHex[c >> 4];
+            *d++ = kHex[c & 0xF];
+        }
+    }
+    *d++ = '"';
+    return d;
+}
+
+void appendString(Output& out, std::string_view text) {
+    out.advance(writeString(out.room(6 * text.size() + 2), text));
+}
+
+void appendValue(Output& out, const DbfValue& v) {
     switch (v.kind) {
     case DbfValue::Kind::Null:
         out.append("null");
@@ -155,14 +212,14 @@ void appendValue(std::string& out, const DbfValue& v) {
         out.append(v.boolean ? "true" : "false");
         return;
     case DbfValue::Kind::Integer: {
-        const auto r = std::to_chars(buf, buf + sizeof buf, v.integer);
-        out.append(buf, std::size_t(r.ptr - buf));
+        char* d = out.room(24);
+        out.advance(std::to_chars(d, d + 24, v.integer).ptr);
         return;
     }
     case DbfValue::Kind::Float: {
         // The same digits as a JSON dump of the row.
-        const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v.number);
-        out.append(buf, std::size_t(end - buf));
+        char* d = out.room(64);
+        out.advance(nlohmann::detail::to_chars(d, d + 64, v.number));
         return;
     }
     case DbfValue::Kind::Text:
@@ -176,25 +233,26 @@ void appendValue(std::string& out, const DbfValue& v) {
 void dumpRecords(const QString& path, std::FILE* stream) {
     FileBytes file(path);
     const qor::DbfRecords records(file.view());
-    // `"key":` once per key, with the separators in front.
+    // `{"key":` and `,"key":`, made once.
     std::vector<std::string> prefixes;
-    for (std::size_t k = 0; k < records.keys().size(); ++k) {
-        std::string p = k == 0 ? "{" : ",";
-        appendString(p, records.keys()[k]);
-        p.push_back(':');
+    for (const std::string& key : records.keys()) {
+        std::string p(6 * key.size() + 4, '\0');
+        p[0] = prefixes.empty() ? '{' : ',';
+        char* end = writeString(p.data() + 1, key);
+        *end++ = ':';
+        p.resize(std::size_t(end - p.data()));
         prefixes.push_back(std::move(p));
     }
     Output out(stream);
-    std::string& buffer = out.buffer();
     DbfValue value;
     records.forEachRecord([&](const char* record) {
         for (std::size_t k = 0; k < prefixes.size(); ++k) {
-            buffer.append(prefixes[k]);
+            out.append(prefixes[k]);
             records.value(record, k, value);
-            appendValue(buffer, value);
+            appendValue(out, value);
         }
-        buffer.append("}\n");
-        if (out.maybeFlush()) {
+        out.append("}\n");
+        if (out.flushIfFull()) {
             file.release(record);
         }
     });
@@ -210,7 +268,8 @@ void dumpFields(const QString& path, std::FILE* stream) {
                              {"type", f.type.toStdString()},
                              {"length", f.length},
                              {"decimals", f.decimals}};
-        out.buffer().append(line.dump()).push_back('\n');
+        out.append(line.dump());
+        out.append("\n");
     }
     out.flush();
 }

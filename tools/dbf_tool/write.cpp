@@ -1,11 +1,14 @@
 #include "dbf/dbf_writer.h"
+#include "json_row.h"
 #include "platform/errors.h"
 #include "platform/native_path.h"
 #include "tool.h"
 
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 namespace qordbf {
 
@@ -41,13 +44,13 @@ QList<DbfField> parseFieldList(const QString& text) {
 // Lines of a stream, read in large blocks.
 class LineReader {
 public:
-    explicit LineReader(std::FILE* in) : _in(in) {}
+    explicit LineReader(std::FILE* in) : _in(in), _data(new char[kBlock]), _capacity(kBlock) {}
 
     // The next line without its "\n" (and "\r"), or false at the end.
     bool next(std::string_view& line) {
         for (;;) {
-            const char* start = _data.data() + _pos;
-            const std::size_t left = _data.size() - _pos;
+            const char* start = _data.get() + _pos;
+            const std::size_t left = _size - _pos;
             if (const void* nl = std::memchr(start, '\n', left)) {
                 const std::size_t n = std::size_t(static_cast<const char*>(nl) - start);
                 line = std::string_view(start, n);
@@ -60,16 +63,23 @@ public:
                     return false;
                 }
                 line = std::string_view(start, left);
-                _pos = _data.size();
+                _pos = _size;
                 stripCr(line);
                 return true;
             }
-            _data.erase(0, _pos);
+            // Keep the unfinished line, make room for a block after it.
+            if (_capacity - left < kBlock) {
+                _capacity = 2 * (left + kBlock);
+                std::unique_ptr<char[]> bigger(new char[_capacity]);
+                std::memcpy(bigger.get(), start, left);
+                _data = std::move(bigger);
+            } else {
+                std::memmove(_data.get(), start, left);
+            }
             _pos = 0;
-            const std::size_t old = _data.size();
-            _data.resize(old + kBlock);
-            const std::size_t got = std::fread(_data.data() + old, 1, kBlock, _in);
-            _data.resize(old + got);
+            _size = left;
+            const std::size_t got = std::fread(_data.get() + _size, 1, kBlock, _in);
+            _size += got;
             if (got < kBlock) {
                 if (std::ferror(_in)) {
                     throw ToolError{kRefused, QStringLiteral("cannot read the input")};
@@ -88,13 +98,31 @@ private:
 
     static constexpr std::size_t kBlock = 1 << 20;
     std::FILE* _in;
-    std::string _data;
+    std::unique_ptr<char[]> _data;
+    std::size_t _capacity;
+    std::size_t _size = 0;
     std::size_t _pos = 0;
     bool _eof = false;
 };
 
 bool isBlank(std::string_view line) {
     return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// A line the fast reader left: nlohmann's parser decides, and the row goes
+// through the writer's own lookup.
+void appendParsed(const qor::DbfWriter& writer, QByteArray& buffer, std::string_view line,
+                  std::uint64_t lineNumber) {
+    Json row;
+    try {
+        row = Json::parse(line.begin(), line.end());
+    } catch (const Json::parse_error& e) {
+        throw ToolError{kBadInput, QStringLiteral("line %1: bad JSON: %2").arg(lineNumber).arg(e.what())};
+    }
+    if (!row.is_object()) {
+        throw ToolError{kBadInput, QStringLiteral("line %1: not a JSON object").arg(lineNumber)};
+    }
+    writer.appendRecord(buffer, row);
 }
 
 } // namespace
@@ -109,10 +137,12 @@ void writeRecords(const QString& fieldList, const QString& outPath, std::FILE* i
     }
     const qsizetype headerLength = buffer.size();
 
-    // A failure anywhere below leaves no file behind: QSaveFile only
-    // replaces the target on commit.
-    QSaveFile file(qor::nativePath(outPath));
-    if (!file.open(QIODevice::WriteOnly)) {
+    // The records go to a temporary file beside the target, which takes
+    // the target's name only once it is whole; a failure anywhere below
+    // removes it. No sync to disk: this is a tool for inspection and tests.
+    const QString target = qor::nativePath(outPath);
+    QTemporaryFile file(target + QStringLiteral(".XXXXXX"));
+    if (!file.open()) {
         throw ToolError{kRefused, file.errorString() + QStringLiteral(": ") + outPath};
     }
     auto writeOut = [&](const QByteArray& bytes) {
@@ -121,6 +151,8 @@ void writeRecords(const QString& fieldList, const QString& outPath, std::FILE* i
         }
     };
 
+    FastRowReader fast(writer.fields());
+    std::vector<qor::DbfValueIn> values;
     LineReader lines(in);
     std::string_view line;
     std::uint64_t count = 0;
@@ -130,16 +162,11 @@ void writeRecords(const QString& fieldList, const QString& outPath, std::FILE* i
         if (isBlank(line)) {
             continue;
         }
-        Json row;
-        try {
-            row = Json::parse(line.begin(), line.end());
-        } catch (const Json::parse_error& e) {
-            throw ToolError{kBadInput, QStringLiteral("line %1: bad JSON: %2").arg(lineNumber).arg(e.what())};
+        if (fast.read(line, values)) {
+            writer.appendRecord(buffer, values.data());
+        } else {
+            appendParsed(writer, buffer, line, lineNumber);
         }
-        if (!row.is_object()) {
-            throw ToolError{kBadInput, QStringLiteral("line %1: not a JSON object").arg(lineNumber)};
-        }
-        writer.appendRecord(buffer, row);
         ++count;
         if (buffer.size() >= (1 << 20)) {
             writeOut(buffer);
@@ -157,9 +184,19 @@ void writeRecords(const QString& fieldList, const QString& outPath, std::FILE* i
         throw ToolError{kRefused, file.errorString() + QStringLiteral(": ") + outPath};
     }
     writeOut(header.left(headerLength));
-    if (!file.commit()) {
+    if (!file.flush() || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
         throw ToolError{kRefused, file.errorString() + QStringLiteral(": ") + outPath};
     }
+    file.close();
+    // Replaces an older file of that name in one step.
+    std::error_code error;
+    std::filesystem::rename(file.fileName().toStdU16String(), target.toStdU16String(), error);
+    if (error) {
+        throw ToolError{kRefused, QString::fromStdString(error.message()) + QStringLiteral(": ") + outPath};
+    }
+    // The file now has its final name; it is no longer ours to remove.
+    file.setAutoRemove(false);
 }
 
 } // namespace qordbf

@@ -5,13 +5,14 @@
 #include "server.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace qorsrv;
@@ -112,11 +113,19 @@ Json readJsonFile(const std::string& path, const char* what) {
     return value;
 }
 
+// Readable by the owner only from the moment it exists.
 void writeAdminToken(const std::string& path, const std::string& token) {
-    std::ofstream out(path, std::ios::trunc);
-    out << token << '\n';
-    out.close();
-    ::chmod(path.c_str(), 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    ::fchmod(fd, 0600);
+    const std::string line = token + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written) {
+        throw std::runtime_error("cannot write " + path);
+    }
 }
 
 int run(const Arguments& args, const sigset_t& stopSignals) {

@@ -1,5 +1,7 @@
 #include "rows.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace qorsrv {
@@ -11,8 +13,13 @@ const char* const kZeroStamp = "00000000000000";
 // A member by name, compared case-insensitively (DBF field names arrive in
 // upper case, key field names in lower case); the first match wins.
 Json::const_iterator findMember(const Json& row, const std::string& lowerName) {
+    const auto same = [&](const std::string& key) {
+        return key.size() == lowerName.size() &&
+               std::equal(key.begin(), key.end(), lowerName.begin(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
     for (auto it = row.begin(); it != row.end(); ++it) {
-        if (lower(it.key()) == lowerName) {
+        if (same(it.key())) {
             return it;
         }
     }
@@ -119,78 +126,98 @@ void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std
         .run();
 }
 
-UpsertCounts upsertRows(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields,
-                        const Json& rows, const std::string& fallbackStamp) {
-    UpsertCounts counts;
-    std::int64_t seq = 0;
-    {
-        auto st = db.prepare("SELECT COALESCE(MAX(seq), 0) FROM table_rows");
-        st.step();
-        seq = st.integer(0);
-    }
-    auto find = db.prepare("SELECT id, dt_last, data FROM table_rows WHERE space = ? AND firm_id = ? AND "
-                           "pos_god = ? AND tbl = ? AND row_key = ?");
-    auto insert =
-        db.prepare("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, seq, data) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    auto update = db.prepare("UPDATE table_rows SET dt_last = ?, seq = ?, data = ? WHERE id = ?");
-
-    for (const auto& row : rows) {
-        if (!row.is_object()) {
-            ++counts.skipped;
-            continue;
-        }
-        std::vector<std::string> keyValues;
-        for (const auto& field : keyFields) {
-            const auto it = findMember(row, field);
-            if (it == row.end() || it->is_null()) {
-                break;
-            }
-            keyValues.push_back(trim(textForm(*it)));
-        }
-        if (keyValues.size() != keyFields.size()) {
-            ++counts.skipped;
-            continue;
-        }
-        Json stored = row;
-        const auto dt = findMember(row, "dt_last");
-        std::string stamp = dt == row.end() ? std::string() : stampOf(*dt);
-        if (stamp.empty()) {
-            // The change feed orders by this stamp, so every row carries one.
-            stamp = fallbackStamp;
-            stored[dt == row.end() ? std::string("dt_last") : dt.key()] = stamp;
-        }
-        const std::string data = stored.dump(-1, ' ', false, Json::error_handler_t::replace);
-        const std::string key = keyText(keyValues);
-
-        find.reset();
-        find.bindAll(table.space, table.firmId, table.year, table.table, key);
-        if (find.step()) {
-            const std::int64_t id = find.integer(0);
-            if (stamp < find.text(1) || data == find.text(2)) {
-                ++counts.skipped;
-                continue;
-            }
-            update.reset();
-            update.bindAll(stamp, ++seq, data, id).run();
-            ++counts.updated;
-        } else {
-            insert.reset();
-            insert.bindAll(table.space, table.firmId, table.year, table.table, key, stamp, ++seq, data).run();
-            ++counts.inserted;
-        }
-        if (stamp > counts.maxDtLast) {
-            counts.maxDtLast = stamp;
-        }
-    }
-    if (table.space == "table" && table.table == "xdel_sif") {
-        counts.deleted = applyDeletions(db, table, rows, fallbackStamp);
-    }
-    return counts;
+static std::int64_t nextSeq(Connection& db) {
+    auto st = db.prepare("SELECT COALESCE(MAX(seq), 0) FROM table_rows");
+    st.step();
+    return st.integer(0);
 }
 
-Json changedRows(Connection& db, const TableRef& table, const std::string& fromStamp,
-                 std::int64_t fromCount) {
+RowWriter::RowWriter(Connection& db, TableRef table, std::vector<std::string> keyFields,
+                     std::string fallbackStamp)
+    : _db(db), _table(std::move(table)), _keyFields(std::move(keyFields)),
+      _fallbackStamp(std::move(fallbackStamp)), _seq(nextSeq(db)),
+      _find(db.prepare(
+          "SELECT id, dt_last, data FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
+          "tbl = ? AND row_key = ?")),
+      _insert(db.prepare("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, seq, data) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
+      _update(db.prepare("UPDATE table_rows SET dt_last = ?, seq = ?, data = ? WHERE id = ?")) {}
+
+void RowWriter::add(const Json& row) {
+    if (!row.is_object()) {
+        ++_counts.skipped;
+        return;
+    }
+    std::vector<std::string> keyValues;
+    for (const auto& field : _keyFields) {
+        const auto it = findMember(row, field);
+        if (it == row.end() || it->is_null()) {
+            break;
+        }
+        keyValues.push_back(trim(textForm(*it)));
+    }
+    if (keyValues.size() != _keyFields.size()) {
+        ++_counts.skipped;
+        return;
+    }
+    if (_table.space == "table" && _table.table == "xdel_sif") {
+        _deletions.push_back(row);
+    }
+    const auto dt = findMember(row, "dt_last");
+    std::string stamp = dt == row.end() ? std::string() : stampOf(*dt);
+    std::string data;
+    if (stamp.empty()) {
+        // The change feed orders by this stamp, so every row carries one.
+        stamp = _fallbackStamp;
+        Json stored = row;
+        stored[dt == row.end() ? std::string("dt_last") : dt.key()] = stamp;
+        data = stored.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+        data = row.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    const std::string key = keyText(keyValues);
+
+    _find.reset();
+    _find.bindAll(_table.space, _table.firmId, _table.year, _table.table, key);
+    if (_find.step()) {
+        const std::int64_t id = _find.integer(0);
+        if (stamp < _find.text(1) || data == _find.text(2)) {
+            ++_counts.skipped;
+            return;
+        }
+        _update.reset();
+        _update.bindAll(stamp, ++_seq, data, id).run();
+        ++_counts.updated;
+    } else {
+        _insert.reset();
+        _insert.bindAll(_table.space, _table.firmId, _table.year, _table.table, key, stamp, ++_seq, data)
+            .run();
+        ++_counts.inserted;
+    }
+    if (stamp > _counts.maxDtLast) {
+        _counts.maxDtLast = stamp;
+    }
+}
+
+UpsertCounts RowWriter::finish() {
+    if (!_deletions.empty()) {
+        _counts.deleted = applyDeletions(_db, _table, _deletions, _fallbackStamp);
+        _deletions = Json::array();
+    }
+    return _counts;
+}
+
+UpsertCounts upsertRows(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields,
+                        const Json& rows, const std::string& fallbackStamp) {
+    RowWriter writer(db, table, keyFields, fallbackStamp);
+    for (const auto& row : rows) {
+        writer.add(row);
+    }
+    return writer.finish();
+}
+
+FeedText changedRows(Connection& db, const TableRef& table, const std::string& fromStamp,
+                     std::int64_t fromCount) {
     bool skipEqual = false;
     if (fromCount > 0) {
         auto st =
@@ -205,11 +232,16 @@ Json changedRows(Connection& db, const TableRef& table, const std::string& fromS
                     "tbl = ? AND dt_last ") +
         (skipEqual ? ">" : ">=") + " ? ORDER BY dt_last, seq");
     st.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
-    Json rows = Json::array();
+    FeedText feed;
+    feed.rows = "[";
     while (st.step()) {
-        rows.push_back(Json::parse(st.text(0)));
+        if (feed.count++ > 0) {
+            feed.rows += ',';
+        }
+        feed.rows += st.text(0);
     }
-    return rows;
+    feed.rows += ']';
+    return feed;
 }
 
 std::string newestStamp(Connection& db, const TableRef& table) {

@@ -33,19 +33,46 @@ std::vector<std::string> edocKeyFields(const std::string& space);
 // is already kept under other key fields (its rows would be matched wrongly).
 void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields);
 
-// Inserts or replaces rows by their key fields, inside the caller's write
-// transaction. A row counts as skipped when it is not an object, lacks a key
+// Inserts or replaces rows by their key fields, one at a time, inside the
+// caller's write transaction (so an upload can be stored while it is being
+// parsed). A row counts as skipped when it is not an object, lacks a key
 // field, equals the stored row, or is older (by its dt_last) than the stored
 // one. A row without a 14-digit dt_last gets `fallbackStamp` there.
-// Rows of "xdel_sif" then delete the rows they name (see README).
+// Rows of "xdel_sif" delete the rows they name when finished (see README).
+class RowWriter {
+public:
+    RowWriter(Connection& db, TableRef table, std::vector<std::string> keyFields, std::string fallbackStamp);
+    void add(const Json& row);
+    UpsertCounts finish();
+    const TableRef& table() const { return _table; }
+
+private:
+    Connection& _db;
+    TableRef _table;
+    std::vector<std::string> _keyFields;
+    std::string _fallbackStamp;
+    std::int64_t _seq = 0;
+    Statement _find;
+    Statement _insert;
+    Statement _update;
+    UpsertCounts _counts;
+    Json _deletions = Json::array();
+};
+
 UpsertCounts upsertRows(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields,
                         const Json& rows, const std::string& fallbackStamp);
 
-// The rows changed at or after the stamp, in stamp order. The rows stamped
-// exactly `fromStamp` are left out when the client already holds all of them
+// The rows changed at or after the stamp, in stamp order, as the JSON text
+// of an array (the stored rows are JSON already). The rows stamped exactly
+// `fromStamp` are left out when the client already holds all of them
 // (`fromCount` equals their number here); otherwise they are sent again,
 // which the keyed import takes without harm.
-Json changedRows(Connection& db, const TableRef& table, const std::string& fromStamp, std::int64_t fromCount);
+struct FeedText {
+    std::string rows;
+    size_t count = 0;
+};
+FeedText changedRows(Connection& db, const TableRef& table, const std::string& fromStamp,
+                     std::int64_t fromCount);
 
 // The newest dt_last of the table, or "00000000000000".
 std::string newestStamp(Connection& db, const TableRef& table);

@@ -256,67 +256,17 @@ std::string requiredText(const Json& body, const std::string& key) {
     return optionalText(body, key);
 }
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string formDecode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-                   hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// The query in HTML form encoding ("+" is a blank), which the library's own
-// parameter map does not decode; the first occurrence of a name counts.
-std::optional<std::string> queryValue(const httplib::Request& req, const std::string& name) {
-    const size_t start = req.target.find('?');
-    if (start == std::string::npos) {
-        return std::nullopt;
-    }
-    for (const auto& pair : split(std::string_view(req.target).substr(start + 1), '&')) {
-        const size_t equals = pair.find('=');
-        const std::string key = formDecode(std::string_view(pair).substr(0, equals));
-        if (key == name) {
-            return equals == std::string::npos ? std::string()
-                                               : formDecode(std::string_view(pair).substr(equals + 1));
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
+// The library reads the query in form encoding ("+" is a blank); the first
+// occurrence of a name counts.
 std::string optionalParam(const httplib::Request& req, const std::string& name) {
-    return trim(queryValue(req, name).value_or(std::string()));
+    return trim(req.get_param_value(name));
 }
 
 std::string requiredParam(const httplib::Request& req, const std::string& name) {
-    const auto value = queryValue(req, name);
-    if (!value) {
+    if (!req.has_param(name)) {
         throw ApiError(400, "Nedostaje parametar " + name + ".");
     }
-    return trim(*value);
+    return optionalParam(req, name);
 }
 
 std::string firmId(const std::string& value) {

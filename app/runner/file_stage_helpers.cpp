@@ -1,0 +1,345 @@
+#include "runner/file_stage_helpers.h"
+
+#include "core/errors.h"
+#include "platform/errors.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTimeZone>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace qor::filestages {
+
+namespace {
+
+const QChar kBackslash = QLatin1Char('\\');
+
+bool hasMember(const Json& row, const char* key) {
+    const auto it = row.find(key);
+    return it != row.end() && !it->is_null();
+}
+
+// Length of the root of a Windows path text: "C:\" 3, "C:" 2, "\" 1,
+// "\\server\share" up to the separator after the share, otherwise 0.
+qsizetype rootLength(const QString& path) {
+    if (path.startsWith(QStringLiteral("\\\\"))) {
+        const qsizetype server = path.indexOf(kBackslash, 2);
+        if (server < 0) {
+            return path.size();
+        }
+        const qsizetype share = path.indexOf(kBackslash, server + 1);
+        return share < 0 ? path.size() : share;
+    }
+    if (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter()) {
+        return path.size() > 2 && path.at(2) == kBackslash ? 3 : 2;
+    }
+    return path.startsWith(kBackslash) ? 1 : 0;
+}
+
+} // namespace
+
+// ---- Path safety -------------------------------------------------------------
+
+bool isSafePathPart(const QString& part) {
+    if (part.isEmpty()) {
+        return false;
+    }
+    bool onlyDotsAndBlanks = true;
+    for (const QChar c : part) {
+        if (c == QLatin1Char('/') || c == kBackslash || c == QLatin1Char(':') ||
+            c.category() == QChar::Other_Control) {
+            return false;
+        }
+        if (c != QLatin1Char('.') && c != QLatin1Char(' ')) {
+            onlyDotsAndBlanks = false;
+        }
+    }
+    return !onlyDotsAndBlanks;
+}
+
+QString unsafeLocalFirmText(const QString& localFirm) {
+    return QStringLiteral("Lokalni broj firme ") + localFirm + QStringLiteral(" ne može biti deo putanje.");
+}
+
+QString unsafeYearText(const QString& year) {
+    return QStringLiteral("Poslovna godina ") + year + QStringLiteral(" ne može biti deo putanje.");
+}
+
+// ---- Fiscal receipts -----------------------------------------------------------
+
+QString rowText(const Json& row, const char* lowerKey) {
+    if (!row.is_object()) {
+        return {};
+    }
+    if (hasMember(row, lowerKey)) {
+        return textForm(row.at(lowerKey));
+    }
+    const std::string upper = QString::fromLatin1(lowerKey).toUpper().toStdString();
+    if (hasMember(row, upper.c_str())) {
+        return textForm(row.at(upper));
+    }
+    return {};
+}
+
+QString leadingDigits(const QString& text, int limit) {
+    QString digits;
+    for (const QChar c : text) {
+        if (digits.size() >= limit) {
+            break;
+        }
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            digits += c;
+        }
+    }
+    return digits;
+}
+
+std::optional<PfrParts> splitPfr(const QString& pfr) {
+    const qsizetype dash = pfr.lastIndexOf(QLatin1Char('-'));
+    if (dash <= 0 || dash == pfr.size() - 1) {
+        return std::nullopt;
+    }
+    return PfrParts{.idParent = pfr.left(dash), .id = pfr.mid(dash + 1)};
+}
+
+std::optional<Json> fiscalEracRow(const Json& fiscalRow, const QString& year) {
+    const QString pfr = rowText(fiscalRow, "pfr").trimmed().toUpper();
+    const QString tip = rowText(fiscalRow, "tip").trimmed().toUpper();
+    if (tip != QLatin1String("PP") && tip != QLatin1String("AP")) {
+        return std::nullopt;
+    }
+    const auto parts = splitPfr(pfr);
+    if (pfr.isEmpty() || !parts) {
+        return std::nullopt;
+    }
+    Json row = Json::object();
+    row["eserv"] = "F";
+    row["box"] = "I";
+    row["id"] = ss(parts->id);
+    row["id_parent"] = ss(parts->idParent);
+    row["brdok"] = ss(parts->id);
+    row["code"] = tip == QLatin1String("PP") ? "380" : "386";
+    row["pib"] = ss(rowText(fiscalRow, "fpib").trimmed());
+    row["naziv"] = ss(rowText(fiscalRow, "fnaziv").trimmed());
+    row["file"] = ss(pfr + QStringLiteral(".html"));
+    row["path"] = "";
+    row["datizd"] = ss(leadingDigits(rowText(fiscalRow, "datum").trimmed(), 8));
+    row["dt_last"] = ss(leadingDigits(rowText(fiscalRow, "dt_last").trimmed(), 14));
+    row["god"] = ss(year);
+    return row;
+}
+
+QStringList distinctDeletedPfrs(const QList<Json>& deletedRows) {
+    QStringList pfrs;
+    for (const Json& row : deletedRows) {
+        const QString pfr = rowText(row, "pfr").trimmed().toUpper();
+        if (!pfr.isEmpty() && !pfrs.contains(pfr)) {
+            pfrs.append(pfr);
+        }
+    }
+    return pfrs;
+}
+
+// ---- Server documents ------------------------------------------------------------
+
+QString ruvParentFolder(const QString& normalizedRuvPath) {
+    QString folder = normalizedRuvPath;
+    folder.replace(QLatin1Char('/'), kBackslash);
+    const qsizetype root = rootLength(folder);
+    while (folder.size() > root && folder.endsWith(kBackslash)) {
+        folder.chop(1);
+    }
+    if (folder.size() <= root) {
+        return folder; // a root is its own parent
+    }
+    const qsizetype last = folder.lastIndexOf(kBackslash);
+    if (last < root) {
+        return root > 0 ? folder.left(root) : QStringLiteral(".");
+    }
+    QString parent = folder.left(last);
+    while (parent.size() > root && parent.endsWith(kBackslash)) {
+        parent.chop(1);
+    }
+    return parent;
+}
+
+QString joinPath(const QString& a, const QString& b) {
+    if (a.isEmpty()) {
+        return b;
+    }
+    return a.endsWith(kBackslash) ? a + b : a + kBackslash + b;
+}
+
+QStringList documentPathParts(const QString& module, const QString& relativePath, const QString& year) {
+    QString normalized = relativePath;
+    normalized.replace(kBackslash, QLatin1Char('/'));
+    QStringList parts = normalized.split(QLatin1Char('/'));
+    if (module == QLatin1String("EOTP")) {
+        if (!parts.isEmpty() && parts.first() == year) {
+            parts.removeFirst();
+        }
+        return parts;
+    }
+    if (!parts.isEmpty() && parts.first() == QLatin1String("_DAY_CACHE")) {
+        parts.removeFirst();
+        return QStringList{QStringLiteral("Inbox"), QStringLiteral("SEF"), QStringLiteral("XML")} + parts;
+    }
+    if (!parts.isEmpty() && parts.first() == year) {
+        parts.removeFirst();
+    }
+    if (!parts.isEmpty()) {
+        const QString box = parts.first().toUpper();
+        if (box == QLatin1String("IN") || box == QLatin1String("OUT")) {
+            parts.removeFirst();
+        }
+    }
+    return QStringList{QStringLiteral("Inbox")} + parts;
+}
+
+bool isUsableRelativePath(const QString& module, const QString& relativePath, const QString& year) {
+    QString normalized = relativePath;
+    normalized.replace(kBackslash, QLatin1Char('/'));
+    const QStringList parts = normalized.split(QLatin1Char('/'));
+    if (!std::all_of(parts.begin(), parts.end(), isSafePathPart)) {
+        return false;
+    }
+    // Something must name the file below the folders the layout adds.
+    const QStringList below = documentPathParts(module, relativePath, year);
+    const qsizetype added = module == QLatin1String("EOTP")                ? 0
+                            : parts.first() == QLatin1String("_DAY_CACHE") ? 3
+                                                                           : 1;
+    return below.size() > added;
+}
+
+QString documentLocalPath(const QString& normalizedRuvPath, bool firmListExists, const QString& localFirm,
+                          const QString& module, const QString& relativePath, const QString& year) {
+    if (!isSafePathPart(year)) {
+        throw PlainError(unsafeYearText(year));
+    }
+    const QString eRacuni = joinPath(ruvParentFolder(normalizedRuvPath), QStringLiteral("eRacuni"));
+    QString folder;
+    if (firmListExists) {
+        const QString firm = localFirm.trimmed().rightJustified(3, QLatin1Char('0'));
+        if (!isSafePathPart(firm)) {
+            throw PlainError(unsafeLocalFirmText(localFirm.trimmed()));
+        }
+        folder = joinPath(joinPath(eRacuni, QStringLiteral("F_") + firm), year);
+    } else {
+        folder = joinPath(eRacuni, year);
+    }
+    if (!isUsableRelativePath(module, relativePath, year)) {
+        throw PlainError(QStringLiteral("neispravna putanja ") + relativePath);
+    }
+    for (const QString& part : documentPathParts(module, relativePath, year)) {
+        folder = joinPath(folder, part);
+    }
+    return folder;
+}
+
+std::optional<QDateTime> parseModifiedAt(const QString& text) {
+    static const QRegularExpression form(QStringLiteral(
+        R"(^(\d{4})-?(\d{2})-?(\d{2})(?:[Tt ](\d{2})(?::?(\d{2})(?::?(\d{2})(?:[.,](\d+))?)?)?)?)"
+        R"(\s*(?:([Zz])|([+-])(\d{2})(?::?(\d{2}))?)?$)"));
+    const QRegularExpressionMatch m = form.match(text.trimmed());
+    if (!m.hasMatch()) {
+        return std::nullopt;
+    }
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    const QString fraction = (m.captured(7) + QStringLiteral("000")).left(3);
+    const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), fraction.toInt());
+    if (!date.isValid() || !time.isValid()) {
+        return std::nullopt;
+    }
+    if (m.hasCaptured(8)) {
+        return QDateTime(date, time, QTimeZone::utc());
+    }
+    if (m.hasCaptured(9)) {
+        const int hours = m.captured(10).toInt();
+        const int minutes = m.captured(11).toInt();
+        if (hours > 23 || minutes > 59) {
+            return std::nullopt;
+        }
+        const int sign = m.captured(9) == QLatin1String("-") ? -1 : 1;
+        return QDateTime(date, time, QTimeZone(sign * (hours * 3600 + minutes * 60)));
+    }
+    return QDateTime(date, time);
+}
+
+bool isDocumentUnchanged(qint64 localSize, const QDateTime& localModified, qint64 size,
+                         const std::optional<QDateTime>& modified) {
+    if (localSize != size) {
+        return false;
+    }
+    if (!modified) {
+        return true;
+    }
+    return localModified.toMSecsSinceEpoch() >= modified->toMSecsSinceEpoch() - 2000;
+}
+
+QStringList distinctModules(const QStringList& modules) {
+    QStringList out;
+    for (const QString& module : modules) {
+        const QString name = module.trimmed().toUpper();
+        if (!out.contains(name)) {
+            out.append(name);
+        }
+    }
+    return out;
+}
+
+// ---- Local drafts ------------------------------------------------------------------
+
+bool isDraftTooFresh(const QDateTime& modified, const QDateTime& now) {
+    return modified.msecsTo(now) < 3000;
+}
+
+void sortDraftPaths(QStringList& paths) {
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const QString& a, const QString& b) { return a.toLower() < b.toLower(); });
+}
+
+// ---- Writing --------------------------------------------------------------------
+
+void writeThroughDownloadFile(const QString& path, const QByteArray& bytes,
+                              const std::optional<QDateTime>& modified) {
+    const QString temporary = path + QStringLiteral(".download");
+    const auto fail = [&](const QString& what) {
+        QFile::remove(temporary);
+        throw PlatformError(PlatformError::Kind::FileSystem, what);
+    };
+    {
+        // QSaveFile syncs the data to disk before it gives the temporary
+        // file its name.
+        QSaveFile file(temporary);
+        file.setDirectWriteFallback(false);
+        if (!file.open(QIODevice::WriteOnly)) {
+            fail(temporary + QStringLiteral(": ") + file.errorString());
+        }
+        if (file.write(bytes) != bytes.size() || !file.flush()) {
+            const QString error = file.errorString();
+            file.cancelWriting();
+            fail(temporary + QStringLiteral(": ") + error);
+        }
+        if (modified) {
+            // Set after the last write, so nothing moves the time again.
+            file.setFileTime(*modified, QFileDevice::FileModificationTime);
+        }
+        if (!file.commit()) {
+            fail(temporary + QStringLiteral(": ") + file.errorString());
+        }
+    }
+    // One step replaces an old file, so the final name always holds a
+    // complete file.
+    std::error_code error;
+    std::filesystem::rename(QFileInfo(temporary).filesystemAbsoluteFilePath(),
+                            QFileInfo(path).filesystemAbsoluteFilePath(), error);
+    if (error) {
+        fail(path + QStringLiteral(": ") + QString::fromStdString(error.message()));
+    }
+}
+
+} // namespace qor::filestages

@@ -1,0 +1,117 @@
+#pragma once
+
+// Pure pieces of the file stages (fiscal receipts, server documents, local
+// drafts): which outside values may become file names, the receipt rows for
+// the ERAC import, the local layout of server documents and the rules that
+// decide whether a file needs work, and the one way downloaded or rendered
+// files reach their final name.
+
+#include "core/text_form.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace qor::filestages {
+
+// ---- Path safety -------------------------------------------------------------
+
+// Whether a value may be one element of a local path: not empty, no "/" or
+// "\", no ":" (a drive or a Windows stream name), no control character, and
+// not made only of dots and blanks (which Windows reads as "." or "..").
+bool isSafePathPart(const QString& part);
+
+// The texts shown when a firm number or a year cannot go into a file name.
+QString unsafeLocalFirmText(const QString& localFirm);
+QString unsafeYearText(const QString& year);
+
+// ---- Fiscal receipts -----------------------------------------------------------
+
+// A member of a server row as text: the lower-case key, else the upper-case
+// one; missing and null count as empty. Not trimmed.
+QString rowText(const Json& row, const char* lowerKey);
+
+// Only the digits of a text, at most the first `limit` of them.
+QString leadingDigits(const QString& text, int limit);
+
+// The receipt number split at its last "-"; nullopt when there is none or it
+// is the first or the last character.
+struct PfrParts {
+    QString idParent;
+    QString id;
+};
+std::optional<PfrParts> splitPfr(const QString& pfr);
+
+// The ERAC row of a fiscal row from "/fisk/list", keys in the order the
+// import file expects; nullopt for a row that is skipped (a kind other than
+// PP or AP, an empty or unsplittable PFR). "path" is left empty.
+std::optional<Json> fiscalEracRow(const Json& fiscalRow, const QString& year);
+
+// The receipt numbers of the deleted rows, trimmed and upper-cased, empty
+// ones and repeats dropped, server order.
+QStringList distinctDeletedPfrs(const QList<Json>& deletedRows);
+
+// ---- Server documents ------------------------------------------------------------
+
+// The folder of the local program without its last element, as Windows
+// reads the path: "C:\RUV\RUVSQL\" gives "C:\RUV", "\RUV\RUVSQL\" gives
+// "\RUV", "C:\RUVSQL\" gives "C:\".
+QString ruvParentFolder(const QString& normalizedRuvPath);
+
+// a + "\" + b without doubling a separator that a already ends with.
+QString joinPath(const QString& a, const QString& b);
+
+// The parts of a relative path (separators "/" or "\") below the year
+// folder: for "EOTP" a leading year is dropped; for other modules
+// "_DAY_CACHE" leads to "Inbox\SEF\XML", and a leading year and then one
+// "IN" or "OUT" are dropped below "Inbox".
+QStringList documentPathParts(const QString& module, const QString& relativePath, const QString& year);
+
+// Whether a relative path from a manifest may be used: every part is a
+// safe path part (so no empty part, ".", ".." or drive), and something is
+// left to name a file once the year and the IN/OUT folder are taken off.
+bool isUsableRelativePath(const QString& module, const QString& relativePath, const QString& year);
+
+// The full local path of a document. firmListExists tells whether the local
+// program keeps one folder per firm (SYS\FIRME.INI exists). Raises
+// PlainError when the firm number, the year or the relative path cannot be
+// part of a path.
+QString documentLocalPath(const QString& normalizedRuvPath, bool firmListExists, const QString& localFirm,
+                          const QString& module, const QString& relativePath, const QString& year);
+
+// "modified_at" of a manifest entry: a date, or a date and a time separated
+// by "T" or a blank, with optional seconds, fraction and zone ("Z" or
+// "+hh:mm"); local time without a zone. nullopt when it does not parse.
+std::optional<QDateTime> parseModifiedAt(const QString& text);
+
+// The local copy is taken as it is when its size matches and its time is no
+// more than 2 seconds before the server's (or the server gave none).
+bool isDocumentUnchanged(qint64 localSize, const QDateTime& localModified, qint64 size,
+                         const std::optional<QDateTime>& modified);
+
+// Module names upper-cased, repeats dropped, first occurrence kept.
+QStringList distinctModules(const QStringList& modules);
+
+// ---- Local drafts ------------------------------------------------------------------
+
+// A file the local program may still be writing: changed less than 3 whole
+// seconds before now, or stamped in the future.
+bool isDraftTooFresh(const QDateTime& modified, const QDateTime& now);
+
+// Paths ordered by their lower-cased text, code unit by code unit.
+void sortDraftPaths(QStringList& paths);
+
+// ---- Writing --------------------------------------------------------------------
+
+// Writes bytes to the file system path + ".download", flushes them to disk,
+// gives that file the modification time when one is given (a failure of
+// that is ignored), then puts it in place of the file at the path in one
+// step. A failure raises PlatformError(FileSystem) and leaves no
+// ".download" file behind; the old file then stays as it was.
+void writeThroughDownloadFile(const QString& path, const QByteArray& bytes,
+                              const std::optional<QDateTime>& modified = std::nullopt);
+
+} // namespace qor::filestages

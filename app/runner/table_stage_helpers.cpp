@@ -1,0 +1,242 @@
+#include "runner/table_stage_helpers.h"
+
+#include "core/errors.h"
+#include "platform/errors.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace qor::stages {
+
+namespace {
+
+QString digitsOnly(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Integer or floating-point syntax with an optional sign and exponent.
+bool isNumberText(const QString& text) {
+    static const QRegularExpression number(
+        QStringLiteral(R"(^[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?$)"));
+    return number.match(text).hasMatch();
+}
+
+bool isNumberAfterComma(const QString& text) {
+    QString t = text.trimmed();
+    t.replace(QLatin1Char(','), QLatin1Char('.'));
+    return isNumberText(t);
+}
+
+QString valueText(const Json& value) {
+    if (value.is_null()) {
+        return QString();
+    }
+    if (value.is_number_float()) {
+        // An amount such as 0.00001 must not turn into "1e-05", whose
+        // leading number would read as 1.
+        const double d = value.get<double>();
+        if (std::isfinite(d)) {
+            const QString shortest = doubleText(d);
+            if (!shortest.contains(QLatin1Char('e'))) {
+                return shortest;
+            }
+            char buf[400];
+            const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+            if (ec == std::errc()) {
+                return QString::fromLatin1(buf, int(end - buf));
+            }
+        }
+    }
+    return textForm(value);
+}
+
+} // namespace
+
+QString normalizedDtLast(const StampMap& stamps, const QString& table) {
+    QString raw = kZeroStamp;
+    for (const QString& key : {table, table.toLower(), table.toUpper()}) {
+        const auto it = stamps.constFind(key);
+        if (it != stamps.constEnd()) {
+            raw = it.value();
+            break;
+        }
+    }
+    const QString digits = digitsOnly(raw);
+    if (digits.isEmpty()) {
+        return kZeroStamp;
+    }
+    if (digits.size() == 14) {
+        return digits;
+    }
+    throw QorSyncConfigError(QStringLiteral("DT_LAST za tabelu ") + table +
+                             QStringLiteral(" mora imati 14 cifara (YYYYMMDDHHMMSS)."));
+}
+
+QString makeCmd(const StampMap& stamps, const QStringList& tables) {
+    QStringList pairs;
+    pairs.reserve(tables.size());
+    for (const QString& table : tables) {
+        pairs << table.toLower() + QLatin1Char(':') + normalizedDtLast(stamps, table);
+    }
+    return QStringLiteral("DT_LAST:") + pairs.join(QLatin1Char(','));
+}
+
+bool looksLikeMissingLocalXdel(const QString& message, const QString& log) {
+    const QString text = (message + QLatin1Char('\n') + log).toUpper();
+    if (!text.contains(QLatin1String("XDEL_SIF"))) {
+        return false;
+    }
+    for (const char* sign : {"NE POSTOJI", "NOT FOUND", "NO SUCH", "OPEN ERROR", "DBF NOT"}) {
+        if (text.contains(QLatin1String(sign))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isPlainNamePart(const QString& text) {
+    for (const QChar c : text) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString badLocalFirmMessage(const QString& localFirm) {
+    return QStringLiteral("Neispravan lokalni broj firme: ") + localFirm + QLatin1Char('.');
+}
+
+QString memberText(const Json& row, const char* name) {
+    if (!row.is_object()) {
+        return QString();
+    }
+    const auto it = row.find(name);
+    return it == row.end() ? QString() : valueText(*it);
+}
+
+bool isFiscalEracRow(const Json& row) {
+    QString eserv = memberText(row, "eserv");
+    // A blank "eserv" falls back too: a receipt row must never slip into the
+    // e-invoice import because one spelling of the key came empty.
+    if (eserv.trimmed().isEmpty()) {
+        eserv = memberText(row, "ESERV");
+    }
+    return eserv.trimmed().toUpper() == QLatin1String("F");
+}
+
+const QStringList& eracNumericMembers() {
+    static const QStringList names{
+        QStringLiteral("rbr"),    QStringLiteral("izn_bez"),   QStringLiteral("iznos"),
+        QStringLiteral("osn_20"), QStringLiteral("osn_10"),    QStringLiteral("pdv_20"),
+        QStringLiteral("pdv_10"), QStringLiteral("avans_izn"), QStringLiteral("avans_pdv")};
+    return names;
+}
+
+Json normalizeEracRow(const Json& row) {
+    Json out = Json::object();
+    if (row.is_object()) {
+        for (const auto& [key, value] : row.items()) {
+            out[ss(qs(key).toLower())] = value;
+        }
+    }
+
+    const QString amount = memberText(out, "izn_bez");
+    if (!amount.trimmed().isEmpty() && !isNumberAfterComma(amount)) {
+        static const QRegularExpression leadPattern(QStringLiteral(R"(^\s*([-+]?\d+(?:[.,]\d+)?))"));
+        static const QRegularExpression stampPattern(QStringLiteral(R"((?<!\d)(\d{14})(?!\d))"));
+        const QRegularExpressionMatch lead = leadPattern.match(amount);
+        qsizetype noteStart = 0;
+        qsizetype noteEnd = amount.size();
+        if (lead.hasMatch()) {
+            QString number = lead.captured(1);
+            number.replace(QLatin1Char(','), QLatin1Char('.'));
+            out["izn_bez"] = ss(number);
+            if (!isNumberAfterComma(memberText(out, "iznos"))) {
+                out["iznos"] = ss(number);
+            }
+            noteStart = lead.capturedEnd(1);
+        }
+        QRegularExpressionMatch stamp;
+        for (auto it = stampPattern.globalMatch(amount); it.hasNext();) {
+            stamp = it.next();
+        }
+        if (stamp.hasMatch()) {
+            if (digitsOnly(memberText(out, "dt_last")).size() != 14) {
+                out["dt_last"] = ss(stamp.captured(1));
+            }
+            noteEnd = stamp.capturedStart(1);
+        }
+        static const QRegularExpression blanks(QStringLiteral(R"(\s{2,})"));
+        const QString note =
+            noteEnd > noteStart
+                ? amount.mid(noteStart, noteEnd - noteStart).trimmed().replace(blanks, QStringLiteral(" "))
+                : QString();
+        if (!note.isEmpty() && memberText(out, "komentar").trimmed().isEmpty()) {
+            out["komentar"] = ss(note);
+        }
+    }
+
+    static const QRegularExpression leading(QStringLiteral(R"(^[-+]?\d+(?:\.\d+)?)"));
+    for (const QString& name : eracNumericMembers()) {
+        const std::string key = ss(name);
+        QString text = memberText(out, key.c_str()).trimmed();
+        text.replace(QLatin1Char(','), QLatin1Char('.'));
+        if (!text.isEmpty()) {
+            const QRegularExpressionMatch m = leading.match(text);
+            text = m.hasMatch() ? m.captured(0) : QString();
+        }
+        out[key] = ss(text);
+    }
+    return out;
+}
+
+DbfField normalizeEracDbfField(const DbfField& field) {
+    const QString name = field.name.toUpper();
+    if (eracNumericMembers().contains(name.toLower())) {
+        const bool rbr = name == QLatin1String("RBR");
+        return DbfField{.name = name,
+                        .type = QStringLiteral("N"),
+                        .length = std::clamp(field.length, 18, 20),
+                        .decimals = rbr ? 0 : (field.decimals > 0 ? field.decimals : 2)};
+    }
+    if (field.type.toUpper() == QLatin1String("C") && field.length >= 255) {
+        return DbfField{.name = name, .type = QStringLiteral("C"), .length = 254, .decimals = 0};
+    }
+    return field.normalized();
+}
+
+void writeFileReplacing(const QString& path, const QByteArray& bytes) {
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            folder + QStringLiteral(": cannot create the folder"));
+    }
+    QSaveFile file(path);
+    // A temporary file next to the target, flushed and renamed over it on
+    // commit; never a write into the final file itself.
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly)) {
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            path + QStringLiteral(": ") + file.errorString());
+    }
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        throw PlatformError(PlatformError::Kind::FileSystem, path + QStringLiteral(": ") + error);
+    }
+}
+
+} // namespace qor::stages

@@ -1,0 +1,73 @@
+#pragma once
+
+// Pure pieces of the table stages (PC export, BOTH import, eOtp and eRač
+// import): stamps and commands for the local sync program, recognising its
+// missing XDEL_SIF table, the repair of e-invoice rows and fields, and the
+// names and safe writing of the exchange files.
+
+#include "core/text_form.h"
+#include "dbf/dbf_field.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace qor {
+
+namespace stages {
+
+inline const QString kZeroStamp = QStringLiteral("00000000000000");
+
+// Table name -> change stamp as the server reported it.
+using StampMap = QMap<QString, QString>;
+
+// The table's stamp from the map (looked up as given, then lower-case, then
+// upper-case) reduced to its digits: "00000000000000" when missing or
+// without digits; a QorSyncConfigError when other than 14 digits remain.
+QString normalizedDtLast(const StampMap& stamps, const QString& table);
+
+// "DT_LAST:" + table:stamp pairs (lower-case names) joined by ",".
+// Raises the QorSyncConfigError of normalizedDtLast.
+QString makeCmd(const StampMap& stamps, const QStringList& tables);
+
+// Whether a failed run's message and log show that the local XDEL_SIF
+// table does not exist.
+bool looksLikeMissingLocalXdel(const QString& message, const QString& log);
+
+// Whether a local firm number can be part of an exchange file's name: it
+// may come from the server ("ruvfirm_id"), and a separator or a drive colon
+// in it would move the file out of the sync folder.
+bool isPlainNamePart(const QString& text);
+
+// The failure text for a local firm number that cannot name a file.
+QString badLocalFirmMessage(const QString& localFirm);
+
+// An e-invoice row of a fiscal receipt: "eserv" (or "ESERV" when that is
+// missing, null or blank) reads F.
+bool isFiscalEracRow(const Json& row);
+
+// The nine numeric e-invoice members, lower-case, in their fixed order.
+const QStringList& eracNumericMembers();
+
+// A new e-invoice row: names lower-cased, an amount typed together with a
+// note and a stamp ("1500,00 avans za mart 20250115102233") taken apart,
+// the numeric members cut to their leading number as text.
+Json normalizeEracRow(const Json& row);
+
+// An e-invoice field as the import file declares it: the numeric members
+// become N 18..20 with 2 decimals (RBR without), a text wider than 254
+// becomes C 254; any other field is only normalized.
+DbfField normalizeEracDbfField(const DbfField& field);
+
+// Text of a row member as the repairs read it: missing and null are empty;
+// numbers are written without an exponent.
+QString memberText(const Json& row, const char* name);
+
+// Replaces the file at a file system path with the bytes so that the final
+// name never shows a half-written file: temporary name in the same folder,
+// flush, rename. Creates missing folders. Raises PlatformError(FileSystem).
+void writeFileReplacing(const QString& path, const QByteArray& bytes);
+
+} // namespace stages
+} // namespace qor

@@ -1,0 +1,445 @@
+// Reading one large export file and uploading its rows, against the time
+// and memory curl needs to POST the same JSON body to the same loopback
+// sink; then the same upload against qor_sync_server, which stores the rows.
+//
+//   bench_upload [--rows N] [--runs N] [--no-server]
+//   bench_upload --build-only FILE     builds the body of an export file five
+//                                      times (for a profiler)
+//
+// Build without sanitizers for meaningful numbers:
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_SANITIZE=OFF
+//   cmake --build build-bench -j6 --target bench_upload qor_sync_server
+//   build-bench/bin/bench_upload
+//
+// Every measured party is a child process of its own, so each peak memory
+// (the child's maxrss) is its own.
+#include "api/sync_api_client.h"
+#include "runner/pc_upload_body.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <httplib.h>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* kFirm = "7001";
+const char* kYear = "2025";
+const char* kToken = "bench-token";
+
+struct Field {
+    const char* name;
+    char type;
+    int length;
+    int decimals;
+};
+
+// About 280 bytes a record: 200,000 records make a file of about 56 MB.
+const std::vector<Field> kFields{{"SIFRA", 'C', 12, 0},  {"NAZIV", 'C', 60, 0},  {"OPIS", 'C', 120, 0},
+                                 {"JM", 'C', 5, 0},      {"CENA", 'N', 14, 2},   {"KOLICINA", 'N', 12, 3},
+                                 {"STANJE", 'N', 12, 0}, {"DATUM", 'D', 8, 0},   {"AKTIVAN", 'L', 1, 0},
+                                 {"GRUPA", 'C', 20, 0},  {"DT_LAST", 'C', 14, 0}};
+
+void put(std::string& record, std::string text, int length, bool right) {
+    if (int(text.size()) > length) {
+        text.resize(std::size_t(length));
+    }
+    const std::string fill(std::size_t(length) - text.size(), ' ');
+    record += right ? fill + text : text + fill;
+}
+
+// A DBF file as the local program exports it, with words in the code page's
+// letters (Č = 0xC8, š = 0x9A, ...).
+void generateDbf(const QString& path, int rows) {
+    std::mt19937 random(20250115);
+    const std::vector<std::string> words{"olovka",
+                                         "sveska",
+                                         "\xC8"
+                                         "okolada",
+                                         "\x9A"
+                                         "tapi\xE6",
+                                         "ra\xE8unar",
+                                         "\x9E"
+                                         "ica",
+                                         "\xF0"
+                                         "ak",
+                                         "lenjir",
+                                         "gumica",
+                                         "papir",
+                                         "boja"};
+    auto phrase = [&](int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            if (i) {
+                out += ' ';
+            }
+            out += words[random() % words.size()];
+        }
+        return out;
+    };
+    int recordLength = 1;
+    for (const auto& f : kFields) {
+        recordLength += f.length;
+    }
+    const int headerLength = 32 * int(kFields.size()) + 33;
+    std::string out(32, '\0');
+    out[0] = 0x03;
+    out[1] = char(125);
+    out[2] = 1;
+    out[3] = 15;
+    for (int i = 0; i < 4; ++i) {
+        out[std::size_t(4 + i)] = char((std::uint32_t(rows) >> (8 * i)) & 0xFF);
+    }
+    out[8] = char(headerLength & 0xFF);
+    out[9] = char(headerLength >> 8);
+    out[10] = char(recordLength & 0xFF);
+    out[11] = char(recordLength >> 8);
+    for (const auto& f : kFields) {
+        std::string d(32, '\0');
+        std::copy(f.name, f.name + std::strlen(f.name), d.begin());
+        d[11] = f.type;
+        d[16] = char(f.length);
+        d[17] = char(f.decimals);
+        out += d;
+    }
+    out += '\x0D';
+    out.reserve(out.size() + std::size_t(rows) * std::size_t(recordLength) + 1);
+    char buf[64];
+    for (int r = 0; r < rows; ++r) {
+        std::string record(1, ' ');
+        std::snprintf(buf, sizeof buf, "A%07d", r);
+        put(record, buf, 12, false);
+        put(record, phrase(3 + int(random() % 3)), 60, false);
+        put(record, phrase(6 + int(random() % 8)), 120, false);
+        put(record, "kom", 5, false);
+        std::snprintf(buf, sizeof buf, "%u.%02u", unsigned(random() % 100000), unsigned(random() % 100));
+        put(record, buf, 14, true);
+        std::snprintf(buf, sizeof buf, "%u.%03u", unsigned(random() % 1000), unsigned(random() % 1000));
+        put(record, buf, 12, true);
+        put(record, std::to_string(random() % 5000), 12, true);
+        put(record, "20250115", 8, false);
+        put(record, random() % 2 ? "T" : "F", 1, false);
+        std::snprintf(buf, sizeof buf, "GR-%02u", unsigned(random() % 40));
+        put(record, buf, 20, false);
+        std::snprintf(buf, sizeof buf, "2025011%01u%06u", unsigned(r / 100000), unsigned(r % 100000));
+        put(record, buf, 14, false);
+        out += record;
+    }
+    out += '\x1A';
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(out.data(), qint64(out.size())) != qint64(out.size())) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        std::exit(1);
+    }
+}
+
+// A loopback HTTP server that reads every upload body, keeps only its size
+// (or, when asked, the bytes) and answers {"ok": true}.
+class Sink {
+public:
+    Sink() {
+        _server.Post("/sync/tables/upload", [this](const httplib::Request&, httplib::Response& res,
+                                                   const httplib::ContentReader& reader) {
+            std::size_t size = 0;
+            std::string kept;
+            reader([&](const char* data, std::size_t length) {
+                size += length;
+                if (_keep) {
+                    kept.append(data, length);
+                }
+                return true;
+            });
+            _lastSize = size;
+            if (_keep) {
+                _kept = std::move(kept);
+            }
+            res.set_content(R"({"ok": true})", "application/json");
+        });
+        _port = _server.bind_to_any_port("127.0.0.1");
+        _thread = std::thread([this] { _server.listen_after_bind(); });
+    }
+    ~Sink() {
+        _server.stop();
+        _thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    std::size_t lastSize() const { return _lastSize; }
+    void keep(bool on) { _keep = on; }
+    const std::string& kept() const { return _kept; }
+
+private:
+    httplib::Server _server;
+    std::thread _thread;
+    int _port = 0;
+    std::atomic<std::size_t> _lastSize{0};
+    std::atomic<bool> _keep{false};
+    std::string _kept;
+};
+
+struct Measure {
+    double seconds = 0;
+    long maxRssKb = 0;
+    int status = 0;
+    std::string out;
+};
+
+// Runs a program as a child and measures its wall time and peak memory.
+Measure runChild(const std::vector<std::string>& argv) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::perror("execv");
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    Measure m;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        m.out.append(buf, std::size_t(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m.maxRssKb = usage.ru_maxrss;
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return m;
+}
+
+Measure best(const std::vector<std::string>& argv, int runs) {
+    Measure bestRun;
+    for (int i = 0; i < runs; ++i) {
+        const Measure m = runChild(argv);
+        if (m.status != 0) {
+            std::fprintf(stderr, "%s failed (%d): %s\n", argv[0].c_str(), m.status, m.out.c_str());
+            std::exit(1);
+        }
+        if (i == 0 || m.seconds < bestRun.seconds) {
+            bestRun = m;
+        }
+    }
+    return bestRun;
+}
+
+double reported(const std::string& out, const std::string& key) {
+    const auto at = out.find(key + "=");
+    return at == std::string::npos ? 0 : std::stod(out.substr(at + key.size() + 1));
+}
+
+QByteArray buildBody(const QString& dbf) {
+    return qor::stages::pcUploadBodyFromDbfFile(dbf, QString::fromLatin1(kFirm), {QStringLiteral("SIFRA")},
+                                                QStringLiteral("ARTIKLI"), QString::fromLatin1(kYear));
+}
+
+// The measured party of our side: read the export file and upload its rows.
+int childUpload(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QString dbf = QString::fromLocal8Bit(argv[2]);
+    const QString url = QString::fromLocal8Bit(argv[3]);
+    int exitCode = 1;
+    auto work = [&]() -> QCoro::Task<> {
+        try {
+            qor::SyncApiClient client(qor::SyncSettings{.serverUrl = url});
+            const auto start = Clock::now();
+            QByteArray body = qor::stages::pcUploadBodyFromDbfFile(
+                dbf, QString::fromLatin1(kFirm), {QStringLiteral("SIFRA")}, QStringLiteral("ARTIKLI"),
+                QString::fromLatin1(kYear));
+            const double built = std::chrono::duration<double>(Clock::now() - start).count();
+            const qor::SyncTableUploadResult result =
+                co_await client.uploadPcTable(std::move(body), QString::fromLatin1(kToken));
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            std::printf("seconds=%.4f built=%.4f inserted=%lld updated=%lld skipped=%lld\n", seconds, built,
+                        static_cast<long long>(result.inserted), static_cast<long long>(result.updated),
+                        static_cast<long long>(result.skipped));
+            exitCode = 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "upload failed: %s\n", e.what());
+        }
+        QCoreApplication::exit(exitCode);
+    };
+    QTimer::singleShot(0, [&] { work(); });
+    app.exec();
+    return exitCode;
+}
+
+struct Server {
+    QProcess process;
+    std::string url;
+};
+
+bool startServer(Server& server, const QString& program, const QString& dataDir) {
+    const QString seedPath = dataDir + QStringLiteral("/seed.json");
+    QFile seed(seedPath);
+    if (!seed.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    seed.write(QStringLiteral(R"({"users": [{"pib": "100200300", "email": "op@bench.invalid"}],
+ "firms": [{"firm_id": "%1", "naziv": "Bench", "user_pib": "100200300"}],
+ "devices": [{"pib": "100200300", "device_id": "QOR-SYNC-BENCH", "user_token": "k", "token": "%2"}]})")
+                   .arg(QString::fromLatin1(kFirm), QString::fromLatin1(kToken))
+                   .toUtf8());
+    seed.close();
+    server.process.setProgram(program);
+    server.process.setArguments({QStringLiteral("--data"), dataDir + QStringLiteral("/data"),
+                                 QStringLiteral("--seed"), seedPath, QStringLiteral("--port"),
+                                 QStringLiteral("0"), QStringLiteral("--exit-with-parent")});
+    server.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.process.start();
+    QByteArray head;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (head.count('\n') < 2 && Clock::now() < deadline &&
+           server.process.state() != QProcess::NotRunning) {
+        server.process.waitForReadyRead(200);
+        head += server.process.readAll();
+    }
+    static const QRegularExpression portLine(QStringLiteral(R"(listening on (http://127\.0\.0\.1:\d+))"));
+    const auto match = portLine.match(QString::fromUtf8(head));
+    server.url = match.captured(1).toStdString();
+    return match.hasMatch();
+}
+
+double mb(double bytes) {
+    return bytes / (1024.0 * 1024.0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--child-upload") {
+        return childUpload(argc, argv);
+    }
+    if (argc == 3 && std::string(argv[1]) == "--build-only") {
+        for (int i = 0; i < 5; ++i) {
+            const auto start = Clock::now();
+            const QByteArray body = buildBody(QString::fromLocal8Bit(argv[2]));
+            std::printf("body of %.1f MB in %.3f s\n", mb(double(body.size())),
+                        std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        return 0;
+    }
+    int rows = 200000;
+    int runs = 3;
+    bool withServer = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rows" && i + 1 < argc) {
+            rows = std::atoi(argv[++i]);
+        } else if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--no-server") {
+            withServer = false;
+        } else {
+            std::fprintf(stderr, "usage: %s [--rows N] [--runs N] [--no-server]\n", argv[0]);
+            return 2;
+        }
+    }
+    QCoreApplication app(argc, argv);
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    QTemporaryDir dir;
+    const QString dbfPath = dir.filePath(QStringLiteral("QORSYNC_001_2025_ARTIKLI_EXPORT.DBF"));
+    const QString bodyPath = dir.filePath(QStringLiteral("body.json"));
+
+    generateDbf(dbfPath, rows);
+    const double dbfBytes = double(QFileInfo(dbfPath).size());
+    {
+        const QByteArray body = qor::stages::pcUploadBodyFromDbfFile(
+            dbfPath, QString::fromLatin1(kFirm), {QStringLiteral("SIFRA")}, QStringLiteral("ARTIKLI"),
+            QString::fromLatin1(kYear));
+        QFile f(bodyPath);
+        if (!f.open(QIODevice::WriteOnly) || f.write(body) != body.size()) {
+            std::fprintf(stderr, "cannot write the body\n");
+            return 1;
+        }
+    }
+    const double bodyBytes = double(QFileInfo(bodyPath).size());
+    std::printf("export file: %d rows, %.1f MB; JSON body: %.1f MB\n", rows, mb(dbfBytes), mb(bodyBytes));
+
+    Sink sink;
+    const std::string sinkUrl = sink.url();
+    const std::vector<std::string> ours{self, "--child-upload", dbfPath.toStdString(), sinkUrl};
+
+    // Once, untimed: our upload must carry exactly the body curl sends.
+    sink.keep(true);
+    best(ours, 1);
+    QFile bodyFile(bodyPath);
+    bodyFile.open(QIODevice::ReadOnly);
+    const bool same = bodyFile.readAll().toStdString() == sink.kept();
+    sink.keep(false);
+    std::printf("our request body equals the curl body: %s\n", same ? "yes" : "NO");
+
+    const Measure curl =
+        best({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/json",
+              "--data-binary", "@" + bodyPath.toStdString(), sinkUrl + "/sync/tables/upload"},
+             runs);
+    const Measure mine = best(ours, runs);
+    const double mineInside = reported(mine.out, "seconds");
+    const double mineBuilt = reported(mine.out, "built");
+
+    std::printf("\nupload to a loopback sink (best of %d runs)\n", runs);
+    std::printf("  %-34s %8.3f s  peak %7.1f MB\n", "curl --data-binary (whole process)", curl.seconds,
+                curl.maxRssKb / 1024.0);
+    std::printf("  %-34s %8.3f s  peak %7.1f MB\n", "ours: read + upload (whole process)", mine.seconds,
+                mine.maxRssKb / 1024.0);
+    std::printf("  %-34s %8.3f s  (body %.3f s, upload %.3f s)\n", "ours: read + upload (in process)",
+                mineInside, mineBuilt, mineInside - mineBuilt);
+    std::printf("  time ratio ours/curl: %.2f (whole process), %.2f (in process)\n",
+                mine.seconds / curl.seconds, mineInside / curl.seconds);
+    std::printf("  peak memory of ours / export file size: %.2f\n", mine.maxRssKb * 1024.0 / dbfBytes);
+    if (!same) {
+        return 1;
+    }
+
+    if (withServer) {
+        const QString program =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("qor_sync_server"));
+        Server server;
+        if (!QFile::exists(program) || !startServer(server, program, dir.path())) {
+            std::printf("\nqor_sync_server not available; build it beside bench_upload\n");
+            return 0;
+        }
+        const Measure first = runChild({self, "--child-upload", dbfPath.toStdString(), server.url});
+        const Measure again = runChild({self, "--child-upload", dbfPath.toStdString(), server.url});
+        std::printf("\nupload to qor_sync_server (stores the rows)\n");
+        std::printf("  first upload  %8.3f s  peak %7.1f MB  %s", first.seconds, first.maxRssKb / 1024.0,
+                    first.out.c_str());
+        std::printf("  same again    %8.3f s  peak %7.1f MB  %s", again.seconds, again.maxRssKb / 1024.0,
+                    again.out.c_str());
+        server.process.terminate();
+        server.process.waitForFinished(10000);
+    }
+    return 0;
+}

@@ -1,0 +1,270 @@
+// The server document stage against the reference web service: the
+// server's store is mirrored into the eRacuni tree beside the RUV folder,
+// only missing or changed files are fetched, and a manifest entry that
+// would leave the tree is refused. Manifests the reference service would
+// never send are served through its fault rules.
+#include "stage_fixture.h"
+
+#include "support/run_task.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTimeZone>
+#include <gtest/gtest.h>
+
+using namespace qortest;
+using qor::Json;
+using qor::QorSyncResult;
+
+namespace {
+
+std::string u8(const QString& s) {
+    return s.toStdString();
+}
+
+Json document(const char* module, const char* relativePath, const char* content, const char* modifiedAt,
+              const char* source = "WEB") {
+    return Json{{"firm_id", kFirmId}, {"module", module},   {"relative_path", relativePath},
+                {"source", source},   {"content", content}, {"modified_at", modifiedAt}};
+}
+
+Json fiveDocuments() {
+    return Json{
+        {"documents",
+         {document("EOTP", "2025/OTP/otp-1.xml", "<otp>1</otp>", "2025-01-07T10:15:00Z"),
+          document("EOTP", "OTP/otp-2.xml", "<otp>2</otp>", "2025-01-09T09:00:00Z"),
+          document("ERAC", "IN/f-1.xml", "<Invoice>1</Invoice>", "2025-01-08T12:00:00Z", "SEF"),
+          document("ERAC", "_DAY_CACHE/sef-2.xml", "<Invoice>2</Invoice>", "2025-01-10T09:30:00Z", "SEF"),
+          document("ERAC", "2025/OUT/f-3.pdf", "%PDF-1.4 račun", "2025-01-11T08:00:00Z")}}};
+}
+
+const QStringList kModules = {QStringLiteral("EOTP"), QStringLiteral("ERAC")};
+
+qint64 utcMsecs(const char* iso) {
+    return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate).toMSecsSinceEpoch();
+}
+
+QByteArray readBeside(const FileStageFixture& fx, const QString& relative) {
+    QFile file(fx.besideRuv(relative));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(DocumentStage, MirrorsTheStoreAndDownloadsOnlyWhatChanged) {
+    ReferenceServer server(fiveDocuments());
+    FileStageFixture fx(server.baseUrl());
+
+    const QorSyncResult first = runTask(fx.runner->downloadServerDocuments(fx.firm(), kModules));
+    EXPECT_TRUE(first.ok) << u8(first.log);
+    EXPECT_EQ(u8(first.message), "Dokumenta (disk): preuzeto 5, nepromenjeno 0.");
+    EXPECT_EQ(first.log, QString());
+    const QList<std::pair<const char*, const char*>> expected = {
+        {"eRacuni/2025/OTP/otp-1.xml", "<otp>1</otp>"},
+        {"eRacuni/2025/OTP/otp-2.xml", "<otp>2</otp>"},
+        {"eRacuni/2025/Inbox/f-1.xml", "<Invoice>1</Invoice>"},
+        {"eRacuni/2025/Inbox/SEF/XML/sef-2.xml", "<Invoice>2</Invoice>"},
+        {"eRacuni/2025/Inbox/f-3.pdf", "%PDF-1.4 račun"}};
+    for (const auto& [file, content] : expected) {
+        EXPECT_EQ(readBeside(fx, QString::fromUtf8(file)), QByteArray(content)) << file;
+    }
+    EXPECT_EQ(QFileInfo(fx.besideRuv(QStringLiteral("eRacuni/2025/OTP/otp-1.xml")))
+                  .lastModified()
+                  .toMSecsSinceEpoch(),
+              utcMsecs("2025-01-07T10:15:00Z"));
+    EXPECT_EQ(fx.allFiles().filter(QStringLiteral("eRacuni/")).size(), expected.size());
+
+    fx.resetRunner();
+    const QorSyncResult second = runTask(fx.runner->downloadServerDocuments(fx.firm(), kModules));
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(u8(second.message), "Dokumenta (disk): preuzeto 0, nepromenjeno 5.");
+
+    server.seed(Json{
+        {"documents", {document("EOTP", "OTP/otp-2.xml", "<otp>2 ispravka</otp>", "2025-01-12T07:00:00Z")}}});
+    fx.resetRunner();
+    const QorSyncResult third = runTask(fx.runner->downloadServerDocuments(fx.firm(), kModules));
+    EXPECT_TRUE(third.ok);
+    EXPECT_EQ(u8(third.message), "Dokumenta (disk): preuzeto 1, nepromenjeno 4.");
+    EXPECT_EQ(readBeside(fx, QStringLiteral("eRacuni/2025/OTP/otp-2.xml")),
+              QByteArray("<otp>2 ispravka</otp>"));
+    for (const QString& file : fx.allFiles()) {
+        EXPECT_FALSE(file.endsWith(QStringLiteral(".download"))) << u8(file);
+    }
+}
+
+TEST(DocumentStage, WithAFirmListEachFirmHasItsFolder) {
+    ReferenceServer server(
+        Json{{"documents", {document("EOTP", "2025/OTP/123.xml", "<otp/>", "2025-01-07T10:15:00Z")}}});
+    FileStageFixture fx(server.baseUrl());
+    fx.write(QStringLiteral("SYS/FIRME.INI"), "[FIRME]\r\n");
+
+    const QorSyncResult r =
+        runTask(fx.runner->downloadServerDocuments(FileStageFixture::firm(QStringLiteral(" 1 ")), {"EOTP"}));
+    EXPECT_TRUE(r.ok) << u8(r.log);
+    EXPECT_EQ(readBeside(fx, QStringLiteral("eRacuni/F_001/2025/OTP/123.xml")), QByteArray("<otp/>"));
+}
+
+TEST(DocumentStage, ARepeatedModuleIsFetchedOnce) {
+    ReferenceServer server(fiveDocuments());
+    // A second manifest request would be refused.
+    server.addFault(Json{{"path", "/sync/documents/manifest"}, {"skip", 1}, {"status", 500}, {"times", 0}});
+    FileStageFixture fx(server.baseUrl());
+    const QorSyncResult r = runTask(
+        fx.runner->downloadServerDocuments(fx.firm(), {QStringLiteral("eotp"), QStringLiteral("EOTP")}));
+    EXPECT_TRUE(r.ok) << u8(r.log);
+    EXPECT_EQ(u8(r.message), "Dokumenta (disk): preuzeto 2, nepromenjeno 0.");
+}
+
+// Whether a local copy is fetched again, by its size and time against the
+// manifest's.
+struct FreshnessCase {
+    const char* name;
+    std::optional<QByteArray> local;
+    qint64 localAgeMs; // before "modified_at"
+    bool withTime;
+    bool downloaded;
+};
+
+class DocumentFreshness : public ::testing::TestWithParam<FreshnessCase> {};
+
+TEST_P(DocumentFreshness, ComparesTheLocalCopy) {
+    const FreshnessCase& c = GetParam();
+    const QByteArray content = "<otp>novi</otp>";
+    ReferenceServer server(
+        Json{{"documents", {document("EOTP", "a.xml", content.constData(), "2025-01-07T10:15:00Z")}}});
+    Json entry = {{"relative_path", "a.xml"}, {"source", "WEB"}, {"size_bytes", content.size()}};
+    if (c.withTime) {
+        entry["modified_at"] = "2025-01-07T10:15:00Z";
+    }
+    server.addFault(Json{{"path", "/sync/documents/manifest"},
+                         {"status", 200},
+                         {"body", {{"ok", true}, {"storage_type", "disk"}, {"files", {entry}}}}});
+    FileStageFixture fx(server.baseUrl());
+    const QString local = QStringLiteral("../eRacuni/2025/a.xml");
+    if (c.local) {
+        fx.write(local, *c.local);
+        fx.touch(local, QDateTime::fromMSecsSinceEpoch(utcMsecs("2025-01-07T10:15:00Z") - c.localAgeMs));
+    }
+
+    const QorSyncResult r = runTask(fx.runner->downloadServerDocuments(fx.firm(), {"EOTP"}));
+    EXPECT_TRUE(r.ok) << u8(r.log);
+    EXPECT_EQ(u8(r.message), std::string("Dokumenta (disk): preuzeto ") + (c.downloaded ? "1" : "0") +
+                                 ", nepromenjeno " + (c.downloaded ? "0" : "1") + ".");
+    EXPECT_EQ(fx.read(local), c.downloaded ? content : *c.local);
+    if (c.downloaded && c.withTime) {
+        EXPECT_EQ(QFileInfo(fx.path(local)).lastModified().toMSecsSinceEpoch(),
+                  utcMsecs("2025-01-07T10:15:00Z"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocumentFreshness,
+    ::testing::Values(FreshnessCase{"Missing", std::nullopt, 0, true, true},
+                      FreshnessCase{"OneSecondOlder", QByteArray("<otp>star</otp>"), 1000, true, false},
+                      FreshnessCase{"TenSecondsOlder", QByteArray("<otp>star</otp>"), 10000, true, true},
+                      FreshnessCase{"NewerButOtherSize", QByteArray("<otp/>"), -60000, true, true},
+                      FreshnessCase{"NoTimeSameSize", QByteArray("<otp>star</otp>"), 999999, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DocumentStage, RefusesEntriesThatWouldLeaveTheTree) {
+    ReferenceServer server(
+        Json{{"documents", {document("ERAC", "IN/dobar.xml", "<ok/>", "2025-01-07T10:15:00Z")}}});
+    Json files = Json::array();
+    for (const char* path : {"../x.xml", "a//b.xml", "/a.xml", "2025/IN/../../../x.xml", "C:/Windows/x.dll",
+                             "2025\\IN", "IN/dobar.xml"}) {
+        files.push_back(Json{{"relative_path", path}, {"size_bytes", 5}});
+    }
+    files.push_back(Json{{"size_bytes", 5}});
+    files.push_back("ne objekat");
+    server.addFault(Json{{"path", "/sync/documents/manifest"},
+                         {"status", 200},
+                         {"body", {{"ok", true}, {"storage_type", " "}, {"files", files}}}});
+    FileStageFixture fx(server.baseUrl());
+    const QStringList before = fx.allFiles();
+
+    const QorSyncResult r = runTask(fx.runner->downloadServerDocuments(fx.firm(), {"ERAC"}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "Dokumenta: preuzeto 1, nepromenjeno 0, greške 7.");
+    EXPECT_EQ(u8(r.log), "ERAC: neispravna putanja ../x.xml\n"
+                         "ERAC: neispravna putanja a//b.xml\n"
+                         "ERAC: neispravna putanja /a.xml\n"
+                         "ERAC: neispravna putanja 2025/IN/../../../x.xml\n"
+                         "ERAC: neispravna putanja C:/Windows/x.dll\n"
+                         "ERAC: neispravna putanja 2025/IN\n"
+                         "ERAC: neispravna putanja ");
+    QStringList made = fx.allFiles();
+    for (const QString& file : before) {
+        made.removeOne(file);
+    }
+    EXPECT_EQ(made, QStringList{"eRacuni/2025/Inbox/dobar.xml"});
+}
+
+TEST(DocumentStage, AFailedManifestOrFileSkipsOnlyThat) {
+    ReferenceServer server(fiveDocuments());
+    server.addFault(Json{{"path", "/sync/documents/manifest"},
+                         {"status", 503},
+                         {"body", {{"detail", "Skladište nije dostupno."}}}});
+    server.addFault(
+        Json{{"path", "/sync/documents/file"}, {"status", 404}, {"body", {{"detail", "Nema fajla."}}}});
+    FileStageFixture fx(server.baseUrl());
+
+    const QorSyncResult r = runTask(fx.runner->downloadServerDocuments(fx.firm(), kModules));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "Dokumenta (disk): preuzeto 2, nepromenjeno 0, greške 2.");
+    EXPECT_EQ(u8(r.log), "EOTP: Skladište nije dostupno.\nERAC/2025/OUT/f-3.pdf: Nema fajla.");
+    EXPECT_EQ(fx.allFiles().filter(QStringLiteral("eRacuni/")),
+              (QStringList{"eRacuni/2025/Inbox/SEF/XML/sef-2.xml", "eRacuni/2025/Inbox/f-1.xml"}));
+}
+
+struct SkipCase {
+    const char* name;
+    bool setting;
+    QStringList modules;
+    QString localFirm;
+    bool ok;
+    const char* message;
+};
+
+class DocumentSkip : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(DocumentSkip, AsksTheServerNothing) {
+    const SkipCase& c = GetParam();
+    FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));
+    qor::SyncSettings settings = fx.settings();
+    settings.downloadServerDocuments = c.setting;
+    fx.resetRunner(settings);
+    const QorSyncResult r =
+        runTask(fx.runner->downloadServerDocuments(FileStageFixture::firm(c.localFirm), c.modules));
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(u8(r.message), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocumentSkip,
+    ::testing::Values(
+        SkipCase{"SettingOff", false, {"EOTP"}, "001", true, "Preuzimanje dokumenata je isključeno."},
+        SkipCase{"NoModules", true, {}, "001", true, "Preuzimanje dokumenata je isključeno."},
+        SkipCase{"NoLocalFirm", true, {"EOTP"}, " ", false, "Firma nije uparena sa Lokal_ID."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DocumentStage, AFirmNumberThatIsNoFolderNameEndsTheModule) {
+    ReferenceServer server(fiveDocuments());
+    FileStageFixture fx(server.baseUrl());
+    fx.write(QStringLiteral("SYS/FIRME.INI"), "[FIRME]\r\n");
+    const QStringList before = fx.allFiles();
+
+    const QorSyncResult r = runTask(
+        fx.runner->downloadServerDocuments(FileStageFixture::firm(QStringLiteral("../..")), kModules));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "Dokumenta (disk): preuzeto 0, nepromenjeno 0, greške 2.");
+    EXPECT_EQ(u8(r.log), "EOTP: Exception: Lokalni broj firme ../.. ne može biti deo putanje.\n"
+                         "ERAC: Exception: Lokalni broj firme ../.. ne može biti deo putanje.");
+    EXPECT_EQ(fx.allFiles(), before);
+}
+
+TEST(DocumentStage, ACancelledRunnerDoesNothing) {
+    FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));
+    fx.runner->cancel();
+    EXPECT_EQ(runTask(fx.runner->downloadServerDocuments(fx.firm(), kModules)),
+              qor::QorSyncRunner::_cancelledResult());
+}
+
+} // namespace

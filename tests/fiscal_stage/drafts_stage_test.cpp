@@ -1,0 +1,265 @@
+// The upload of locally prepared XML drafts against the reference web
+// service (and, where the answer must be held back, a scripted server):
+// order, the 3-second rule, already known files, the per-firm folders and
+// what happens when a file cannot be sent or deleted.
+#include "stage_fixture.h"
+
+#include "platform/clock.h"
+#include "support/fakes.h"
+#include "support/run_task.h"
+#include "support/test_http_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+using namespace qortest;
+using qor::Json;
+using qor::QorSyncResult;
+
+namespace {
+
+std::string u8(const QString& s) {
+    return s.toStdString();
+}
+
+// An hour before the drafts' clock: old enough to be sent.
+const QDateTime kNow = QDateTime(QDate(2025, 3, 14), QTime(9, 26, 53));
+
+// Puts the drafts' clock at kNow for the lifetime of the object.
+class DraftClock {
+public:
+    DraftClock() : clock(std::make_shared<FakeClock>(kNow)) { qor::setClock(clock); }
+    ~DraftClock() { qor::setClock(nullptr); }
+    std::shared_ptr<FakeClock> clock;
+};
+
+class Drafts : public ::testing::Test {
+protected:
+    // A draft written `ageSeconds` before kNow.
+    void draft(FileStageFixture& fx, const QString& relative, const QByteArray& content,
+               int ageSeconds = 3600) {
+        fx.write(relative, content);
+        fx.touch(relative, kNow.addSecs(-ageSeconds));
+    }
+    static QStringList draftNames(const ReferenceServer& server) {
+        QStringList names;
+        const Json state = server.dump();
+        for (const Json& row : state["drafts"]) {
+            names << QString::fromStdString(row["document_type"].get<std::string>() + ":" +
+                                            row["file_name"].get<std::string>());
+        }
+        return names;
+    }
+
+    DraftClock clock;
+};
+
+TEST_F(Drafts, SendsTheXmlFilesInOrderAndDeletesThem) {
+    ReferenceServer server;
+    FileStageFixture fx(server.baseUrl());
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/b.xml"), "<?xml version=\"1.0\"?><b/>");
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/A.XML"), "<a/>");
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/c.txt"), "<c/>");
+    // A link is never followed, so the file it points to is neither sent
+    // nor deleted.
+    fx.root.writeBytes(QStringLiteral("drugde.xml"), "<d/>");
+    ASSERT_TRUE(QFile::link(fx.besideRuv(QStringLiteral("drugde.xml")),
+                            fx.path(QStringLiteral("QOR_SYNC/EOTP/d.xml"))));
+
+    const QorSyncResult r = runTask(fx.runner->uploadLocalDrafts(QStringLiteral(" eotp "), fx.firm()));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(u8(r.message), "LOCAL EOTP 001: preneto XML: 2, obrisano lokalno: 2");
+    EXPECT_EQ(u8(r.log), "LOCAL EOTP 001: pronađeno XML: 2\n"
+                         "LOCAL EOTP 001: prenesen i obrisan lokalni XML: A.XML\n"
+                         "LOCAL EOTP 001: prenesen i obrisan lokalni XML: b.xml");
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.changed, 0);
+    EXPECT_EQ(draftNames(server), (QStringList{"EOTP:A.XML", "EOTP:b.xml"}));
+    EXPECT_FALSE(fx.exists(QStringLiteral("QOR_SYNC/EOTP/A.XML")));
+    EXPECT_FALSE(fx.exists(QStringLiteral("QOR_SYNC/EOTP/b.xml")));
+    EXPECT_TRUE(fx.exists(QStringLiteral("QOR_SYNC/EOTP/c.txt")));
+    EXPECT_TRUE(QFileInfo(fx.path(QStringLiteral("QOR_SYNC/EOTP/d.xml"))).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(fx.besideRuv(QStringLiteral("drugde.xml"))));
+
+    // The same content once more: the server has it, the file goes all the same.
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/kopija.xml"), "<a/>");
+    fx.resetRunner();
+    const QorSyncResult again = runTask(fx.runner->uploadLocalDrafts(QStringLiteral("EOTP"), fx.firm()));
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(u8(again.log), "LOCAL EOTP 001: pronađeno XML: 1\n"
+                             "LOCAL EOTP 001: već prenet, obrisan lokalni XML: kopija.xml");
+    EXPECT_FALSE(fx.exists(QStringLiteral("QOR_SYNC/EOTP/kopija.xml")));
+    EXPECT_EQ(draftNames(server).size(), 2);
+}
+
+struct FreshCase {
+    const char* name;
+    int ageSeconds;
+    bool sent;
+};
+
+class DraftAge : public Drafts, public ::testing::WithParamInterface<FreshCase> {};
+
+TEST_P(DraftAge, WaitsUntilTheFileIsThreeSecondsOld) {
+    const FreshCase& c = GetParam();
+    ReferenceServer server;
+    FileStageFixture fx(server.baseUrl());
+    draft(fx, QStringLiteral("QOR_SYNC/ERAC/r.xml"), "<r/>", c.ageSeconds);
+
+    const QorSyncResult r = runTask(fx.runner->uploadLocalDrafts(QStringLiteral("ERAC"), fx.firm()));
+    EXPECT_TRUE(r.ok);
+    const char* n = c.sent ? "1" : "0";
+    EXPECT_EQ(u8(r.message), std::string("LOCAL ERAC 001: preneto XML: ") + n + ", obrisano lokalno: " + n);
+    EXPECT_EQ(r.log.contains(QStringLiteral("LOCAL ERAC 001: čekam da se završi upis XML: r.xml")), !c.sent)
+        << u8(r.log);
+    EXPECT_EQ(fx.exists(QStringLiteral("QOR_SYNC/ERAC/r.xml")), !c.sent);
+    EXPECT_EQ(draftNames(server).size(), c.sent ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DraftAge,
+                         ::testing::Values(FreshCase{"OneSecond", 1, false},
+                                           FreshCase{"ThreeSeconds", 3, true},
+                                           FreshCase{"InTheFuture", -30, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FolderCase {
+    const char* name;
+    bool firmList;
+    const char* localFirm;
+    const char* file;
+    bool sent;
+};
+
+class DraftFolder : public Drafts, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(DraftFolder, IsPerFirmOnlyWithAFirmList) {
+    const FolderCase& c = GetParam();
+    ReferenceServer server;
+    FileStageFixture fx(server.baseUrl());
+    if (c.firmList) {
+        fx.write(QStringLiteral("SYS/FIRME.INI"), "[FIRME]\r\n");
+    }
+    fx.root.mkdir(QStringLiteral("RUVSQL/QOR_SYNC/EOTP/") + QString::fromLatin1(c.localFirm));
+    draft(fx, QString::fromLatin1(c.file), "<x/>");
+
+    const QorSyncResult r = runTask(fx.runner->uploadLocalDrafts(
+        QStringLiteral("EOTP"), FileStageFixture::firm(QString::fromLatin1(c.localFirm))));
+    EXPECT_TRUE(r.ok) << u8(r.log);
+    EXPECT_EQ(fx.exists(QString::fromLatin1(c.file)), !c.sent);
+    EXPECT_EQ(draftNames(server).size(), c.sent ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DraftFolder,
+    ::testing::Values(FolderCase{"KindFolderWithoutFirmList", false, "1", "QOR_SYNC/EOTP/x.xml", true},
+                      FolderCase{"FirmFolderUnusedWithoutFirmList", false, "1", "QOR_SYNC/EOTP/1/x.xml",
+                                 false},
+                      FolderCase{"FirmFolderAsWrittenWithFirmList", true, "1", "QOR_SYNC/EOTP/1/x.xml", true},
+                      FolderCase{"KindFolderUnusedWithFirmList", true, "1", "QOR_SYNC/EOTP/x.xml", false},
+                      FolderCase{"NotPadded", true, "1", "QOR_SYNC/EOTP/001/x.xml", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    QString kind;
+    QString localFirm;
+    QString firmId;
+    bool firmList;
+    bool ok;
+    const char* message;
+};
+
+class DraftRefusal : public Drafts, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DraftRefusal, EndsWithoutSendingAnything) {
+    const RefusalCase& c = GetParam();
+    FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));
+    if (c.firmList) {
+        fx.write(QStringLiteral("SYS/FIRME.INI"), "[FIRME]\r\n");
+    }
+    // What a firm number that climbs out of the folder would reach.
+    draft(fx, QStringLiteral("OUT/spolja.xml"), "<x/>");
+
+    const QorSyncResult r =
+        runTask(fx.runner->uploadLocalDrafts(c.kind, FileStageFixture::firm(c.localFirm, c.firmId)));
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(u8(r.message), c.message);
+    EXPECT_EQ(r.log, QString());
+    EXPECT_TRUE(fx.exists(QStringLiteral("OUT/spolja.xml")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DraftRefusal,
+    ::testing::Values(RefusalCase{"OtherKind", "XML", "001", "7001", false, false,
+                                  "LOCAL tip mora biti EOTP ili ERAC."},
+                      RefusalCase{"NoLocalFirm", "erac", " ", "7001", false, false,
+                                  "LOCAL ERAC: nije povezana lokalna i WEB firma."},
+                      RefusalCase{"NoServerFirm", "EOTP", "001", "", false, false,
+                                  "LOCAL EOTP: nije povezana lokalna i WEB firma."},
+                      RefusalCase{"FirmNumberLeavesTheFolder", "EOTP", "../../OUT", "7001", true, false,
+                                  "LOCAL EOTP: Lokalni broj firme ../../OUT ne može biti deo putanje."},
+                      RefusalCase{"NoFolder", "ERAC", "001", "7001", false, true,
+                                  "LOCAL ERAC 001: folder ne postoji, nema XML fajlova."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Drafts, AFolderWithoutXmlFilesHasNone) {
+    FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/napomena.txt"), "x");
+    fx.root.mkdir(QStringLiteral("RUVSQL/QOR_SYNC/EOTP/stari.xml"));
+    const QorSyncResult r = runTask(fx.runner->uploadLocalDrafts(QStringLiteral("EOTP"), fx.firm()));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(u8(r.message), "LOCAL EOTP 001: nema XML fajlova.");
+}
+
+TEST_F(Drafts, ARefusedFileStaysForTheNextPassAndTheOthersGo) {
+    ReferenceServer server;
+    server.addFault(Json{
+        {"path", "/sync/drafts/upload"}, {"status", 409}, {"body", {{"detail", "Dokument je odbijen."}}}});
+    FileStageFixture fx(server.baseUrl());
+    draft(fx, QStringLiteral("QOR_SYNC/ERAC/1.xml"), "<a/>");
+    draft(fx, QStringLiteral("QOR_SYNC/ERAC/2.xml"), "<b/>");
+
+    const QorSyncResult r = runTask(fx.runner->uploadLocalDrafts(QStringLiteral("ERAC"), fx.firm()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "LOCAL ERAC 001: preneto XML: 1, obrisano lokalno: 1, greška: 1");
+    EXPECT_EQ(u8(r.log), "LOCAL ERAC 001: pronađeno XML: 2\n"
+                         "LOCAL ERAC 001: greška pri prenosu 1.xml: Dokument je odbijen.\n"
+                         "LOCAL ERAC 001: prenesen i obrisan lokalni XML: 2.xml");
+    EXPECT_TRUE(fx.exists(QStringLiteral("QOR_SYNC/ERAC/1.xml")));
+    EXPECT_FALSE(fx.exists(QStringLiteral("QOR_SYNC/ERAC/2.xml")));
+}
+
+TEST_F(Drafts, AFileThatCannotBeDeletedCountsAsSentAndAsAnError) {
+    TestHttpServer server;
+    CannedResponse held = CannedResponse::json(R"({"ok": true, "already_exists": false})");
+    held.delay = std::chrono::milliseconds(500);
+    server.queue("/sync/drafts/upload", held);
+    FileStageFixture fx(server.baseUrl());
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/a.xml"), "<a/>");
+
+    auto task = fx.runner->uploadLocalDrafts(QStringLiteral("EOTP"), fx.firm());
+    ASSERT_TRUE(waitUntil([&] { return server.requestCount() == 1; }));
+    // While the answer is held back, a folder takes the file's place.
+    const QString file = fx.path(QStringLiteral("QOR_SYNC/EOTP/a.xml"));
+    ASSERT_TRUE(QFile::remove(file));
+    ASSERT_TRUE(QDir().mkpath(file + QStringLiteral("/zauzeto")));
+    const QorSyncResult r = runTask(std::move(task));
+
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "LOCAL EOTP 001: preneto XML: 1, obrisano lokalno: 0, greška: 1");
+    EXPECT_TRUE(r.log.contains(QStringLiteral("LOCAL EOTP 001: greška pri prenosu a.xml: "))) << u8(r.log);
+    EXPECT_EQ(server.lastRequest().parts.back().content, "<a/>");
+}
+
+TEST_F(Drafts, ACancelledRunnerDoesNothing) {
+    FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/a.xml"), "<a/>");
+    fx.runner->cancel();
+    EXPECT_EQ(runTask(fx.runner->uploadLocalDrafts(QStringLiteral("EOTP"), fx.firm())),
+              qor::QorSyncRunner::_cancelledResult());
+    EXPECT_TRUE(fx.exists(QStringLiteral("QOR_SYNC/EOTP/a.xml")));
+}
+
+} // namespace

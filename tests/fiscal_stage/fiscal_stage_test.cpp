@@ -1,0 +1,513 @@
+// The fiscal stage end to end: the reference web service holds the
+// receipts, the stand-in plays the local sync program in a temporary RUV
+// folder, and the copies, the local ERAC table and the server's
+// acknowledgements are checked afterwards.
+#include "stage_fixture.h"
+
+#include "core/errors.h"
+#include "runner/fiscal_render.h"
+#include "support/run_task.h"
+#include "support/test_http_server.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+using namespace qortest;
+using qor::Json;
+using qor::QorSyncResult;
+
+namespace {
+
+const QString kPfr57 = QStringLiteral("AB12CD34-AB12CD34-57");
+const QString kPfr58 = QStringLiteral("AB12CD34-AB12CD34-58");
+const QString kPfr55 = QStringLiteral("AB12CD34-AB12CD34-55");
+
+std::string u8(const QString& s) {
+    return s.toStdString();
+}
+
+std::string receiptXml(const QString& pfr, const char* seller, const char* link) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<fiskalni_racun>\n  <naziv_prodavca>" +
+                      std::string(seller) + "</naziv_prodavca>\n  <pib_prodavca>101010101</pib_prodavca>\n";
+    if (*link) {
+        xml += "  <source_url>" + std::string(link) + "</source_url>\n";
+    }
+    xml += "  <journal>======== FISKALNI RAČUN ========\nČokolada        120,00\nPFR broj: " + u8(pfr) +
+           "\n======== KRAJ FISKALNOG RAČUNA ========</journal>\n</fiskalni_racun>";
+    return xml;
+}
+
+Json receipt(const QString& pfr, const char* tip, const char* stamp, const std::string& xml) {
+    return Json{{"firm_id", kFirmId},
+                {"pos_god", "2025"},
+                {"pfr", u8(pfr)},
+                {"tip", tip},
+                {"fpib", "101010101"},
+                {"fnaziv", "Šljiva d.o.o."},
+                {"datum", "2025-01-15T10:22:33"},
+                {"dt_last", stamp},
+                {"xml", xml}};
+}
+
+Json deletedReceipt(const QString& pfr) {
+    Json row = receipt(pfr, "PP", "20250117080000", receiptXml(pfr, "Šljiva", ""));
+    row["deleted"] = true;
+    return row;
+}
+
+// Two current receipts (one with a link) and one deleted.
+Json threeReceipts() {
+    return Json{{"fiscal",
+                 {receipt(kPfr57, "PP", "20250115102233",
+                          receiptXml(kPfr57, "Šljiva &amp; Kruška", "https://suf.invalid/v?pfr=57")),
+                  receipt(kPfr58, "AP", "20250116090500", receiptXml(kPfr58, "Šljiva", "")),
+                  deletedReceipt(kPfr55)}}};
+}
+
+Json localFiscalRow(const char* id, const char* stamp) {
+    return Json{
+        {"eserv", "F"}, {"box", "I"}, {"id", id}, {"id_parent", "AB12CD34-AB12CD34"}, {"dt_last", stamp}};
+}
+
+const QString kLocalErac = QStringLiteral("DATA/001/2025/ERAC.DBF");
+const QString kImportFile = QStringLiteral("QOR_SYNC/QORSYNC_001_2025_ERAC_IMPORT.DBF");
+
+QStringList column(const std::vector<Json>& rows, const char* name) {
+    QStringList out;
+    for (const Json& row : rows) {
+        out << qor::textForm(row.at(name)).trimmed();
+    }
+    return out;
+}
+
+bool acknowledged(const ReferenceServer& server, const QString& pfr) {
+    const Json state = server.dump();
+    for (const Json& row : state["fiscal"]) {
+        if (row["pfr"] == u8(pfr)) {
+            return row["acknowledged"].get<bool>();
+        }
+    }
+    return false;
+}
+
+QByteArray expectedHtml(const QString& pfr, const std::string& xml) {
+    return qor::FiscalRender::fiskHtmlFileBytes(
+        qor::FiscalRender::_fiskHtmlFromXml(QString::fromStdString(xml).trimmed(), pfr));
+}
+
+QString efisk(const FileStageFixture& fx) {
+    return fx.ruvPath() + QStringLiteral("EFISK\\");
+}
+
+TEST(FiscalStage, ImportsTheReceiptsWithTheirCopiesAndAppliesDeletions) {
+    ReferenceServer server(threeReceipts());
+    FileStageFixture fx(server.baseUrl());
+    fx.writeDbf(kLocalErac, QStringLiteral("ERAC"), {localFiscalRow("55", "20250114164000")});
+
+    const QorSyncResult first = runTask(fx.runner->syncFiscal(fx.firm()));
+    ASSERT_TRUE(first.ok) << u8(first.message) << "\n" << u8(first.log);
+    EXPECT_EQ(u8(first.message), "FISK OK, obrisano: 1, novih računa: 2.");
+    EXPECT_EQ(first.changed, 3);
+    EXPECT_EQ(u8(first.maxDtLast), "20250116090500");
+    EXPECT_TRUE(first.log.contains(QStringLiteral("[START]=FISK_DELETE"))) << u8(first.log);
+    EXPECT_TRUE(first.log.contains(QStringLiteral("FISK ") + kPfr57 +
+                                   QStringLiteral(": XML preuzet; HTML kreiran, PDF kreiran -> ") +
+                                   efisk(fx)))
+        << u8(first.log);
+    EXPECT_TRUE(first.log.contains(QStringLiteral("[START]=IMPORT")));
+
+    // The copies, the HTML exactly as rendered.
+    const auto xml57 = threeReceipts()["fiscal"][0]["xml"].get<std::string>();
+    EXPECT_EQ(fx.read(QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".html")),
+              expectedHtml(kPfr57, xml57));
+    for (const QString& pfr : {kPfr57, kPfr58}) {
+        EXPECT_TRUE(fx.read(QStringLiteral("EFISK/") + pfr + QStringLiteral(".pdf")).startsWith("%PDF-"));
+        EXPECT_FALSE(fx.read(QStringLiteral("EFISK/") + pfr + QStringLiteral(".html")).isEmpty());
+    }
+    EXPECT_FALSE(fx.exists(QStringLiteral("EFISK/") + kPfr55 + QStringLiteral(".html")));
+    for (const QString& file : fx.allFiles()) {
+        EXPECT_FALSE(file.endsWith(QStringLiteral(".download"))) << u8(file);
+    }
+
+    // The local table: the deleted receipt is gone, the current ones carry
+    // their copy's folder and name.
+    const std::vector<Json> local = fx.readDbf(kLocalErac);
+    EXPECT_EQ(column(local, "id"), (QStringList{"57", "58"}));
+    EXPECT_EQ(column(local, "file"),
+              (QStringList{kPfr57 + QStringLiteral(".html"), kPfr58 + QStringLiteral(".html")}));
+    EXPECT_EQ(column(local, "path"), (QStringList{efisk(fx), efisk(fx)}));
+    EXPECT_EQ(column(local, "code"), (QStringList{"380", "386"}));
+    EXPECT_EQ(column(local, "datizd"), (QStringList{"20250115", "20250115"}));
+    EXPECT_EQ(column(local, "god"), (QStringList{"2025", "2025"}));
+    EXPECT_TRUE(acknowledged(server, kPfr55));
+
+    // Nothing new: no receipt is downloaded (the server would refuse), the
+    // import runs all the same.
+    server.addFault(Json{{"path", "/fisk/file"}, {"status", 500}, {"times", 0}});
+    fx.resetRunner();
+    const QorSyncResult second = runTask(fx.runner->syncFiscal(fx.firm()));
+    ASSERT_TRUE(second.ok) << u8(second.message) << "\n" << u8(second.log);
+    EXPECT_EQ(u8(second.message), "FISK OK, nema novih računa.");
+    EXPECT_EQ(second.changed, 0);
+    EXPECT_FALSE(second.log.contains(QStringLiteral("FISK_DELETE")));
+    EXPECT_TRUE(second.log.contains(QStringLiteral("FISK ") + kPfr58 +
+                                    QStringLiteral(": HTML postoji, PDF postoji -> ") + efisk(fx)));
+    EXPECT_TRUE(second.log.contains(QStringLiteral("[START]=IMPORT")));
+    EXPECT_EQ(column(fx.readDbf(kLocalErac), "id"), (QStringList{"57", "58"}));
+}
+
+// A copy that is missing or empty is made again; one that is there stays.
+struct CopyCase {
+    const char* name;
+    std::optional<QByteArray> htmlBefore;
+    std::optional<QByteArray> pdfBefore;
+    const char* logStates;
+    bool htmlKept;
+    bool pdfKept;
+};
+
+class FiscalCopies : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(FiscalCopies, OnlyTheMissingCopyIsMade) {
+    const CopyCase& c = GetParam();
+    ReferenceServer server(
+        Json{{"fiscal", {receipt(kPfr57, "PP", "20250115102233", receiptXml(kPfr57, "Š", ""))}}});
+    FileStageFixture fx(server.baseUrl());
+    const QString html = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".html");
+    const QString pdf = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".pdf");
+    if (c.htmlBefore) {
+        fx.write(html, *c.htmlBefore);
+    }
+    if (c.pdfBefore) {
+        fx.write(pdf, *c.pdfBefore);
+    }
+
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
+    ASSERT_TRUE(r.ok) << u8(r.message) << "\n" << u8(r.log);
+    EXPECT_EQ(u8(r.message), "FISK OK, novih računa: 1.");
+    EXPECT_TRUE(r.log.contains(QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": XML preuzet; ") +
+                               QString::fromUtf8(c.logStates) + QStringLiteral(" -> ")))
+        << u8(r.log);
+    EXPECT_EQ(fx.read(html) == c.htmlBefore.value_or(QByteArray()), c.htmlKept);
+    EXPECT_EQ(fx.read(pdf) == c.pdfBefore.value_or(QByteArray()), c.pdfKept);
+    EXPECT_FALSE(fx.read(html).isEmpty());
+    EXPECT_TRUE(fx.read(pdf).startsWith("%PDF-") || c.pdfKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FiscalCopies,
+                         ::testing::Values(CopyCase{"EmptyPdf", QByteArray("<html>ručno</html>"),
+                                                    QByteArray(), "HTML postoji, PDF kreiran", true, false},
+                                           CopyCase{"MissingHtml", std::nullopt, QByteArray("%PDF-1.4 stari"),
+                                                    "HTML kreiran, PDF postoji", false, true},
+                                           CopyCase{"EmptyHtmlAndNoPdf", QByteArray(), std::nullopt,
+                                                    "HTML kreiran, PDF kreiran", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One receipt fails: the others are still made, but nothing is imported
+// until every receipt has its copies.
+struct FailureCase {
+    const char* name;
+    std::string secondXml;
+    Json fault; // null: none
+    const char* errorLine;
+    bool htmlOfSecond;
+};
+
+class FiscalReceiptFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FiscalReceiptFailure, StopsTheImportButNotTheOtherReceipts) {
+    const FailureCase& c = GetParam();
+    ReferenceServer server(Json{{"fiscal",
+                                 {receipt(kPfr57, "PP", "20250115102233", receiptXml(kPfr57, "Š", "")),
+                                  receipt(kPfr58, "PP", "20250116090500", c.secondXml)}}});
+    if (!c.fault.is_null()) {
+        server.addFault(c.fault);
+    }
+    FileStageFixture fx(server.baseUrl());
+
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), std::string("FISK iz XML: HTML ") + (c.htmlOfSecond ? "2" : "1") +
+                                 " novo/0 postoji; PDF 1 novo/0 postoji; greške 1.");
+    EXPECT_TRUE(r.log.endsWith(QStringLiteral("FISK ") + kPfr58 + QStringLiteral(": ") +
+                               QString::fromUtf8(c.errorLine)))
+        << u8(r.log);
+    EXPECT_TRUE(fx.read(QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".pdf")).startsWith("%PDF-"));
+    EXPECT_EQ(fx.exists(QStringLiteral("EFISK/") + kPfr58 + QStringLiteral(".html")), c.htmlOfSecond);
+    EXPECT_FALSE(fx.exists(QStringLiteral("EFISK/") + kPfr58 + QStringLiteral(".pdf")));
+    EXPECT_FALSE(fx.exists(kImportFile));
+    EXPECT_FALSE(fx.exists(kLocalErac));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FiscalReceiptFailure,
+    ::testing::Values(FailureCase{"DownloadRefused", receiptXml(kPfr58, "Š", ""),
+                                  Json{{"path", "/fisk/file"},
+                                       {"skip", 1},
+                                       {"status", 503},
+                                       {"body", {{"detail", "XML nije dostupan."}}}},
+                                  "XML nije dostupan.", false},
+                      FailureCase{"NotXml", "nije xml", nullptr,
+                                  "FISK server nije vratio XML za račun AB12CD34-AB12CD34-58.", false},
+                      FailureCase{"NoJournalKeepsThePage", "<racun><fnaziv>Š</fnaziv></racun>", nullptr,
+                                  "Exception: XML fiskalnog računa ne sadrži žurnal.", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FiscalStage, TheNextCallMakesWhatAFailedCallLeftOut) {
+    ReferenceServer server(Json{{"fiscal",
+                                 {receipt(kPfr57, "PP", "20250115102233", receiptXml(kPfr57, "Š", "")),
+                                  receipt(kPfr58, "AP", "20250116090500", receiptXml(kPfr58, "Š", ""))}}});
+    server.addFault(Json{{"path", "/fisk/file"}, {"skip", 1}, {"status", 500}});
+    FileStageFixture fx(server.baseUrl());
+    EXPECT_FALSE(runTask(fx.runner->syncFiscal(fx.firm())).ok);
+
+    fx.resetRunner();
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
+    ASSERT_TRUE(r.ok) << u8(r.log);
+    EXPECT_EQ(u8(r.message), "FISK OK, novih računa: 1.");
+    EXPECT_EQ(column(fx.readDbf(kLocalErac), "id"), (QStringList{"57", "58"}));
+}
+
+// A receipt number that would leave EFISK is an error of that receipt; its
+// copies are made nowhere and nothing is imported.
+class UnsafePfr : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnsafePfr, NeverNamesAFileOutsideEfisk) {
+    const QString bad = QString::fromUtf8(GetParam());
+    ReferenceServer server(Json{{"fiscal",
+                                 {receipt(kPfr57, "PP", "20250115102233", receiptXml(kPfr57, "Š", "")),
+                                  receipt(bad, "PP", "20250116090500", receiptXml(bad, "Š", ""))}}});
+    FileStageFixture fx(server.baseUrl());
+    const QStringList before = fx.allFiles();
+
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "FISK iz XML: HTML 1 novo/0 postoji; PDF 1 novo/0 postoji; greške 1.");
+    EXPECT_TRUE(r.log.endsWith(QStringLiteral("FISK ") + bad.toUpper() +
+                               QStringLiteral(": PFR ne može biti naziv fajla, kopije nisu napravljene.")))
+        << u8(r.log);
+    QStringList made = fx.allFiles();
+    for (const QString& file : before) {
+        made.removeOne(file);
+    }
+    EXPECT_EQ(made, (QStringList{QStringLiteral("RUVSQL/EFISK/") + kPfr57 + QStringLiteral(".html"),
+                                 QStringLiteral("RUVSQL/EFISK/") + kPfr57 + QStringLiteral(".pdf")}));
+    EXPECT_FALSE(QFileInfo::exists(fx.besideRuv(QStringLiteral("../X-1.html"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnsafePfr,
+                         ::testing::Values("../../../X-1", "..\\..\\..\\X-1", "C:X-1", "A/B-1", "A\tB-1"),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Configuration and firm problems end the stage before any server call:
+// the server address here refuses every connection.
+struct SetupCase {
+    const char* name;
+    const char* qorSyncIni; // nullptr: no file
+    QString localFirm;
+    QString firmId;
+    QString year;
+    const char* message;
+};
+
+class FiscalSetup : public ::testing::TestWithParam<SetupCase> {};
+
+TEST_P(FiscalSetup, FailsBeforeTheServer) {
+    const SetupCase& c = GetParam();
+    FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));
+    if (c.qorSyncIni) {
+        fx.write(QStringLiteral("SYS/QOR_SYNC.INI"), c.qorSyncIni);
+    } else {
+        QFile::remove(fx.path(QStringLiteral("SYS/QOR_SYNC.INI")));
+    }
+    qor::SyncSettings settings = fx.settings();
+    settings.year = c.year;
+    fx.resetRunner(settings);
+
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(FileStageFixture::firm(c.localFirm, c.firmId)));
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.message.startsWith(QString::fromUtf8(c.message))) << u8(r.message);
+    EXPECT_EQ(fx.allFiles().filter(QStringLiteral("QOR_SYNC/")), QStringList());
+}
+
+const char* const kIniErac = "[TABLE]\r\nNAME=ERAC\r\nSOURCE=WEB\r\nKEY=ESERV,BOX,ID\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FiscalSetup,
+    ::testing::Values(
+        SetupCase{"NoIni", nullptr, "001", "7001", "2025", "Greška u QOR_SYNC.INI: Ne postoji QOR_SYNC.INI"},
+        SetupCase{"NoEracBlock", "[TABLE]\r\nNAME=EOTP\r\nSOURCE=WEB\r\nKEY=ESERV,BOX,EI,ID\r\n", "001",
+                  "7001", "2025", "Greška u QOR_SYNC.INI: Tabela ERAC nije navedena u QOR_SYNC.INI."},
+        SetupCase{"SourcePc", "[TABLE]\r\nNAME=ERAC\r\nSOURCE=PC\r\nKEY=ESERV,BOX,ID\r\n", "001", "7001",
+                  "2025", "Tabela ERAC u QOR_SYNC.INI mora imati SOURCE=WEB."},
+        SetupCase{"WrongKey", "[TABLE]\r\nNAME=ERAC\r\nSOURCE=BOTH\r\nKEY=ESERV,BOX,EI,ID\r\n", "001", "7001",
+                  "2025", "Tabela ERAC u QOR_SYNC.INI mora imati KEY=ESERV,BOX,ID."},
+        SetupCase{"NoLocalFirm", kIniErac, "  ", "7001", "2025", "Nije upisan lokalni broj firme."},
+        SetupCase{"NoServerFirm", kIniErac, "001", " ", "2025", "Nije pronađen WEB firm_id."},
+        SetupCase{"FirmNumberLeavesTheFolder", kIniErac, "..\\x", "7001", "2025",
+                  "Lokalni broj firme ..\\x ne može biti deo putanje."},
+        SetupCase{"YearLeavesTheFolder", kIniErac, "001", "7001", "../2025",
+                  "Poslovna godina ../2025 ne može biti deo putanje."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The deleted list as the server may send it: blank and repeated numbers.
+struct DeletedCase {
+    const char* name;
+    Json rows;
+    const char* message;
+    std::vector<std::pair<const char*, const char*>> records; // PFR, DT_LAST of the delete file
+    Json acknowledged;                                        // null: no acknowledgement sent
+};
+
+class FiscalDeletedList : public ::testing::TestWithParam<DeletedCase> {};
+
+TEST_P(FiscalDeletedList, DeletesEachReceiptOnceAndAcknowledgesIt) {
+    const DeletedCase& c = GetParam();
+    TestHttpServer server;
+    server.route("/fisk/deleted", CannedResponse::json(Json{{"ok", true}, {"rows", c.rows}}.dump()));
+    server.route("/fisk/list", CannedResponse::json(R"({"ok": true, "rows": []})"));
+    server.route("/fisk/deleted/ack", CannedResponse::json(R"({"ok": true})"));
+    FileStageFixture fx(server.baseUrl());
+
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
+    ASSERT_TRUE(r.ok) << u8(r.message) << "\n" << u8(r.log);
+    EXPECT_EQ(u8(r.message), c.message);
+    EXPECT_EQ(r.changed, c.acknowledged.is_null() ? 0 : 1);
+    EXPECT_EQ(r.log.startsWith(QStringLiteral("[START]=FISK_DELETE")), !c.records.empty()) << u8(r.log);
+
+    const std::vector<Json> records = fx.readDbf(QStringLiteral("QOR_SYNC/QORSYNC_001_2025_FISK_DELETE.DBF"));
+    ASSERT_EQ(records.size(), c.records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]["pfr"], c.records[i].first);
+        EXPECT_EQ(records[i]["dt_last"], c.records[i].second);
+    }
+    std::optional<Json> ack;
+    for (const RecordedRequest& request : server.requests()) {
+        if (request.path == "/fisk/deleted/ack") {
+            EXPECT_FALSE(ack.has_value()) << "acknowledged twice";
+            ack = Json::parse(request.body);
+        }
+    }
+    EXPECT_EQ(ack.value_or(Json()).dump(), c.acknowledged.dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FiscalDeletedList,
+    ::testing::Values(DeletedCase{"OnlyBlankNumbers",
+                                  Json::parse(R"([{"pfr": ""}, {"PFR": "  "}, {"dt_last": "x"}])"),
+                                  "FISK OK, nema novih računa.",
+                                  {},
+                                  nullptr},
+                      DeletedCase{
+                          "RepeatedNumber",
+                          Json::parse(R"([{"pfr": "ab-1", "dt_last": " 2025-01-17 08:00:00 "}, {"pfr": ""},
+                                    {"PFR": "AB-1", "DT_LAST": "20250118000000"}])"),
+                          "FISK OK, obrisano lokalno: 1, nema aktuelnih računa.",
+                          {{"AB-1", "2025-01-17 08:"}, {"AB-1", "20250118000000"}},
+                          Json::parse(R"({"firm_id": "7001", "pos_god": "2025", "pfrs": ["AB-1"]})")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FiscalStage, AFailedDeletionRunIsNotAcknowledged) {
+    ReferenceServer server(Json{{"fiscal", {deletedReceipt(kPfr55)}}});
+    FileStageFixture fx(server.baseUrl());
+    qputenv("QOR_LOCAL_SYNC_EXIT_CODE", "3");
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
+    qunsetenv("QOR_LOCAL_SYNC_EXIT_CODE");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "FISK_DELETE SOURCE=WEB greška (exit code 3).");
+    EXPECT_TRUE(r.log.startsWith(QStringLiteral("[START]=FISK_DELETE"))) << u8(r.log);
+    EXPECT_FALSE(acknowledged(server, kPfr55));
+}
+
+// The preparation on rows given directly: how it names the copies.
+struct PrepareCase {
+    const char* name;
+    Json rows;
+    bool ok;
+    const char* message;
+    const char* log;
+    Json rowsAfter; // "path" is checked separately
+};
+
+class PrepareFiscalFiles : public ::testing::TestWithParam<PrepareCase> {};
+
+TEST_P(PrepareFiscalFiles, NamesTheCopiesFromTheRow) {
+    const PrepareCase& c = GetParam();
+    // Both copies of X-1 are there, so nothing is downloaded.
+    FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));
+    fx.write(QStringLiteral("EFISK/X-1.html"), "<html/>");
+    fx.write(QStringLiteral("EFISK/X-1.pdf"), "%PDF-");
+    QList<Json> rows(c.rows.begin(), c.rows.end());
+
+    const QorSyncResult r = runTask(fx.runner->_prepareFiscalEracFiles(fx.firm(), rows));
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(u8(r.message), c.message);
+    QString log = r.log;
+    EXPECT_EQ(u8(log.replace(efisk(fx), QStringLiteral("EFISK\\"))), c.log);
+    EXPECT_EQ(r.changed, 0);
+    ASSERT_EQ(rows.size(), qsizetype(c.rowsAfter.size()));
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        Json row = rows[i];
+        if (row.contains("path") || row.contains("PATH")) {
+            EXPECT_EQ(row.contains("path") ? row["path"] : row["PATH"], u8(efisk(fx)));
+            row.erase(row.contains("path") ? "path" : "PATH");
+        }
+        EXPECT_EQ(row.dump(), c.rowsAfter[i].dump());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareFiscalFiles,
+    ::testing::Values(
+        PrepareCase{"NoRows", Json::array(), true, "FISK: nema novih računa.", "", Json::array()},
+        PrepareCase{"FileNamesTheCopies", Json::parse(R"([{"id": "9", "file": " X-1.html "}])"), true,
+                    "FISK iz XML: HTML 0 novo/1 postoji; PDF 0 novo/1 postoji.",
+                    "FISK X-1: HTML postoji, PDF postoji -> EFISK\\",
+                    Json::parse(R"([{"id": "9", "file": "X-1.html"}])")},
+        PrepareCase{"UpperCaseKeysWithoutFile", Json::parse(R"([{"ID_PARENT": "X", "ID": "1", "PATH": ""}])"),
+                    true, "FISK iz XML: HTML 0 novo/1 postoji; PDF 0 novo/1 postoji.",
+                    "FISK X-1: HTML postoji, PDF postoji -> EFISK\\",
+                    Json::parse(R"([{"ID_PARENT": "X", "ID": "1", "file": "X-1.html"}])")},
+        PrepareCase{"NoPfr", Json::parse(R"([{"id": "7", "file": "racun.pdf"}])"), false,
+                    "FISK iz XML: HTML 0 novo/0 postoji; PDF 0 novo/0 postoji; greške 1.",
+                    "FISK: nedostaje PFR za ID=7", Json::parse(R"([{"id": "7", "file": "racun.pdf"}])")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FiscalStage, AMissingStructureFileReachesTheCaller) {
+    ReferenceServer server(
+        Json{{"fiscal", {receipt(kPfr57, "PP", "20250115102233", receiptXml(kPfr57, "Š", ""))}}});
+    FileStageFixture fx(server.baseUrl());
+    QFile::remove(fx.path(QStringLiteral("SYS/BASE_SQL.INI")));
+    try {
+        runTask(fx.runner->syncFiscal(fx.firm()));
+        ADD_FAILURE() << "no error";
+    } catch (const qor::PlainError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Ne postoji definicija struktura: ")))
+            << u8(e.message());
+    }
+    EXPECT_FALSE(fx.exists(kImportFile));
+}
+
+TEST(FiscalStage, ACancelledDeletionIsNotAcknowledged) {
+    ReferenceServer server(Json{{"fiscal", {deletedReceipt(kPfr55)}}});
+    FileStageFixture fx(server.baseUrl());
+    qputenv("QOR_LOCAL_SYNC_HANG", "1");
+    auto task = fx.runner->syncFiscal(fx.firm());
+    const bool running = waitUntil([&] { return fx.runner->isRunning(); });
+    qunsetenv("QOR_LOCAL_SYNC_HANG");
+    ASSERT_TRUE(running);
+    fx.runner->cancel();
+    const QorSyncResult r = runTask(std::move(task));
+    EXPECT_EQ(r, qor::QorSyncRunner::_cancelledResult());
+    EXPECT_FALSE(acknowledged(server, kPfr55));
+    EXPECT_EQ(fx.readDbf(QStringLiteral("QOR_SYNC/QORSYNC_001_2025_FISK_DELETE.DBF")).size(), 1u);
+}
+
+TEST(FiscalStage, ACancelledRunnerDoesNothing) {
+    FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));
+    fx.runner->cancel();
+    EXPECT_EQ(runTask(fx.runner->syncFiscal(fx.firm())), qor::QorSyncRunner::_cancelledResult());
+}
+
+} // namespace

@@ -1,0 +1,222 @@
+// The upload body written straight from an export file must be byte for
+// byte what the client makes of the rows the DBF reader returns.
+#include "api/sync_api_client.h"
+#include "dbf/dbf_reader.h"
+#include "platform/errors.h"
+#include "runner/pc_upload_body.h"
+#include "support/temp_ruv.h"
+
+#include <gtest/gtest.h>
+#include <random>
+
+using qor::Json;
+
+namespace {
+
+struct RawField {
+    std::string name;
+    char type;
+    int length;
+    int decimals;
+};
+
+// A DBF image with records given as raw bytes (flag included), so that a
+// test can put into a field what no writer would.
+QByteArray rawDbf(const std::vector<RawField>& fields, const std::vector<std::string>& records,
+                  std::optional<std::uint32_t> count = std::nullopt) {
+    QByteArray out(32, '\0');
+    out[0] = 0x03;
+    const auto n = std::uint32_t(count.value_or(std::uint32_t(records.size())));
+    int recordLength = 1;
+    for (const auto& f : fields) {
+        recordLength += f.length;
+    }
+    const int headerLength = 32 * int(fields.size()) + 33;
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = char((n >> (8 * i)) & 0xFF);
+    }
+    out[8] = char(headerLength & 0xFF);
+    out[9] = char(headerLength >> 8);
+    out[10] = char(recordLength & 0xFF);
+    out[11] = char(recordLength >> 8);
+    for (const auto& f : fields) {
+        QByteArray d(32, '\0');
+        for (std::size_t i = 0; i < f.name.size() && i < 11; ++i) {
+            d[qsizetype(i)] = f.name[i];
+        }
+        d[11] = f.type;
+        d[16] = char(f.length);
+        d[17] = char(f.decimals);
+        out += d;
+    }
+    out += '\x0D';
+    for (const auto& r : records) {
+        out += QByteArray(r.data(), qsizetype(r.size()));
+    }
+    out += '\x1A';
+    return out;
+}
+
+std::string pad(std::string text, int length, bool right = false) {
+    if (int(text.size()) >= length) {
+        return text.substr(0, std::size_t(length));
+    }
+    const std::string fill(std::size_t(length) - text.size(), ' ');
+    return right ? fill + text : text + fill;
+}
+
+const QString kFirm = QStringLiteral("77");
+const QStringList kKeys{QStringLiteral(" ID "), QStringLiteral("Sifra")};
+const QString kTable = QStringLiteral(" ARTIKLI");
+const QString kYear = QStringLiteral("2025");
+
+QByteArray clientBody(const QByteArray& dbf) {
+    const auto rows = qor::DbfReader::decode(dbf).rows;
+    return qor::SyncApiClient::pcTableUploadBody(kFirm, kKeys, qor::SyncRows(rows.begin(), rows.end()),
+                                                 kTable, kYear);
+}
+
+QByteArray directBody(const QByteArray& dbf) {
+    return qor::stages::pcUploadBody(std::string_view(dbf.constData(), std::size_t(dbf.size())), kFirm, kKeys,
+                                     kTable, kYear);
+}
+
+struct BodyCase {
+    const char* name;
+    std::vector<RawField> fields;
+    std::vector<std::string> records;
+    std::optional<std::uint32_t> count;
+};
+
+class DirectUploadBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(DirectUploadBody, EqualsTheClientsBodyOfTheReadRows) {
+    const auto& c = GetParam();
+    const QByteArray dbf = rawDbf(c.fields, c.records, c.count);
+    EXPECT_EQ(directBody(dbf).toStdString(), clientBody(dbf).toStdString());
+}
+
+// Numbers as the local program may leave them in N fields.
+const std::vector<RawField> kNumbers{{"CELI", 'N', 22, 0}, {"DEC", 'N', 12, 2}, {"F", 'F', 10, 3}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Export, DirectUploadBody,
+    ::testing::Values(
+        BodyCase{"IntegersFloatsAndTexts",
+                 kNumbers,
+                 {" " + pad("42", 22, true) + pad("12", 12, true) + pad("1,5", 10, true),
+                  " " + pad("-9223372036854775808", 22, true) + pad("0.1", 12, true) + pad("-0", 10, true),
+                  " " + pad("99999999999999999999", 22, true) + pad("1e21", 12, true) + pad("1e-7", 10, true),
+                  " " + pad("", 22) + pad("abc", 12, true) + pad("inf", 10, true),
+                  " " + pad("+7", 22, true) + pad("12,30", 12, true) + pad("1e999", 10, true),
+                  " " + pad("1.0", 22, true) + pad("123456789", 12, true) + pad(".5", 10, true)}},
+        BodyCase{"TextsWithEscapesAndCodePageLetters",
+                 {{"NAZIV", 'C', 12, 0}, {"OPIS", 'X', 6, 0}},
+                 {std::string(" ") +
+                      "\xC8"
+                      "a\xE8"
+                      "ak \"x\"" +
+                      "  a\\b ",
+                  std::string(" ") + std::string("t\tn\nz\0z\x1f", 9) + "   " + "\xA3\xF3\x80\xB3  ",
+                  std::string(" ") + pad("", 12) + "\x7F\x01     "}},
+        BodyCase{"DatesLogicalsAndIntegers",
+                 {{"DAT", 'D', 10, 0}, {"OK", 'L', 1, 0}, {"BR", 'I', 4, 0}, {"BR8", 'I', 8, 0}},
+                 {std::string(" 2025-01-15T") + std::string("\xFF\xFF\xFF\xFF", 4) + std::string(8, '\x01'),
+                  std::string(" 2025-01-1 ?") + std::string("\x07\0\0\0", 4) + std::string(8, '\0'),
+                  std::string("x15.01.2025n") + std::string("\0\0\0\x80", 4) + std::string(8, '\0')}},
+        BodyCase{
+            "DeletedRecordsAndDuplicateNamesAndShortFile",
+            {{"ID", 'N', 3, 0}, {"ime", 'C', 3, 0}, {"ID", 'C', 2, 0}, {"", 'C', 2, 0}, {"Z", 'C', 0, 0}},
+            {" 12abc x  ", "*99zzz y  ", " 13def  w "},
+            7},
+        BodyCase{"NoRows", {{"ID", 'N', 5, 0}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DirectUploadBody, MatchesForManyRandomRecords) {
+    std::mt19937 random(12345);
+    // A and H are long enough for the eight-byte copies of text fields.
+    const std::vector<RawField> fields{{"A", 'C', 7, 0}, {"B", 'N', 6, 0}, {"C", 'N', 7, 2}, {"D", 'D', 8, 0},
+                                       {"E", 'L', 1, 0}, {"G", 'I', 4, 0}, {"H", 'C', 37, 0}};
+    int width = 0;
+    for (const auto& f : fields) {
+        width += f.length;
+    }
+    const std::string alphabet =
+        std::string("09.,-+eE ?TFYN\"\\\t\x01", 19) + "\xC8\xE8\x8A\x9A\xD0\xF0\xFF\x80";
+    std::vector<std::string> records;
+    for (int r = 0; r < 2000; ++r) {
+        std::string record(1, r % 17 == 0 ? '*' : ' ');
+        for (int i = 0; i < width; ++i) {
+            // Mostly plain letters, so that runs of copyable bytes occur.
+            record += random() % 3 ? char('a' + random() % 26) : alphabet[random() % alphabet.size()];
+        }
+        records.push_back(record);
+    }
+    const QByteArray dbf = rawDbf(fields, records);
+    EXPECT_EQ(directBody(dbf).toStdString(), clientBody(dbf).toStdString());
+}
+
+struct BadCase {
+    const char* name;
+    QByteArray bytes;
+};
+
+class DirectUploadBodyOfABadFile : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(DirectUploadBodyOfABadFile, FailsWithTheReadersFormatError) {
+    const QByteArray& bytes = GetParam().bytes;
+    std::string expected;
+    try {
+        qor::DbfReader::decode(bytes);
+        FAIL() << "the reader accepted it";
+    } catch (const qor::PlatformError& e) {
+        expected = e.textForm().toStdString();
+    }
+    try {
+        directBody(bytes);
+        ADD_FAILURE() << "no error";
+    } catch (const qor::PlatformError& e) {
+        EXPECT_EQ(e.kind(), qor::PlatformError::Kind::Format);
+        EXPECT_EQ(e.textForm().toStdString(), expected);
+    }
+}
+
+QByteArray cutRecord() {
+    // The last live record's fields run past the end of the file.
+    QByteArray b = rawDbf({{"A", 'C', 4, 0}, {"B", 'C', 250, 0}}, {" abcd"});
+    b[10] = 2; // record length 2, fields 254 bytes
+    b[11] = 0;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Export, DirectUploadBodyOfABadFile,
+                         ::testing::Values(BadCase{"TooShort", QByteArray(20, '\0')},
+                                           BadCase{"NoFields", rawDbf({{"", 'C', 3, 0}}, {" abc"})},
+                                           BadCase{"BadHeader",
+                                                   [] {
+                                                       QByteArray b = rawDbf({{"A", 'C', 1, 0}}, {" a"});
+                                                       b[8] = 10;
+                                                       b[9] = 0;
+                                                       return b;
+                                                   }()},
+                                           BadCase{"CutRecord", cutRecord()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DirectUploadBodyFromFile, ReadsTheFileAndNamesAMissingOne) {
+    qortest::TempRuvFolder ruv;
+    const QByteArray dbf = rawDbf({{"ID", 'N', 4, 0}, {"NAZIV", 'C', 5, 0}}, {"    1Hleb ", "   22Mleko"});
+    ruv.writeBytes(QStringLiteral("QOR_SYNC\\X.DBF"), dbf);
+    EXPECT_EQ(qor::stages::pcUploadBodyFromDbfFile(ruv.path(QStringLiteral("QOR_SYNC\\X.DBF")), kFirm, kKeys,
+                                                   kTable, kYear)
+                  .toStdString(),
+              clientBody(dbf).toStdString());
+    const QString missing = ruv.path(QStringLiteral("QOR_SYNC\\NONE.DBF"));
+    try {
+        qor::stages::pcUploadBodyFromDbfFile(missing, kFirm, kKeys, kTable, kYear);
+        ADD_FAILURE() << "no error";
+    } catch (const qor::PlatformError& e) {
+        EXPECT_EQ(e.textForm(), QStringLiteral("Ne postoji DBF fajl: ") + missing);
+    }
+}
+
+} // namespace
