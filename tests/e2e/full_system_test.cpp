@@ -23,8 +23,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
-#include <optional>
-#include <set>
 
 using namespace qore2e;
 
@@ -260,42 +258,6 @@ struct Station {
 Station* station = nullptr;
 std::string setUpError;
 
-// The cycle's stages in the order a firm runs them. The runner gains them
-// one by one; a program built without one logs it for the firm, which then
-// runs none of the later ones.
-const QStringList kStages = {QStringLiteral("pcSourceTableNames"), QStringLiteral("exportPcTables"),
-                             QStringLiteral("syncBothTables"),     QStringLiteral("syncEotp"),
-                             QStringLiteral("uploadLocalDrafts"),  QStringLiteral("syncErac"),
-                             QStringLiteral("syncFiscal"),         QStringLiteral("downloadServerDocuments")};
-
-// The first stage up to `stage` that the program reported missing.
-std::optional<QString> runnerLacksStageUpTo(const QString& stage) {
-    static const QRegularExpression missing(
-        QStringLiteral("QorSyncRunner::(\\w+) is not available in this build"));
-    std::set<QString> reported;
-    for (const QString& entry : station->firstRun) {
-        const auto match = missing.match(entry);
-        if (match.hasMatch()) {
-            reported.insert(match.captured(1));
-        }
-    }
-    for (const QString& name : kStages) {
-        if (reported.count(name) != 0) {
-            return name;
-        }
-        if (name == stage) {
-            break;
-        }
-    }
-    return std::nullopt;
-}
-
-#define SKIP_WITHOUT_STAGE(stage)                                                                            \
-    if (const auto lacking = runnerLacksStageUpTo(QStringLiteral(stage))) {                                  \
-        GTEST_SKIP() << "the program's runner lacks the stage " << str(*lacking) << ", so " << stage         \
-                     << " cannot be checked yet";                                                            \
-    }
-
 class FullSystem : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -355,7 +317,6 @@ TEST_F(FullSystem, SignsInWithTheOutboxCodeAndStartsOneAutomaticCycleOverBothFir
 }
 
 TEST_F(FullSystem, LogsEveryStageOfBothFirmsInOrderAndStoresTheirStatuses) {
-    SKIP_WITHOUT_STAGE("downloadServerDocuments");
     const QString expected[] = {
         QStringLiteral("Auto sync pokrenut. Interval: 0 sekundi."),
         QStringLiteral("Firma 001 Demo Trgovina d.o.o. - start."),
@@ -393,7 +354,6 @@ TEST_F(FullSystem, LogsEveryStageOfBothFirmsInOrderAndStoresTheirStatuses) {
 }
 
 TEST_F(FullSystem, UploadsTheLocalPcRowsOfEachFirm) {
-    SKIP_WITHOUT_STAGE("exportPcTables");
     const QString token = QString::fromStdString(s().prefsAfterFirstRun["loginToken"].get<std::string>());
     const auto uploaded = [&](const char* firm) {
         const Json answer = s().server.call(
@@ -424,7 +384,6 @@ std::vector<std::string> column(const std::vector<Json>& rows, const char* field
 }
 
 TEST_F(FullSystem, ImportsTheServerChangesOfTheBothTables) {
-    SKIP_WITHOUT_STAGE("syncBothTables");
     const auto artikli = s().rows(s().table(QStringLiteral("001"), QStringLiteral("ARTIKLI")));
     EXPECT_EQ(column(artikli, "sifra"), (std::vector<std::string>{"A001", "A002", "A003"}));
     EXPECT_EQ(column(artikli, "naziv")[2], "Čokoladni štapić");
@@ -436,7 +395,6 @@ TEST_F(FullSystem, ImportsTheServerChangesOfTheBothTables) {
 }
 
 TEST_F(FullSystem, ImportsEDeliveryNotesAndEInvoicesWithoutTheFiscalRows) {
-    SKIP_WITHOUT_STAGE("syncErac");
     const auto eotp = s().rows(s().table(QStringLiteral("001"), QStringLiteral("EOTP")));
     EXPECT_EQ(column(eotp, "id"), (std::vector<std::string>{"OTP-0001", "OTP-0002"}));
     std::vector<Json> invoices;
@@ -453,7 +411,6 @@ TEST_F(FullSystem, ImportsEDeliveryNotesAndEInvoicesWithoutTheFiscalRows) {
 }
 
 TEST_F(FullSystem, StoresReceiptCopiesInEfiskAndImportsTheReceipts) {
-    SKIP_WITHOUT_STAGE("syncFiscal");
     for (const char* pfr : {"AB12CD34-AB12CD34-57", "AB12CD34-AB12CD34-58"}) {
         const QString base = s().inRuv(QStringLiteral("EFISK/") + QLatin1String(pfr));
         const QByteArray html = readBytes(base + QStringLiteral(".html"));
@@ -480,7 +437,6 @@ TEST_F(FullSystem, StoresReceiptCopiesInEfiskAndImportsTheReceipts) {
 }
 
 TEST_F(FullSystem, MirrorsTheServerDocumentsIntoTheEracuniTree) {
-    SKIP_WITHOUT_STAGE("downloadServerDocuments");
     // Beside the RUV folder; with SYS\FIRME.INI one folder per local firm.
     const QString tree = s().path(QStringLiteral("workstation/eRacuni/F_001/") + s().year);
     struct Document {
@@ -512,7 +468,6 @@ TEST_F(FullSystem, MirrorsTheServerDocumentsIntoTheEracuniTree) {
 }
 
 TEST_F(FullSystem, UploadsThePreparedDraftsAndRemovesThem) {
-    SKIP_WITHOUT_STAGE("syncErac");
     EXPECT_TRUE(QDir(s().inRuv(QStringLiteral("QOR_SYNC/EOTP/001"))).isEmpty());
     EXPECT_TRUE(QDir(s().inRuv(QStringLiteral("QOR_SYNC/ERAC/001"))).isEmpty());
     const Json drafts = s().server.dump()["drafts"];
