@@ -7,25 +7,25 @@ namespace qorsrv {
 
 namespace {
 
-int intMember(const Json& spec, const char* key, int fallback, int minimum) {
-    if (!spec.contains(key) || spec[key].is_null()) {
+int intMember(const Json& ruleJson, const char* key, int fallback, int minimum) {
+    if (!ruleJson.contains(key) || ruleJson[key].is_null()) {
         return fallback;
     }
-    if (!spec[key].is_number_integer() || spec[key].get<std::int64_t>() < minimum ||
-        spec[key].get<std::int64_t>() > 100000000) {
+    if (!ruleJson[key].is_number_integer() || ruleJson[key].get<std::int64_t>() < minimum ||
+        ruleJson[key].get<std::int64_t>() > 100000000) {
         throw std::invalid_argument(std::string("\"") + key + "\" must be an integer of at least " +
                                     std::to_string(minimum));
     }
-    return spec[key].get<int>();
+    return ruleJson[key].get<int>();
 }
 
 } // namespace
 
-FaultInjector::Rule FaultInjector::parseRule(const Json& spec) const {
-    if (!spec.is_object()) {
+FaultInjector::Rule FaultInjector::parseRule(const Json& ruleJson) const {
+    if (!ruleJson.is_object()) {
         throw std::invalid_argument("a fault rule must be a JSON object");
     }
-    for (const auto& [key, value] : spec.items()) {
+    for (const auto& [key, value] : ruleJson.items()) {
         static const std::vector<std::string> known = {"path", "method",       "skip",     "times", "status",
                                                        "body", "content_type", "delay_ms", "drop"};
         if (std::find(known.begin(), known.end(), key) == known.end()) {
@@ -33,40 +33,41 @@ FaultInjector::Rule FaultInjector::parseRule(const Json& spec) const {
         }
     }
     Rule rule;
-    rule.spec = spec;
-    if (!spec.contains("path") || !spec["path"].is_string() || spec["path"].get<std::string>().empty()) {
+    rule.ruleJson = ruleJson;
+    if (!ruleJson.contains("path") || !ruleJson["path"].is_string() ||
+        ruleJson["path"].get<std::string>().empty()) {
         throw std::invalid_argument(
             "a fault rule needs \"path\", e.g. \"/sync/tables/upload\" or \"/fisk/*\"");
     }
-    rule.path = spec["path"].get<std::string>();
+    rule.path = ruleJson["path"].get<std::string>();
     if (rule.path.back() == '*') {
         rule.prefix = true;
         rule.path.pop_back();
     }
-    if (spec.contains("method")) {
-        if (!spec["method"].is_string()) {
+    if (ruleJson.contains("method")) {
+        if (!ruleJson["method"].is_string()) {
             throw std::invalid_argument("\"method\" must be a text");
         }
-        rule.method = upper(spec["method"].get<std::string>());
+        rule.method = upper(ruleJson["method"].get<std::string>());
     }
-    rule.skip = intMember(spec, "skip", 0, 0);
-    rule.times = intMember(spec, "times", 1, 0);
-    rule.action.delayMs = intMember(spec, "delay_ms", 0, 0);
-    if (spec.contains("drop")) {
-        if (!spec["drop"].is_boolean()) {
+    rule.skip = intMember(ruleJson, "skip", 0, 0);
+    rule.times = intMember(ruleJson, "times", 1, 0);
+    rule.action.delayMs = intMember(ruleJson, "delay_ms", 0, 0);
+    if (ruleJson.contains("drop")) {
+        if (!ruleJson["drop"].is_boolean()) {
             throw std::invalid_argument("\"drop\" must be true or false");
         }
-        rule.action.drop = spec["drop"].get<bool>();
+        rule.action.drop = ruleJson["drop"].get<bool>();
     }
-    if (spec.contains("status")) {
-        const int status = intMember(spec, "status", 0, 100);
+    if (ruleJson.contains("status")) {
+        const int status = intMember(ruleJson, "status", 0, 100);
         if (status > 599) {
             throw std::invalid_argument("\"status\" must be an HTTP status from 100 to 599");
         }
         rule.action.status = status;
     }
-    if (spec.contains("body")) {
-        const Json& body = spec["body"];
+    if (ruleJson.contains("body")) {
+        const Json& body = ruleJson["body"];
         if (body.is_string()) {
             rule.action.body = body.get<std::string>();
             rule.action.contentType = "text/plain; charset=utf-8";
@@ -78,11 +79,11 @@ FaultInjector::Rule FaultInjector::parseRule(const Json& spec) const {
             rule.action.status = 200;
         }
     }
-    if (spec.contains("content_type")) {
-        if (!spec["content_type"].is_string()) {
+    if (ruleJson.contains("content_type")) {
+        if (!ruleJson["content_type"].is_string()) {
             throw std::invalid_argument("\"content_type\" must be a text");
         }
-        rule.action.contentType = spec["content_type"].get<std::string>();
+        rule.action.contentType = ruleJson["content_type"].get<std::string>();
     }
     if (!rule.action.drop && !rule.action.status && rule.action.delayMs == 0) {
         throw std::invalid_argument("a fault rule needs \"status\", \"body\", \"delay_ms\" or \"drop\"");
@@ -90,11 +91,11 @@ FaultInjector::Rule FaultInjector::parseRule(const Json& spec) const {
     return rule;
 }
 
-void FaultInjector::add(const Json& spec) {
+void FaultInjector::add(const Json& ruleJson) {
     std::vector<Rule> parsed;
-    const Json* items = &spec;
-    if (spec.is_object() && spec.contains("faults")) {
-        items = &spec["faults"];
+    const Json* items = &ruleJson;
+    if (ruleJson.is_object() && ruleJson.contains("faults")) {
+        items = &ruleJson["faults"];
     }
     if (items->is_array()) {
         for (const auto& one : *items) {
@@ -118,7 +119,7 @@ Json FaultInjector::list() const {
     std::lock_guard lock(_mutex);
     Json out = Json::array();
     for (const auto& rule : _rules) {
-        Json item = rule.spec;
+        Json item = rule.ruleJson;
         item["applied"] = rule.applied;
         item["remaining"] = rule.times == 0 ? Json() : Json(rule.times - rule.applied);
         out.push_back(item);

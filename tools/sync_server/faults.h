@@ -28,7 +28,7 @@ class FaultInjector {
 public:
     // Adds one rule (an object), several (an array) or {"faults": [...]}.
     // Throws std::invalid_argument with a readable reason.
-    void add(const Json& spec);
+    void add(const Json& ruleJson);
     void clear();
     Json list() const;
 
@@ -48,9 +48,9 @@ private:
         int times = 1;
         int applied = 0;
         FaultAction action;
-        Json spec;
+        Json ruleJson;
     };
-    Rule parseRule(const Json& spec) const;
+    Rule parseRule(const Json& ruleJson) const;
 
     mutable std::mutex _mutex;
     std::condition_variable _wake;
