@@ -2,11 +2,9 @@
 // on a free loopback port: what one side writes the other must read.
 #include "api_test_support.h"
 #include "support/paths.h"
+#include "support/server_process.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
@@ -42,37 +40,9 @@ const char* kSeed = R"({
 // qor_sync_server with the seed above in a temporary data folder.
 class ReferenceServer {
 public:
-    ReferenceServer() {
-        QFile seed(_data.filePath(QStringLiteral("seed.json")));
-        if (!seed.open(QIODevice::WriteOnly) || seed.write(kSeed) < 0) {
-            ADD_FAILURE() << "cannot write the seed";
-        }
-        seed.close();
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(qortest::binPath(QStringLiteral("qor_sync_server")),
-                       {QStringLiteral("--data"), _data.filePath(QStringLiteral("data")),
-                        QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"),
-                        seed.fileName(), QStringLiteral("--exit-with-parent")});
-        static const QRegularExpression listening(
-            QStringLiteral("^listening on (http://127\\.0\\.0\\.1:\\d+)"));
-        const QDeadlineTimer deadline(20000);
-        while (_baseUrl.isEmpty() && !deadline.hasExpired() && _process.state() != QProcess::NotRunning) {
-            if (!_process.canReadLine()) {
-                _process.waitForReadyRead(100);
-                continue;
-            }
-            const auto match = listening.match(QString::fromUtf8(_process.readLine()).trimmed());
-            if (match.hasMatch()) {
-                _baseUrl = match.captured(1);
-            }
-        }
-    }
-
-    ~ReferenceServer() {
-        _process.terminate();
-        if (!_process.waitForFinished(10000)) {
-            _process.kill();
-            _process.waitForFinished();
+    ReferenceServer() : _server(qor::Json::parse(kSeed)) {
+        if (_server.start()) {
+            _baseUrl = _server.url();
         }
     }
 
@@ -80,24 +50,11 @@ public:
 
     // The newest code the server "e-mailed" for the PIB.
     QString lastCode(const QString& pib) const {
-        QFile outbox(_data.filePath(QStringLiteral("data/outbox.log")));
-        if (!outbox.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        static const QRegularExpression code(QStringLiteral("code=(\\d{6})"));
-        QString found;
-        for (const QByteArray& line : outbox.readAll().split('\n')) {
-            const QString text = QString::fromUtf8(line);
-            if (text.contains(QStringLiteral("pib=") + pib + QLatin1Char(' '))) {
-                found = code.match(text).captured(1);
-            }
-        }
-        return found;
+        return QString::fromStdString(_server.lastCode(pib.toStdString()));
     }
 
 private:
-    QTemporaryDir _data;
-    QProcess _process;
+    qortest::ServerProcess _server;
     QString _baseUrl;
 };
 

@@ -28,8 +28,6 @@ const char* const kBaseSqlIni =
 
 namespace {
 
-const char* const kAdminToken = "admin-file-stages";
-
 Json baseSeed() {
     return Json::parse(R"({
       "users": [{"pib": "100200300", "name": "Knjigovodstvo", "email": "op@test.invalid", "user_id": "501",
@@ -45,62 +43,33 @@ Json baseSeed() {
 
 // ---- ReferenceServer -------------------------------------------------------------
 
-ReferenceServer::ReferenceServer(const Json& extra) {
+namespace {
+Json seedWith(const Json& extra) {
     Json seed = baseSeed();
     for (const auto& [section, value] : extra.items()) {
         seed[section] = value;
     }
-    const QString seedFile = _data.filePath(QStringLiteral("seed.json"));
-    {
-        QFile file(seedFile);
-        if (!file.open(QIODevice::WriteOnly)) {
-            throw std::runtime_error("cannot write the seed");
-        }
-        file.write(QByteArray::fromStdString(seed.dump()));
-    }
-    _process.setProgram(binPath(QStringLiteral("qor_sync_server")));
-    _process.setArguments({QStringLiteral("--data"), _data.filePath(QStringLiteral("data")),
-                           QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"), seedFile,
-                           QStringLiteral("--admin-token"), QString::fromLatin1(kAdminToken),
-                           QStringLiteral("--exit-with-parent")});
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start();
-    QByteArray out;
-    const QByteArray marker = "listening on http://127.0.0.1:";
-    while (!out.contains('\n') || !out.contains(marker)) {
-        if (!_process.waitForReadyRead(10000)) {
-            throw std::runtime_error("qor_sync_server did not start: " + out.toStdString());
-        }
-        out += _process.readAllStandardOutput();
-    }
-    const qsizetype at = out.indexOf(marker) + marker.size();
-    _port = out.mid(at, out.indexOf('\n', at) - at).trimmed().toInt();
+    return seed;
 }
+} // namespace
 
-ReferenceServer::~ReferenceServer() {
-    _process.terminate();
-    if (!_process.waitForFinished(5000)) {
-        _process.kill();
-        _process.waitForFinished(5000);
+ReferenceServer::ReferenceServer(const Json& extra) : _server(seedWith(extra)) {
+    if (!_server.start()) {
+        throw std::runtime_error("qor_sync_server did not start: " + _server.startError.toStdString());
     }
 }
 
 QString ReferenceServer::baseUrl() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(_port);
+    return _server.url();
 }
 
 Json ReferenceServer::admin(const char* method, const char* path, const Json& body) const {
-    httplib::Client client("127.0.0.1", _port);
-    const httplib::Headers headers = {{"X-Admin-Token", kAdminToken}};
-    const std::string text = body.is_null() ? std::string() : body.dump();
-    const httplib::Result result = std::string(method) == "GET"
-                                       ? client.Get(path, headers)
-                                       : client.Post(path, headers, text, "application/json");
-    if (!result || result->status != 200) {
-        ADD_FAILURE() << method << " " << path << " failed: " << (result ? result->body : "no answer");
+    const Answer answer = _server.admin(method, path, body.is_null() ? Json::object() : body);
+    if (answer.status != 200) {
+        ADD_FAILURE() << method << " " << path << " failed: " << (answer.status ? answer.body : "no answer");
         return Json::object();
     }
-    return Json::parse(result->body);
+    return answer.json;
 }
 
 Json ReferenceServer::dump() const {

@@ -2,6 +2,7 @@
 
 #include "core/text_form.h"
 #include "runner/qor_sync_runner.h"
+#include "support/server_process.h"
 #include "support/temp_ruv.h"
 
 #include <QByteArray>
@@ -28,13 +29,10 @@ inline const char* const kLocalFirm = "001";
 class ReferenceServer {
 public:
     explicit ReferenceServer(const qor::Json& extra = qor::Json::object());
-    ~ReferenceServer();
     ReferenceServer(const ReferenceServer&) = delete;
     ReferenceServer& operator=(const ReferenceServer&) = delete;
 
     QString baseUrl() const;
-    // The folder relative "file" entries of a seed are read from.
-    QString seedFolder() const { return _data.path(); }
 
     // Admin calls; a refusal fails the test.
     qor::Json dump() const;
@@ -44,9 +42,7 @@ public:
 private:
     qor::Json admin(const char* method, const char* path, const qor::Json& body = nullptr) const;
 
-    QTemporaryDir _data;
-    QProcess _process;
-    int _port = 0;
+    ServerProcess _server;
 };
 
 // A RUV folder (the "RUVSQL" folder of a temporary directory, so that the

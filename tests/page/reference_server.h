@@ -5,9 +5,9 @@
 
 #include "core/text_form.h"
 
-#include <QProcess>
+#include "support/server_process.h"
+
 #include <QString>
-#include <QTemporaryDir>
 
 namespace qortest {
 
@@ -33,10 +33,8 @@ public:
     QString newestCode(const QString& pib);
 
 private:
-    QTemporaryDir _data;
-    QProcess _process;
+    ServerProcess _server;
     QString _url;
-    QString _adminToken;
 };
 
 // A port on 127.0.0.1 that nothing listens on.

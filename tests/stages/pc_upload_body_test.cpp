@@ -2,6 +2,7 @@
 // byte what the client makes of the rows the DBF reader returns.
 #include "api/sync_api_client.h"
 #include "dbf/dbf_reader.h"
+#include "dbf/dbf_test_util.h"
 #include "platform/errors.h"
 #include "runner/pc_upload_body.h"
 #include "support/temp_ruv.h"
@@ -13,48 +14,17 @@ using qor::Json;
 
 namespace {
 
-struct RawField {
-    std::string name;
-    char type;
-    int length;
-    int decimals;
-};
+using dbftest::RawField;
 
 // A DBF image with records given as raw bytes (flag included), so that a
 // test can put into a field what no writer would.
 QByteArray rawDbf(const std::vector<RawField>& fields, const std::vector<std::string>& records,
                   std::optional<std::uint32_t> count = std::nullopt) {
-    QByteArray out(32, '\0');
-    out[0] = 0x03;
-    const auto n = std::uint32_t(count.value_or(std::uint32_t(records.size())));
-    int recordLength = 1;
-    for (const auto& f : fields) {
-        recordLength += f.length;
+    dbftest::RawDbf dbf{.fields = fields, .records = records};
+    if (count) {
+        dbf.recordCount = long(*count);
     }
-    const int headerLength = 32 * int(fields.size()) + 33;
-    for (int i = 0; i < 4; ++i) {
-        out[4 + i] = char((n >> (8 * i)) & 0xFF);
-    }
-    out[8] = char(headerLength & 0xFF);
-    out[9] = char(headerLength >> 8);
-    out[10] = char(recordLength & 0xFF);
-    out[11] = char(recordLength >> 8);
-    for (const auto& f : fields) {
-        QByteArray d(32, '\0');
-        for (std::size_t i = 0; i < f.name.size() && i < 11; ++i) {
-            d[qsizetype(i)] = f.name[i];
-        }
-        d[11] = f.type;
-        d[16] = char(f.length);
-        d[17] = char(f.decimals);
-        out += d;
-    }
-    out += '\x0D';
-    for (const auto& r : records) {
-        out += QByteArray(r.data(), qsizetype(r.size()));
-    }
-    out += '\x1A';
-    return out;
+    return dbf.build();
 }
 
 std::string pad(std::string text, int length, bool right = false) {
