@@ -47,6 +47,12 @@ QString timeoutText(std::chrono::seconds limit) {
 
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request) {
     const QUrl url(request.url);
+    // A name under the reserved .invalid domain never resolves; say so at
+    // once instead of waiting for a resolver that may be out of reach.
+    const QString host = url.host();
+    if (host == QLatin1String("invalid") || host.endsWith(QLatin1String(".invalid"))) {
+        throw PlatformError(PlatformError::Kind::Network, QStringLiteral("Host %1 not found").arg(host));
+    }
     QNetworkRequest req{url};
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     for (const auto& [name, value] : request.headers) {

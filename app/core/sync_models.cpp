@@ -4,7 +4,9 @@
 
 namespace qor {
 
-const QString kDefaultServerUrl = QStringLiteral("https://sync.qor.rs");
+// Set when the program is built (QOR_DEFAULT_SERVER_URL); unset, it is an
+// address that never resolves.
+const QString kDefaultServerUrl = QStringLiteral(QOR_DEFAULT_SERVER_URL);
 
 QString currentYearText() {
     return QString::number(clock().now().date().year());

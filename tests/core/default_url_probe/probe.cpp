@@ -1,0 +1,5 @@
+#include <cstdio>
+
+int main() {
+    std::puts(QOR_DEFAULT_SERVER_URL);
+}

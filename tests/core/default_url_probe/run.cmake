@@ -1,0 +1,23 @@
+# Configures, builds and runs the probe with the given address (or none) and
+# checks what it prints, or that configuring refuses the address.
+#   cmake -DSOURCE_DIR=... -DWORK=... [-DURL=...] -DEXPECT=ADDRESS|refused -P run.cmake
+file(REMOVE_RECURSE ${WORK})
+set(args -S ${SOURCE_DIR}/tests/core/default_url_probe -B ${WORK} -DQOR_SOURCE_DIR=${SOURCE_DIR})
+if(DEFINED URL)
+  list(APPEND args -DQOR_DEFAULT_SERVER_URL=${URL})
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} ${args} RESULT_VARIABLE configured OUTPUT_QUIET ERROR_VARIABLE errors)
+if(EXPECT STREQUAL "refused")
+  if(configured EQUAL 0 OR NOT errors MATCHES "must be an https:// address")
+    message(FATAL_ERROR "the address ${URL} was not refused: ${errors}")
+  endif()
+  return()
+endif()
+if(NOT configured EQUAL 0)
+  message(FATAL_ERROR "configuring failed: ${errors}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK} RESULT_VARIABLE built OUTPUT_QUIET)
+execute_process(COMMAND ${WORK}/default_url_probe OUTPUT_VARIABLE printed OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT built EQUAL 0 OR NOT printed STREQUAL EXPECT)
+  message(FATAL_ERROR "compiled default \"${printed}\", expected \"${EXPECT}\"")
+endif()
