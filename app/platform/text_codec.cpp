@@ -3,11 +3,15 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace qor {
 
 namespace {
 
-// Qt's windows-1250 decoder never fails: the five bytes the code page leaves
+// The windows-1250 decoders never fail: the five bytes the code page leaves
 // undefined come out as C1 controls, which no real ANSI text contains.
 bool hasC1Controls(const QString& text) {
     for (QChar c : text) {
@@ -18,15 +22,43 @@ bool hasC1Controls(const QString& text) {
     return false;
 }
 
+#ifdef Q_OS_WIN
+// Qt on Windows converts only the system code page without ICU; the system's
+// own converter knows 1250 on every Windows.
+constexpr UINT kCp1250 = 1250;
+
+std::optional<QString> decodeCodePage(UINT codePage, const QByteArray& bytes) {
+    if (bytes.isEmpty()) {
+        return QString();
+    }
+    const int length = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.constData(),
+                                           static_cast<int>(bytes.size()), nullptr, 0);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    QString text(length, Qt::Uninitialized);
+    MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.constData(), static_cast<int>(bytes.size()),
+                        reinterpret_cast<wchar_t*>(text.data()), length);
+    return text;
+}
+#endif
+
 } // namespace
 
 std::optional<QString> decodeWindows1250(const QByteArray& bytes) {
+#ifdef Q_OS_WIN
+    std::optional<QString> text = decodeCodePage(kCp1250, bytes);
+#else
     QStringDecoder decoder("windows-1250", QStringDecoder::Flag::Stateless);
     if (!decoder.isValid()) {
         return std::nullopt;
     }
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError() || hasC1Controls(text)) {
+    std::optional<QString> text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        return std::nullopt;
+    }
+#endif
+    if (!text || hasC1Controls(*text)) {
         return std::nullopt;
     }
     return text;
@@ -43,10 +75,8 @@ std::optional<QString> decodeUtf8Strict(const QByteArray& bytes) {
 
 QString decodeAnsi(const QByteArray& bytes) {
 #ifdef Q_OS_WIN
-    QStringDecoder ansi(QStringDecoder::System, QStringDecoder::Flag::Stateless);
-    QString text = ansi.decode(bytes);
-    if (!ansi.hasError() && !hasC1Controls(text)) {
-        return text;
+    if (auto text = decodeCodePage(CP_ACP, bytes); text && !hasC1Controls(*text)) {
+        return *text;
     }
 #else
     if (auto text = decodeWindows1250(bytes)) {
@@ -56,13 +86,35 @@ QString decodeAnsi(const QByteArray& bytes) {
     if (auto text = decodeUtf8Strict(bytes)) {
         return *text;
     }
+    // Kept as it came: every byte becomes a character, none is dropped.
+#ifdef Q_OS_WIN
+    QString text;
+    text.reserve(bytes.size());
+    for (char byte : bytes) {
+        text.append(decodeCodePage(CP_ACP, QByteArray(1, byte)).value_or(QString(QChar(0xFFFD))));
+    }
+    return text;
+#else
     return QStringDecoder("windows-1250").decode(bytes);
+#endif
 }
 
 QByteArray encodeWindows1250(const QString& text) {
-    QStringEncoder encoder("windows-1250", QStringEncoder::Flag::Stateless);
     QByteArray out;
     out.reserve(text.size());
+#ifdef Q_OS_WIN
+    // Per character with no best fit, so an unmappable one becomes "?"
+    // rather than a look-alike letter.
+    for (QChar c : text) {
+        char byte = '?';
+        BOOL usedDefault = FALSE;
+        const wchar_t wide = static_cast<wchar_t>(c.unicode());
+        const int n =
+            WideCharToMultiByte(kCp1250, WC_NO_BEST_FIT_CHARS, &wide, 1, &byte, 1, "?", &usedDefault);
+        out.append(n == 1 && !usedDefault ? byte : '?');
+    }
+#else
+    QStringEncoder encoder("windows-1250", QStringEncoder::Flag::Stateless);
     // Encode per character so an unmappable one becomes "?" rather than
     // whatever the converter substitutes.
     for (QChar c : text) {
@@ -74,6 +126,7 @@ QByteArray encodeWindows1250(const QString& text) {
             out.append(b);
         }
     }
+#endif
     return out;
 }
 

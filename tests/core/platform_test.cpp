@@ -5,9 +5,25 @@
 
 namespace {
 
-TEST(NativePath, BackslashesBecomeSlashesHere) {
+TEST(NativePath, BackslashesAreTheSystemsSeparator) {
+#ifdef Q_OS_WIN
+    EXPECT_EQ(qor::nativePath(QStringLiteral("C:/ruv/SYS\\QOR_SYNC.INI")),
+              QStringLiteral("C:/ruv/SYS\\QOR_SYNC.INI"));
+#else
     EXPECT_EQ(qor::nativePath(QStringLiteral("/tmp/ruv/SYS\\QOR_SYNC.INI")),
               QStringLiteral("/tmp/ruv/SYS/QOR_SYNC.INI"));
+#endif
+}
+
+// The RUV side writes ANSI text in code page 1250 (the system code page of
+// the workstations, and of the Windows tests); every Serbian letter and the
+// euro sign read the same on every platform, and write back to the same bytes.
+TEST(AnsiText, ReadsTheSameCp1250BytesOnEveryPlatform) {
+    const QByteArray bytes("\x8A\x9A\xD0\xF0\xC8\xE8\xC6\xE6\x8E\x9E\x80 Dinar");
+    const QString text = QStringLiteral("ŠšĐđČčĆćŽž€ Dinar");
+    EXPECT_EQ(qor::decodeAnsi(bytes), text);
+    EXPECT_EQ(qor::decodeWindows1250(bytes), text);
+    EXPECT_EQ(qor::encodeWindows1250(text), bytes);
 }
 
 TEST(AnsiText, DecodesWindows1250AndFallsBackToUtf8) {
