@@ -10,7 +10,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <thread>
 
 using qor::JsonFilePreferencesStore;
@@ -83,7 +82,7 @@ TEST_F(JsonFileStore, KillDuringSaveLeavesAWholeFile) {
         child.start(qortest::binPath(QStringLiteral("prefs_save_loop")), {file()});
         ASSERT_TRUE(child.waitForReadyRead(10000)) << "child did not start";
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 17));
-        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        child.kill(); // SIGKILL, or TerminateProcess on Windows: no chance to clean up
         child.waitForFinished(5000);
 
         QFile f(file());

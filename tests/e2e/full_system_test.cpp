@@ -12,6 +12,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -43,6 +44,24 @@ QByteArray readBytes(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+#ifdef Q_OS_WIN
+// Copies a folder tree; file times stay as they were (the drafts are dated
+// back on purpose).
+void copyTree(const QString& from, const QString& to) {
+    QDirIterator it(from, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDir().mkpath(to);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(source);
+        if (it.fileInfo().isDir()) {
+            QDir().mkpath(target);
+        } else if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(source, target)) {
+            throw std::runtime_error("cannot copy " + source.toStdString());
+        }
+    }
+}
+#endif
 
 std::string str(const QString& text) {
     return text.toStdString();
@@ -76,14 +95,22 @@ struct Station {
     }
     std::vector<Json> rows(const QString& dbf) const { return qor::DbfReader::decode(readBytes(dbf)).rows; }
 
+    // The installed layout: by `cmake --install` of this build, or, under
+    // Wine, the Windows program laid out beforehand (QOR_E2E_INSTALLED).
     void install() {
+#ifdef Q_OS_WIN
+        const QString prefix = envPath("QOR_E2E_INSTALLED");
+        program = prefix + QStringLiteral("/qor_sync.exe");
+        const QString library = prefix + QStringLiteral("/data/app.dll");
+#else
         const QString prefix = path(QStringLiteral("program"));
         runToEnd(envPath("QOR_CMAKE_COMMAND"),
                  {QStringLiteral("--install"), envPath("QOR_BUILD_DIR"), QStringLiteral("--prefix"), prefix},
                  stepLimit());
         program = prefix + QStringLiteral("/qor_sync");
-        for (const QString& file : {program, prefix + QStringLiteral("/data/app.so"),
-                                    prefix + QStringLiteral("/data/assets/ruv_logo.png"),
+        const QString library = prefix + QStringLiteral("/data/app.so");
+#endif
+        for (const QString& file : {program, library, prefix + QStringLiteral("/data/assets/ruv_logo.png"),
                                     prefix + QStringLiteral("/data/assets/tray_icon.ico")}) {
             if (!QFileInfo(file).isFile()) {
                 throw std::runtime_error("the installed layout lacks " + str(file));
@@ -92,12 +119,19 @@ struct Station {
     }
 
     void layOut() {
+#ifdef Q_OS_WIN
+        // No shell under Wine: the workspace was laid out beforehand, with the
+        // Windows stand-in as QOR_SYNC.EXE (QOR_E2E_WORKSTATION).
+        copyTree(envPath("QOR_E2E_WORKSTATION"), path(QStringLiteral("workstation")));
+        ruv = path(QStringLiteral("workstation/RUVSQL/"));
+#else
         const QByteArray printed =
             runToEnd(QStringLiteral("bash"),
                      {qortest::sourceDir() + QStringLiteral("/tools/demo/workspace"), QStringLiteral("--bin"),
                       qortest::binDir(), QStringLiteral("--year"), year, path(QStringLiteral("workstation"))},
                      stepLimit());
         ruv = QString::fromUtf8(printed).trimmed();
+#endif
         QDir(root.path()).mkpath(QStringLiteral("home"));
         QDir(root.path()).mkpath(QStringLiteral("tmp"));
         QDir(root.path()).mkpath(QStringLiteral("runtime"));
@@ -198,6 +232,8 @@ struct Station {
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("home/.config")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
         env.insert(QStringLiteral("TMPDIR"), path(QStringLiteral("tmp")));
+        env.insert(QStringLiteral("TEMP"), QDir::toNativeSeparators(path(QStringLiteral("tmp"))));
+        env.insert(QStringLiteral("TMP"), QDir::toNativeSeparators(path(QStringLiteral("tmp"))));
         env.insert(QStringLiteral("QOR_SYNC_PREFS"), prefsPath());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QOR_SYNC_ECHO_LOG"), QStringLiteral("1"));

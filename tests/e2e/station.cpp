@@ -7,9 +7,13 @@
 #include <QSaveFile>
 #include <QThread>
 #include <httplib.h>
-#include <signal.h>
 #include <stdexcept>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 namespace qore2e {
 
@@ -90,10 +94,14 @@ void ReferenceServer::start(const QString& binDir, const QString& dataDir, const
     _dataDir = dataDir;
     _adminToken = QString::number(QRandomGenerator::system()->generate64(), 16);
     _process.setStandardErrorFile(dataDir + QStringLiteral(".err"));
-    _process.start(binDir + QStringLiteral("/qor_sync_server"),
-                   {QStringLiteral("--data"), dataDir, QStringLiteral("--seed"), seed,
-                    QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--admin-token"),
-                    _adminToken, QStringLiteral("--exit-with-parent")});
+#ifdef Q_OS_WIN
+    const QString server = binDir + QStringLiteral("/qor_sync_server.exe");
+#else
+    const QString server = binDir + QStringLiteral("/qor_sync_server");
+#endif
+    _process.start(server, {QStringLiteral("--data"), dataDir, QStringLiteral("--seed"), seed,
+                            QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--admin-token"),
+                            _adminToken, QStringLiteral("--exit-with-parent")});
     // The first line names the port: "listening on http://127.0.0.1:PORT".
     static const QRegularExpression listening(
         QStringLiteral("^listening on http://127\\.0\\.0\\.1:(\\d+)\\s*$"));
@@ -169,12 +177,26 @@ ProgramRun::ProgramRun(const QString& program, const QProcessEnvironment& enviro
     _process.setProcessEnvironment(environment);
     _process.setStandardOutputFile(QProcess::nullDevice());
     _process.setStandardErrorFile(logFile);
+#ifdef Q_OS_WIN
+    // Wine passes no QT_* variable on; a job holds the program and every
+    // QOR_SYNC.EXE it starts, so one call ends them all.
+    _process.start(program, {QStringLiteral("-platform"), QStringLiteral("offscreen")});
+#else
     _process.setChildProcessModifier([] { ::setpgid(0, 0); });
     _process.start(program, {});
+#endif
     if (!_process.waitForStarted(static_cast<int>(stepLimit().count()))) {
         throw failure(program + QStringLiteral(" did not start: ") + _process.errorString());
     }
     _group = _process.processId();
+#ifdef Q_OS_WIN
+    _job = CreateJobObjectW(nullptr, nullptr);
+    HANDLE process = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(_group));
+    if (_job == nullptr || process == nullptr || !AssignProcessToJobObject(_job, process)) {
+        throw failure(QStringLiteral("cannot put the program into a job"));
+    }
+    CloseHandle(process);
+#endif
 }
 
 ProgramRun::~ProgramRun() {
@@ -201,6 +223,12 @@ void ProgramRun::stop() {
     if (_group <= 0) {
         return;
     }
+#ifdef Q_OS_WIN
+    TerminateJobObject(_job, 1);
+    _process.waitForFinished(10000);
+    CloseHandle(_job);
+    _job = nullptr;
+#else
     ::kill(static_cast<pid_t>(-_group), SIGKILL);
     _process.waitForFinished(10000);
     // A QOR_SYNC.EXE of the program is reaped by the system.
@@ -208,6 +236,7 @@ void ProgramRun::stop() {
     while (::kill(static_cast<pid_t>(-_group), 0) == 0 && !deadline.hasExpired()) {
         QThread::msleep(20);
     }
+#endif
     _group = 0;
 }
 

@@ -84,6 +84,7 @@ private:
     QProcess _process;
     QString _logFile;
     qint64 _group = 0;
+    void* _job = nullptr; // Windows: the job object holding the program and its children
 };
 
 } // namespace qore2e

@@ -136,7 +136,7 @@ TEST_F(PageFirmsTest, MergeSortsByIdAsTextAndDropsWhatTheServerNoLongerLists) {
 TEST_F(PageFirmsTest, RefreshReadsTheServerListAndSavesIt) {
     storeSignedIn();
     loadPage();
-    EXPECT_EQ(firmIds(), (QStringList{"10", "100", "9"}));
+    ASSERT_EQ(firmIds(), (QStringList{"10", "100", "9"}));
     EXPECT_EQ(page->_webUserName, "Test Knjige");
     EXPECT_EQ(page->_webUserPib, kPib);
     EXPECT_EQ(firm("9")->status, "Sa WEB-a");

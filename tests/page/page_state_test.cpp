@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QTemporaryFile>
 #include <cstdio>
-#include <unistd.h>
 
 using namespace qortest;
 using qor::SyncFirm;

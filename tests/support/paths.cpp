@@ -10,7 +10,12 @@ QString binDir() {
 }
 
 QString binPath(const QString& name) {
-    return binDir() + QLatin1Char('/') + name;
+#ifdef Q_OS_WIN
+    const QString suffix = name.contains(QLatin1Char('.')) ? QString() : QStringLiteral(".exe");
+#else
+    const QString suffix;
+#endif
+    return binDir() + QLatin1Char('/') + name + suffix;
 }
 
 QString sourceDir() {

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#ifndef Q_OS_WIN
 #include <signal.h>
+#endif
 
 namespace qortest {
 
@@ -95,7 +97,14 @@ int ServerProcess::stop(int signal) {
     if (_process.state() == QProcess::NotRunning) {
         return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
     }
+#ifdef Q_OS_WIN
+    // Windows has no signals: QProcess posts WM_CLOSE to the server's main
+    // thread, which the server takes as its stop request.
+    (void)signal;
+    _process.terminate();
+#else
     ::kill(static_cast<pid_t>(_process.processId()), signal);
+#endif
     if (!_process.waitForFinished(15000)) {
         _process.kill();
         _process.waitForFinished(5000);

@@ -4,6 +4,10 @@
 #include <QStringList>
 #include <cstdio>
 #include <exception>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace {
 
@@ -51,6 +55,11 @@ int run(const QStringList& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Rows and dumps are bytes: no CR LF translation and no end at ^Z.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
     QStringList args;
     for (int i = 1; i < argc; ++i) {
         args.append(QString::fromLocal8Bit(argv[i]));

@@ -7,7 +7,6 @@
 #include <QRegularExpression>
 #include <QTemporaryFile>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 namespace qordbf {
@@ -188,12 +187,10 @@ void writeRecords(const QString& fieldList, const QString& outPath, std::FILE* i
                                               QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
         throw ToolError{kRefused, file.errorString() + QStringLiteral(": ") + outPath};
     }
-    file.close();
-    // Replaces an older file of that name in one step.
-    std::error_code error;
-    std::filesystem::rename(file.fileName().toStdU16String(), target.toStdU16String(), error);
-    if (error) {
-        throw ToolError{kRefused, QString::fromStdString(error.message()) + QStringLiteral(": ") + outPath};
+    // Replaces an older file of that name in one step; QTemporaryFile lets
+    // go of its handle first, which Windows needs for a rename.
+    if (!file.rename(target)) {
+        throw ToolError{kRefused, file.errorString() + QStringLiteral(": ") + outPath};
     }
     // The file now has its final name; it is no longer ours to remove.
     file.setAutoRemove(false);
