@@ -1,0 +1,36 @@
+# Wine set up to run the Windows build: a prefix of our own with no debugger
+# attached to crashing programs, a Serbian locale (ANSI code page 1250, as on
+# the workstations), and a search path with Qt, the compiler's runtime and
+# app.dll. Sourced by test-windows and screenshot, which set root and b
+# (the Windows build folder).
+deps=$(cat "$b/deps-path")
+cache_base=${QOR_CACHE_DIR:-/var/cache/qor-sync}
+
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+export WINEPREFIX=$cache_base/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+wine=/usr/lib/wine/wine64
+if [[ ! -f $WINEPREFIX/.qor-ready ]]; then
+  rm -rf "$WINEPREFIX"
+  "$wine" wineboot -i >/dev/null 2>&1
+  /usr/lib/wine/wineserver -w
+  "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
+  # No debugger attached to a crashing program: it would hang or end it with 0.
+  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 0 /f >/dev/null 2>&1
+  "$wine" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w
+  touch "$WINEPREFIX/.qor-ready"
+fi
+
+locales=$cache_base/locale
+if [[ ! -d $locales/sr_RS.UTF-8@latin ]]; then
+  mkdir -p "$locales"
+  localedef -i sr_RS@latin -f UTF-8 "$locales/sr_RS.UTF-8@latin"
+fi
+export LOCPATH=$locales LC_ALL=sr_RS.UTF-8@latin
+
+# Qt, the compiler's runtime and app.dll are found through the search path.
+export WINEPATH="$(winpath "$deps/qt/bin");$(winpath "$deps/libs/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib);$(winpath "$b/bin/data")"
+export QOR_BIN_DIR=$(winpath "$b/bin") QOR_SOURCE_DIR=$(winpath "$root")
+export QOR_WINE=1
