@@ -3,6 +3,7 @@
 #include "screen_fixture.h"
 #include "support/paths.h"
 #include "support/run_task.h"
+#include "support/test_http_server.h"
 #include "ui/qor_sync_app.h"
 
 #include <QAction>
@@ -147,6 +148,35 @@ TEST(TrayIcon, AMissingIconFileIsAFailureTheStartUpSurvives) {
     EXPECT_THROW(tray.setIcon(QStringLiteral("/nonexistent/tray_icon.ico")), std::exception);
     runTask(qor::prepareSystemTray(tray, QStringLiteral("/nonexistent/tray_icon.ico")));
     EXPECT_EQ(tray.menu(), nullptr);
+}
+
+// A broken renewal answer at every start must not end the program: the
+// renewal fails with a text and the stored token stays in use.
+TEST(StartUp, SurvivesARenewalAnswerNestedTenThousandDeep) {
+    ScopedPlatform platform;
+    platform.system->exe = binPath(QStringLiteral("qor_sync_dev"));
+    TestHttpServer server;
+    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    server.route("/sync/login/renew", CannedResponse::json(deep));
+    server.route("/sync/firms", CannedResponse::json(R"({"ok": true, "detail": )" + deep + "}"));
+    QTemporaryDir ruv;
+    runTask(qor::SyncStorage().saveSettings(
+        {.serverUrl = server.baseUrl(), .ruvPath = ruv.path() + QLatin1Char('/')}));
+    runTask(qor::SyncStorage().saveLogin({.pib = QStringLiteral("123456789"),
+                                          .email = QStringLiteral("op00@firma.rs"),
+                                          .userToken = QStringLiteral("key-1"),
+                                          .token = QStringLiteral("stari-token"),
+                                          .operId = QStringLiteral("00")}));
+    qor::QorSyncApp app;
+    runTask(app.start());
+    ASSERT_NE(app.page(), nullptr);
+    const QString renewal =
+        QStringLiteral("Automatska obnova tokena trenutno nije uspela; koristim postojeći token. "
+                       "Server nije vratio JSON (HTTP 200): [[[");
+    EXPECT_TRUE(waitUntil([&] { return app.page()->_logText.contains(renewal); }));
+    EXPECT_TRUE(waitUntil([&] { return app.page()->routinesInFlight() == 0; }));
+    EXPECT_GE(server.requestCount(), 1u);
+    EXPECT_EQ(app.page()->_loginData.token, QStringLiteral("stari-token"));
 }
 
 struct StartCase {
