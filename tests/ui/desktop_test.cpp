@@ -89,6 +89,44 @@ TEST(ExitDialog, ClosingItAnotherWayAnswersNo) {
     EXPECT_FALSE(f.exitCode.has_value());
 }
 
+struct ReturnCase {
+    const char* name;
+    bool busy;
+    const char* yesLabel;
+};
+
+class ExitDialogReturn : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(ExitDialogReturn, AnswersNoWhileTheYesButtonStaysEmphasised) {
+    ScreenFixture f;
+    f.page->_busy = GetParam().busy;
+    f.page->_redraw();
+    click(button(f.w(), QStringLiteral("Izlaz")));
+    QDialog* d = question();
+    ASSERT_NE(d, nullptr);
+    auto* no = qobject_cast<QPushButton*>(button(d, QStringLiteral("Ne")));
+    auto* yes = qobject_cast<QPushButton*>(button(d, QString::fromUtf8(GetParam().yesLabel)));
+    ASSERT_TRUE(no && yes);
+    EXPECT_TRUE(yes->property("emphasised").toBool());
+    EXPECT_FALSE(no->property("emphasised").toBool());
+    EXPECT_TRUE(no->isDefault());
+    EXPECT_FALSE(yes->isDefault());
+    // Return goes where the keyboard is: the focused button, else the dialog.
+    QWidget* target = d->focusWidget() ? d->focusWidget() : d;
+    EXPECT_NE(target, yes);
+    QTest::keyClick(target, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([] { return question() == nullptr; }));
+    spinFor(20ms);
+    EXPECT_FALSE(f.exitCode.has_value());
+    EXPECT_TRUE(f.window->isVisible());
+    f.page->_busy = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExitDialogReturn,
+                         ::testing::Values(ReturnCase{"Idle", false, "Da, izađi"},
+                                           ReturnCase{"DuringASync", true, "Da, prekini i izađi"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CloseButton, HidesToTheTrayOrAsksDependingOnTheSetting) {
     ScreenFixture f;
     f.page->initState();
