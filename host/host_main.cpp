@@ -39,8 +39,15 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QStringList arguments = hostArguments(argc, argv);
 
+    // The window does not exist yet; requests to show it wait in the event
+    // loop until it does.
+    qor::host::EngineWindow* shown = nullptr;
     qor::host::SingleInstance instance;
-    if (instance.askRunningCopyToShow()) {
+    if (instance.start([&shown] {
+            if (shown) {
+                shown->showFromTray();
+            }
+        }) == qor::host::SingleInstance::Start::AnotherRuns) {
         return 0;
     }
 
@@ -51,7 +58,7 @@ int main(int argc, char** argv) {
     const QString library = dataDir + QStringLiteral("/app.so");
 #endif
     qor::host::EngineWindow window({dataDir + QStringLiteral("/assets"), library, arguments});
-    instance.listen([&window] { window.showFromTray(); });
+    shown = &window;
     if (!window.create(QStringLiteral("qor_sync"), QPoint(10, 10), QSize(1280, 720))) {
         return 1;
     }

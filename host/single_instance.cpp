@@ -1,14 +1,25 @@
 #include "single_instance.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
+#include <QStandardPaths>
+#include <QThread>
 
 namespace qor::host {
 
 namespace {
+
 const QByteArray kShowRequest = "show\n";
-}
+
+// How long a later start waits for a copy that holds the lock but does not
+// listen yet; starting takes a fraction of that.
+constexpr int kWaitForRunningCopyMs = 10000;
+constexpr int kRetryPauseMs = 50;
+
+} // namespace
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
@@ -22,6 +33,49 @@ QString SingleInstance::serverName() {
     const QByteArray key = (user + QLatin1Char('|') + QDir::homePath()).toUtf8();
     return QStringLiteral("qor_sync-") +
            QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16));
+}
+
+QString SingleInstance::lockPath() {
+#ifdef Q_OS_WIN
+    QString folder = QDir::tempPath();
+#else
+    // Private to the user, unlike /tmp, where anyone could take the name.
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty()) {
+        folder = QDir::tempPath();
+    }
+#endif
+    return folder + QLatin1Char('/') + serverName() + QStringLiteral(".lock");
+}
+
+SingleInstance::Start SingleInstance::start(std::function<void()> show) {
+    _show = std::move(show);
+    const QString path = lockPath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    _lock = std::make_unique<QLockFile>(path);
+    // A lock is stale only when its process is gone, never for its age: the
+    // first copy runs for days.
+    _lock->setStaleLockTime(0);
+
+    const QDeadlineTimer deadline(kWaitForRunningCopyMs);
+    while (true) {
+        if (_lock->tryLock(0)) {
+            // A copy of a build without the lock may still listen: it runs,
+            // so this one does not, and its socket stays.
+            if (askRunningCopyToShow()) {
+                _lock->unlock();
+                return Start::AnotherRuns;
+            }
+            // Without the socket a later start cannot reach this copy, but
+            // the lock still keeps it the only one.
+            listen();
+            return Start::First;
+        }
+        if (askRunningCopyToShow() || deadline.hasExpired()) {
+            return Start::AnotherRuns;
+        }
+        QThread::msleep(kRetryPauseMs);
+    }
 }
 
 bool SingleInstance::askRunningCopyToShow() {
@@ -39,11 +93,11 @@ bool SingleInstance::askRunningCopyToShow() {
     return true;
 }
 
-bool SingleInstance::listen(std::function<void()> show) {
-    _show = std::move(show);
+bool SingleInstance::listen() {
     _server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!_server.listen(serverName())) {
-        // A copy that crashed leaves its socket behind; nobody answered on it.
+        // Only the lock holder comes here, and nobody answered on the
+        // socket: it is what a copy that crashed left behind.
         QLocalServer::removeServer(serverName());
         if (!_server.listen(serverName())) {
             return false;

@@ -1,26 +1,45 @@
 #pragma once
 
 #include <QLocalServer>
+#include <QLockFile>
 #include <QObject>
 #include <functional>
+#include <memory>
 
 namespace qor::host {
 
 // One running copy per user: two copies would run the local sync program
-// and the uploads twice over the same RUV folder. The first copy listens on
-// a per-user local socket; a later start asks it to show its window.
+// and the uploads twice over the same RUV folder. A per-user lock file
+// decides which copy runs, so copies started at the same moment cannot both
+// win; the winner then listens on a per-user local socket, and a later
+// start asks it there to show its window.
 class SingleInstance : public QObject {
 public:
+    enum class Start {
+        // This copy holds the lock and listens; it runs the program.
+        First,
+        // Another copy runs (and was asked to show itself, when it answered).
+        AnotherRuns,
+    };
+
     explicit SingleInstance(QObject* parent = nullptr);
 
-    // True when another copy runs and took the request to show itself.
-    bool askRunningCopyToShow();
-    // Starts listening; `show` runs when a later start asks.
-    bool listen(std::function<void()> show);
+    // Takes the lock, or asks the copy that holds it to show itself. A copy
+    // that holds the lock but does not answer yet (it is starting) is asked
+    // again for a few seconds. `show` runs when a later start asks. The lock
+    // is kept as long as this object lives.
+    Start start(std::function<void()> show);
 
     static QString serverName();
+    // The lock file: in the user's runtime folder (the temporary folder on
+    // Windows), named after serverName().
+    static QString lockPath();
 
 private:
+    bool askRunningCopyToShow();
+    bool listen();
+
+    std::unique_ptr<QLockFile> _lock;
     QLocalServer _server;
     std::function<void()> _show;
 };

@@ -3,6 +3,7 @@
 #include "api/sync_api_client.h"
 
 #include "api/sync_api_http.h"
+#include "core/json_read.h"
 #include "core/sync_storage.h"
 #include "platform/system_info.h"
 #include "platform/text_codec.h"
@@ -144,12 +145,18 @@ QString SyncApiClient::_bodyText(const SyncHttpResponse& response) {
     return QString::fromLatin1(response.body);
 }
 
+std::optional<Json> SyncApiClient::_decodeJson(const QByteArray& body) {
+    if (!decodeUtf8Strict(body)) {
+        return std::nullopt;
+    }
+    // A body nested deeper than any answer of the service is read like one
+    // that is not JSON at all.
+    return parseJsonLimited(std::string_view(body.constData(), size_t(body.size())));
+}
+
 Json SyncApiClient::_decode(const SyncHttpResponse& response) {
-    if (auto text = decodeUtf8Strict(response.body)) {
-        Json parsed = Json::parse(text->toStdString(), nullptr, false);
-        if (!parsed.is_discarded()) {
-            return parsed;
-        }
+    if (auto parsed = _decodeJson(response.body)) {
+        return std::move(*parsed);
     }
     return api_detail::jstr(_bodyText(response));
 }
@@ -173,6 +180,24 @@ QString SyncApiClient::_errorText(const SyncHttpResponse& response, const Json& 
         return _errorText(decoded, QString());
     }
     return _errorText(decoded, _bodyText(response));
+}
+
+QString SyncApiClient::_answerErrorText(const SyncHttpResponse& response, const Json& decoded) {
+    if (decoded.is_object()) {
+        return _errorText(decoded, QString());
+    }
+    const QString body = _bodyText(response);
+    if (body.trimmed().isEmpty()) {
+        return _emptyAnswerText(response.status);
+    }
+    if (!_decodeJson(response.body)) {
+        return QStringLiteral("Server nije vratio JSON (HTTP %1): ").arg(response.status) + body.trimmed();
+    }
+    return _errorText(decoded, body);
+}
+
+QString SyncApiClient::_emptyAnswerText(int status) {
+    return QStringLiteral("Server je vratio prazan odgovor (HTTP %1).").arg(status);
 }
 
 qint64 SyncApiClient::_asInt(const Json& value) {

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 
 class QNetworkAccessManager;
@@ -98,6 +99,9 @@ public:
     // string). Raises PlatformError(Decoding) when the body text cannot be
     // decoded in its charset.
     static Json _decode(const SyncHttpResponse& response);
+    // The body as strict UTF-8 JSON nested at most kJsonNestingLimit deep;
+    // nullopt otherwise.
+    static std::optional<Json> _decodeJson(const QByteArray& body);
     // The body decoded by the charset of its "Content-Type": UTF-8 for
     // "application/json" without a charset; otherwise the named charset when
     // it is UTF-8, ISO-8859-1 or US-ASCII; otherwise ISO-8859-1. Strict:
@@ -108,6 +112,12 @@ public:
     static QString _errorText(const Json& decoded, const QString& bodyText);
     // _errorText of the response; the body text is only decoded when needed.
     static QString _errorText(const SyncHttpResponse& response, const Json& decoded);
+    // The text a refused or unusable answer of a JSON endpoint raises: the
+    // _errorText, except that an empty body, or one that is not JSON, is
+    // named with the status, so the text always says what was wrong.
+    static QString _answerErrorText(const SyncHttpResponse& response, const Json& decoded);
+    // "Server je vratio prazan odgovor (HTTP <status>)."
+    static QString _emptyAnswerText(int status);
     // Numbers lose their fraction (toward zero); anything else is parsed
     // from its text form; 0 when that fails.
     static qint64 _asInt(const Json& value);
@@ -191,13 +201,16 @@ public:
     // 60 s each; failures other than refusals propagate as PlatformError.
     QCoro::Task<SyncRows> fetchFiscalDeleted(QString firmId, QString token, QString year);
     QCoro::Task<SyncRows> fetchFiscalList(QString firmId, QString token, QString year);
-    // The receipt's XML text, trimmed.
+    // The receipt's XML text, trimmed. Error bodies are read as UTF-8
+    // whatever their label.
     QCoro::Task<QString> downloadFiskXml(QString firmId, QString pfr, QString token, QString year);
     // Sends nothing for an empty list.
     QCoro::Task<> ackFiscalDeleted(QString firmId, QStringList pfrs, QString token, QString year);
     // The whole answer object. No time limit.
     QCoro::Task<Json> fetchDocumentManifest(QString firmId, QString module, QString token, QString year);
-    // The file's bytes as sent. 180 s.
+    // The file's bytes as sent. An empty answer, or an HTML page for a file
+    // that is not one, raises SyncApiException. Error bodies are read as
+    // UTF-8 whatever their label. 180 s.
     QCoro::Task<QByteArray> downloadDocumentFile(QString firmId, QString module, QString relativePath,
                                                  QString source, QString token);
     // Streams the file from disk as a multipart form. The 120 s limit ends

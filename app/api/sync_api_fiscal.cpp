@@ -20,9 +20,27 @@ QString lenientUtf8(const QByteArray& bytes) {
 }
 
 // The error of a file download: a JSON object gives its own text, anything
-// else the body text.
+// else the body text. The body is read as UTF-8 whatever its label says: a
+// file route answers in plain text as often as in JSON, and a wrong label
+// must not hide the server's words.
 [[noreturn]] void throwDownloadError(const SyncHttpResponse& response) {
-    throw SyncApiException(SyncApiClient::_errorText(response, SyncApiClient::_decode(response)));
+    const QString body = lenientUtf8(response.body);
+    if (body.trimmed().isEmpty()) {
+        throw SyncApiException(SyncApiClient::_emptyAnswerText(response.status));
+    }
+    const std::optional<Json> parsed = SyncApiClient::_decodeJson(response.body);
+    throw SyncApiException(SyncApiClient::_errorText(parsed ? *parsed : jstr(body), body));
+}
+
+bool isHtmlAnswer(const SyncHttpResponse& response) {
+    const QByteArray type = response.contentType.split(';').value(0).trimmed().toLower();
+    return type == "text/html" || type == "application/xhtml+xml";
+}
+
+bool isHtmlFileName(const QString& relativePath) {
+    const QString name = relativePath.trimmed().toLower();
+    return name.endsWith(QStringLiteral(".html")) || name.endsWith(QStringLiteral(".htm")) ||
+           name.endsWith(QStringLiteral(".xhtml"));
 }
 
 } // namespace
@@ -114,6 +132,16 @@ QCoro::Task<QByteArray> SyncApiClient::downloadDocumentFile(QString firmId, QStr
     const SyncHttpResponse response = co_await send(_network, std::move(request));
     if (response.status < 200 || response.status > 299) {
         throwDownloadError(response);
+    }
+    // A proxy's or a portal's page, or nothing at all, is no document; only
+    // a file that is itself a web page may come as one.
+    if (response.body.isEmpty()) {
+        throw SyncApiException(
+            QStringLiteral("Server je vratio prazan odgovor umesto fajla (HTTP %1).").arg(response.status));
+    }
+    if (isHtmlAnswer(response) && !isHtmlFileName(relativePath)) {
+        throw SyncApiException(
+            QStringLiteral("Server je vratio HTML stranicu umesto fajla (HTTP %1).").arg(response.status));
     }
     co_return response.body;
 }

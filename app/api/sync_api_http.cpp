@@ -125,7 +125,7 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
 Json requireSuccess(const SyncHttpResponse& response) {
     Json decoded = SyncApiClient::_decode(response);
     if (!SyncApiClient::_isSuccess(response, decoded)) {
-        throw SyncApiException(SyncApiClient::_errorText(response, decoded));
+        throw SyncApiException(SyncApiClient::_answerErrorText(response, decoded));
     }
     return decoded;
 }

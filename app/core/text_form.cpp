@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace qor {
 
@@ -21,7 +22,9 @@ QString doubleText(double value) {
     return QString::fromStdString(text);
 }
 
-QString textForm(const Json& value) {
+namespace {
+
+QString scalarText(const Json& value) {
     switch (value.type()) {
     case Json::value_t::string:
         return QString::fromStdString(value.get_ref<const std::string&>());
@@ -36,34 +39,58 @@ QString textForm(const Json& value) {
     case Json::value_t::null:
     case Json::value_t::discarded:
         return QStringLiteral("null");
-    case Json::value_t::array: {
-        QString out = QStringLiteral("[");
-        bool first = true;
-        for (const auto& item : value) {
-            if (!first) {
-                out += QStringLiteral(", ");
-            }
-            first = false;
-            out += textForm(item);
-        }
-        return out + QStringLiteral("]");
-    }
-    case Json::value_t::object: {
-        QString out = QStringLiteral("{");
-        bool first = true;
-        for (const auto& [key, item] : value.items()) {
-            if (!first) {
-                out += QStringLiteral(", ");
-            }
-            first = false;
-            out += QString::fromStdString(key) + QStringLiteral(": ") + textForm(item);
-        }
-        return out + QStringLiteral("}");
-    }
     case Json::value_t::binary:
         return QStringLiteral("[binary]");
+    case Json::value_t::array:
+    case Json::value_t::object:
+        break;
     }
     return QString();
+}
+
+// An array or object whose items are being written.
+struct OpenContainer {
+    const Json* container;
+    Json::const_iterator next;
+};
+
+} // namespace
+
+// Written with a stack of its own rather than by recursion: values come from
+// outside, and their depth must not decide the depth of the call stack.
+QString textForm(const Json& value) {
+    if (!value.is_structured()) {
+        return scalarText(value);
+    }
+    QString out;
+    std::vector<OpenContainer> open;
+    auto enter = [&](const Json& container) {
+        out += container.is_array() ? QLatin1Char('[') : QLatin1Char('{');
+        open.push_back({&container, container.cbegin()});
+    };
+    enter(value);
+    while (!open.empty()) {
+        OpenContainer& top = open.back();
+        const bool isObject = top.container->is_object();
+        if (top.next == top.container->cend()) {
+            out += isObject ? QLatin1Char('}') : QLatin1Char(']');
+            open.pop_back();
+            continue;
+        }
+        if (top.next != top.container->cbegin()) {
+            out += QStringLiteral(", ");
+        }
+        const auto item = top.next++;
+        if (isObject) {
+            out += QString::fromStdString(item.key()) + QStringLiteral(": ");
+        }
+        if (item->is_structured()) {
+            enter(*item); // invalidates top
+        } else {
+            out += scalarText(*item);
+        }
+    }
+    return out;
 }
 
 } // namespace qor

@@ -57,8 +57,30 @@ void MemoryPreferencesStore::remove(const QString& key) {
     _values.erase(key);
 }
 
-JsonFilePreferencesStore::JsonFilePreferencesStore(QString filePath) : _filePath(std::move(filePath)) {
+JsonFilePreferencesStore::JsonFilePreferencesStore(QString filePath, bool ownFolder)
+    : _filePath(std::move(filePath)), _ownFolder(ownFolder) {
+    if (_ownFolder) {
+        makeFolderPrivate();
+    }
     load();
+}
+
+void JsonFilePreferencesStore::makeFolderPrivate() const {
+#ifndef Q_OS_WIN
+    // The file is private already; the folder must not let others list,
+    // add or swap files beside it. A folder of another owner cannot be
+    // changed and is left as it is.
+    const QString folder = QFileInfo(_filePath).absolutePath();
+    const QFileDevice::Permissions owner =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QFileInfo info(folder);
+    if (info.isDir() && !info.isSymLink() && (info.permissions() & others)) {
+        QFile::setPermissions(folder, owner);
+    }
+#endif
 }
 
 std::optional<PreferencesStore::Value> JsonFilePreferencesStore::get(const QString& key) const {
@@ -152,8 +174,12 @@ void JsonFilePreferencesStore::save() const {
             throw PlatformError(PlatformError::Kind::Store,
                                 QStringLiteral("Cannot create folder %1").arg(dir.absolutePath()));
         }
+#ifndef Q_OS_WIN
         QFile::setPermissions(dir.absolutePath(),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+#endif
+    } else if (_ownFolder) {
+        makeFolderPrivate();
     }
     QSaveFile file(_filePath);
     if (!file.open(QIODevice::WriteOnly)) {
@@ -182,6 +208,10 @@ QString defaultPreferencesPath() {
     return base + QStringLiteral("/QOR Sync Manager/preferences.json");
 }
 
+bool defaultPreferencesFolderIsOwn() {
+    return qEnvironmentVariable("QOR_SYNC_PREFS").isEmpty();
+}
+
 namespace {
 std::shared_ptr<PreferencesStore>& storeSlot() {
     static std::shared_ptr<PreferencesStore> slot;
@@ -192,7 +222,8 @@ std::shared_ptr<PreferencesStore>& storeSlot() {
 std::shared_ptr<PreferencesStore> preferencesStore() {
     auto& slot = storeSlot();
     if (!slot) {
-        slot = std::make_shared<JsonFilePreferencesStore>(defaultPreferencesPath());
+        slot = std::make_shared<JsonFilePreferencesStore>(defaultPreferencesPath(),
+                                                          defaultPreferencesFolderIsOwn());
     }
     return slot;
 }

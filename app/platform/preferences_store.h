@@ -44,9 +44,14 @@ private:
 // read. Every change replaces the whole file atomically, so a crash during a
 // save leaves the previous file intact. A file that cannot be parsed is moved
 // aside under a new name (never deleted) and the store starts empty.
+//
+// The folder is made private to its owner (0700, POSIX only) when the store
+// creates it, and also when it already exists and ownFolder says that it
+// belongs to the program (the default folder, not one named by
+// QOR_SYNC_PREFS, which may be shared).
 class JsonFilePreferencesStore : public PreferencesStore {
 public:
-    explicit JsonFilePreferencesStore(QString filePath);
+    explicit JsonFilePreferencesStore(QString filePath, bool ownFolder = false);
 
     std::optional<Value> get(const QString& key) const override;
     void set(const QString& key, const Value& value) override;
@@ -57,14 +62,19 @@ public:
 private:
     void load();
     void save() const;
+    void makeFolderPrivate() const;
 
     QString _filePath;
+    bool _ownFolder = false;
     std::map<QString, Value> _values;
 };
 
 // The file the product uses: $QOR_SYNC_PREFS when set, otherwise
 // "preferences.json" in the user's application data folder.
 QString defaultPreferencesPath();
+// Whether defaultPreferencesPath() lies in the program's own folder (no
+// $QOR_SYNC_PREFS).
+bool defaultPreferencesFolderIsOwn();
 
 // The process-wide store. Created on first use from defaultPreferencesPath();
 // tests replace it with setPreferencesStore().

@@ -9,6 +9,8 @@
 #include <QSaveFile>
 #include <QTimeZone>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -289,6 +291,39 @@ QStringList distinctModules(const QStringList& modules) {
         }
     }
     return out;
+}
+
+std::optional<qint64> manifestSize(const Json& entry) {
+    const auto it = entry.find("size_bytes");
+    if (it == entry.end()) {
+        return std::nullopt;
+    }
+    if (it->is_number_integer()) {
+        return it->is_number_unsigned() ? qint64(std::min<quint64>(it->get<quint64>(), INT64_MAX))
+                                        : it->get<qint64>();
+    }
+    if (it->is_number_float()) {
+        const double value = std::trunc(it->get<double>());
+        if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) {
+            return std::nullopt;
+        }
+        return qint64(value);
+    }
+    if (it->is_string()) {
+        bool ok = false;
+        const qint64 value = textForm(*it).trimmed().toLongLong(&ok);
+        return ok ? std::optional<qint64>(value) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> downloadSizeError(qint64 received, const std::optional<qint64>& expected) {
+    if (!expected || *expected == received) {
+        return std::nullopt;
+    }
+    return QStringLiteral("preuzeto %1 bajtova, a manifest navodi %2; fajl nije sačuvan.")
+        .arg(received)
+        .arg(*expected);
 }
 
 // ---- Local drafts ------------------------------------------------------------------

@@ -92,6 +92,15 @@ std::optional<QDateTime> parseModifiedAt(const QString& text);
 bool isDocumentUnchanged(qint64 localSize, const QDateTime& localModified, qint64 size,
                          const std::optional<QDateTime>& modified);
 
+// The size a manifest entry gives in "size_bytes": a number (its fraction
+// dropped) or a text of an integer; nullopt when the entry gives none or
+// nothing readable.
+std::optional<qint64> manifestSize(const Json& entry);
+
+// The error text of a download whose size is not the manifest's; nullopt
+// when the manifest gives no size or the size matches.
+std::optional<QString> downloadSizeError(qint64 received, const std::optional<qint64>& expected);
+
 // Module names upper-cased, repeats dropped, first occurrence kept.
 QStringList distinctModules(const QStringList& modules);
 

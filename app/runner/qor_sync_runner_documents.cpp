@@ -91,6 +91,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::downloadServerDocuments(SyncFirm firm,
             relativePath = relativePath.trimmed();
             const QString source = memberText(entry, "source").value_or(QStringLiteral("WEB")).toUpper();
             const qint64 size = entry.contains("size_bytes") ? SyncApiClient::_asInt(entry["size_bytes"]) : 0;
+            const std::optional<qint64> expectedSize = filestages::manifestSize(entry);
             const auto modifiedText = memberText(entry, "modified_at");
             const auto modified = modifiedText ? filestages::parseModifiedAt(*modifiedText) : std::nullopt;
 
@@ -122,14 +123,19 @@ QCoro::Task<QorSyncResult> QorSyncRunner::downloadServerDocuments(SyncFirm firm,
             try {
                 const QByteArray bytes =
                     co_await _api.downloadDocumentFile(firmId, module, relativePath, source, _token);
-                const QString target = nativePath(localPath);
-                const QString folder = QFileInfo(target).absolutePath();
-                if (!QDir().mkpath(folder)) {
-                    throw PlatformError(PlatformError::Kind::FileSystem,
-                                        folder + QStringLiteral(": cannot create the folder"));
+                // A short or padded answer never takes the final name; the
+                // next cycle asks for the file again.
+                failure = filestages::downloadSizeError(bytes.size(), expectedSize);
+                if (!failure) {
+                    const QString target = nativePath(localPath);
+                    const QString folder = QFileInfo(target).absolutePath();
+                    if (!QDir().mkpath(folder)) {
+                        throw PlatformError(PlatformError::Kind::FileSystem,
+                                            folder + QStringLiteral(": cannot create the folder"));
+                    }
+                    filestages::writeThroughDownloadFile(target, bytes, modified);
+                    ++downloaded;
                 }
-                filestages::writeThroughDownloadFile(target, bytes, modified);
-                ++downloaded;
             } catch (const std::exception& e) {
                 failure = errorText(e);
             }

@@ -41,8 +41,9 @@ bool isNameChar(QChar c) {
            (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_');
 }
 
-// Whether an upper-cased line names TABLE=<table>. The name must end there,
-// so a line about ARTIKLI2 never lends its stamp or error to ARTIKLI.
+// Whether an upper-cased line names TABLE=<table> for its stamp and count.
+// The name must end there, so a line about ARTIKLI2 never lends its stamp
+// to ARTIKLI.
 bool concerns(const QString& upperLine, const QString& table) {
     const QString needle = QStringLiteral("TABLE=") + table.trimmed().toUpper();
     for (qsizetype at = upperLine.indexOf(needle); at >= 0; at = upperLine.indexOf(needle, at + 1)) {
@@ -110,8 +111,10 @@ bool QorSyncRunner::_hasErrorForTables(const QString& block, const QStringList& 
         if (!upper.contains(QStringLiteral("ERROR"))) {
             continue;
         }
+        // No name boundary here: "TABLE=ARTIKLI_IMPORT.DBF" is an error of
+        // ARTIKLI too, and a false alarm costs less than a missed error.
         for (const QString& table : tables) {
-            if (concerns(upper, table)) {
+            if (upper.contains(QStringLiteral("TABLE=") + table.trimmed().toUpper())) {
                 return true;
             }
         }

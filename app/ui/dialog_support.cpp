@@ -53,16 +53,25 @@ QCheckBox* addCheckWithNote(QBoxLayout* layout, const QString& text, const QStri
     return box;
 }
 
-void addButtonRow(QBoxLayout* layout, QPushButton* plain, QPushButton* emphasised) {
+void addButtonRow(QBoxLayout* layout, QPushButton* plain, QPushButton* emphasised,
+                  ReturnPresses returnPresses) {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    plain->setAutoDefault(false);
-    emphasised->setDefault(true);
+    if (returnPresses == ReturnPresses::Plain) {
+        // The emphasised button keeps Return only while it has the focus.
+        plain->setDefault(true);
+    } else {
+        plain->setAutoDefault(false);
+        emphasised->setDefault(true);
+    }
     emphasised->setProperty("emphasised", true);
     row->addWidget(plain);
     row->addWidget(emphasised);
     layout->addSpacing(8);
     layout->addLayout(row);
+    if (returnPresses == ReturnPresses::Plain) {
+        plain->setFocus();
+    }
 }
 
 QWidget* dialogColumn(QDialog* dialog, int width, QBoxLayout** contentLayout) {

@@ -25,8 +25,15 @@ QLineEdit* addLabelledField(QBoxLayout* layout, const QString& caption, const QS
 QCheckBox* addCheckWithNote(QBoxLayout* layout, const QString& text, const QString& note, bool checked,
                             const QString& name);
 
+// Which button of a row Return presses.
+enum class ReturnPresses { Emphasised, Plain };
+
 // A row of buttons at the bottom right: a plain one and an emphasised one.
-void addButtonRow(QBoxLayout* layout, QPushButton* plain, QPushButton* emphasised);
+// Return presses the emphasised one in a form (save, sign in); a question
+// whose emphasised answer ends something passes Plain, so that a stray
+// Return keeps things as they are.
+void addButtonRow(QBoxLayout* layout, QPushButton* plain, QPushButton* emphasised,
+                  ReturnPresses returnPresses = ReturnPresses::Emphasised);
 
 // The fixed-width column that a dialog's fields stand in.
 QWidget* dialogColumn(QDialog* dialog, int width, QBoxLayout** contentLayout);

@@ -218,8 +218,9 @@ void QtTrayIcon::destroy() {
 namespace {
 
 // A small modal dialog: title, text and a row of buttons, the last one
-// emphasised. Completes with the index of the button pressed, or -1 when
-// it was closed another way.
+// emphasised. With two buttons Return presses the first, harmless one.
+// Completes with the index of the button pressed, or -1 when it was closed
+// another way.
 QCoro::Task<int> askWithButtons(QWidget* parent, QString title, QString text, QStringList labels) {
     QPointer<QDialog> dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("questionDialog"));
@@ -241,7 +242,7 @@ QCoro::Task<int> askWithButtons(QWidget* parent, QString title, QString text, QS
         buttons.append(button);
     }
     if (buttons.size() == 2) {
-        addButtonRow(layout, buttons[0], buttons[1]);
+        addButtonRow(layout, buttons[0], buttons[1], ReturnPresses::Plain);
     } else if (buttons.size() == 1) {
         auto* row = new QHBoxLayout;
         row->addStretch(1);

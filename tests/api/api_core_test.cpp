@@ -50,7 +50,7 @@ struct RefusalCase {
     int status;
     const char* contentType;
     std::string body;
-    const char* message;
+    std::string message;
 };
 
 class Refusal : public ApiTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -58,7 +58,7 @@ class Refusal : public ApiTest, public ::testing::WithParamInterface<RefusalCase
 TEST_P(Refusal, RaisesTheChosenErrorText) {
     const auto& c = GetParam();
     server.queue(CannedResponse::raw(c.body, c.contentType, c.status));
-    EXPECT_EQ(apiError(client.fetchAllowedFirms(QStringLiteral("tok"))), QString::fromUtf8(c.message));
+    EXPECT_EQ(apiError(client.fetchAllowedFirms(QStringLiteral("tok"))), QString::fromStdString(c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,9 +73,23 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ObjectDetail", 422, "application/json", R"({"detail": {"pib": ["x", 1]}})",
                     "{pib: [x, 1]}"},
         RefusalCase{"ArrayBody", 400, "application/json", R"([1, "a"])", R"([1, "a"])"},
-        RefusalCase{"HtmlPage", 502, "text/html", "<html><b>Bad gateway</b></html>",
-                    "<html><b>Bad gateway</b></html>"},
-        RefusalCase{"EmptyBody", 401, "", "", ""},
+        RefusalCase{"HtmlPage", 502, "text/html", "<html><b>Bad gateway</b></html>\n",
+                    "Server nije vratio JSON (HTTP 502): <html><b>Bad gateway</b></html>"},
+        RefusalCase{"EmptyBody", 401, "", "", "Server je vratio prazan odgovor (HTTP 401)."},
+        RefusalCase{"EmptyBodyWith200", 200, "application/json", "",
+                    "Server je vratio prazan odgovor (HTTP 200)."},
+        RefusalCase{"BlankBodyWith200", 200, "text/plain", " \r\n",
+                    "Server je vratio prazan odgovor (HTTP 200)."},
+        RefusalCase{"JsonStringBodyIsJson", 200, "application/json", R"("nije sada")", R"("nije sada")"},
+        RefusalCase{"SixtyFourLevelsAreJson", 200, "application/json",
+                    std::string(64, '[') + std::string(64, ']'), std::string(64, '[') + std::string(64, ']')},
+        RefusalCase{"SixtyFiveLevelsAreNot", 200, "application/json",
+                    std::string(65, '[') + std::string(65, ']'),
+                    "Server nije vratio JSON (HTTP 200): " + std::string(65, '[') + std::string(65, ']')},
+        RefusalCase{"DeepValueInsideAnObject", 400, "application/json",
+                    R"({"detail": )" + std::string(100, '[') + std::string(100, ']') + "}",
+                    "Server nije vratio JSON (HTTP 400): {\"detail\": " + std::string(100, '[') +
+                        std::string(100, ']') + "}"},
         RefusalCase{"StringTrueIsNotOk", 200, "application/json", R"({"ok": "true", "firms": []})",
                     "{ok: true, firms: []}"},
         RefusalCase{"NumberOneIsNotOk", 200, "application/json", R"({"ok": 1, "detail": "x"})", "x"},
@@ -84,12 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "pao"},
         RefusalCase{"StatusOutsideSuccessRange", 300, "application/json", R"({"ok": true})", "{ok: true}"},
         RefusalCase{"InvalidUtf8AsPlainTextIsLatin1", 200, "text/plain", "Gre\xB9ka {\"ok\": true}",
-                    "Gre\xC2\xB9ka {\"ok\": true}"},
-        RefusalCase{"OtherCharsetReadsAsLatin1", 500, "text/plain; charset=windows-1250", "\x8A", "\xC2\x8A"},
-        RefusalCase{"QuotedUtf8Charset", 500, "text/plain; Charset=\"UTF-8\"", "Greška", "Greška"},
-        RefusalCase{"AsciiCharset", 500, "text/html; charset=us-ascii", "plain", "plain"},
+                    "Server nije vratio JSON (HTTP 200): Gre\xC2\xB9ka {\"ok\": true}"},
+        RefusalCase{"OtherCharsetReadsAsLatin1", 500, "text/plain; charset=windows-1250", "\x8A",
+                    "Server nije vratio JSON (HTTP 500): \xC2\x8A"},
+        RefusalCase{"QuotedUtf8Charset", 500, "text/plain; Charset=\"UTF-8\"", "Greška",
+                    "Server nije vratio JSON (HTTP 500): Greška"},
+        RefusalCase{"AsciiCharset", 500, "text/html; charset=us-ascii", "plain",
+                    "Server nije vratio JSON (HTTP 500): plain"},
         RefusalCase{"JsonWithLatin1Charset", 500, "application/json; charset=ISO-8859-1", "\xE9t\xE9",
-                    "\xC3\xA9t\xC3\xA9"}),
+                    "Server nije vratio JSON (HTTP 500): \xC3\xA9t\xC3\xA9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UndecodableCase {

@@ -145,17 +145,103 @@ TEST_F(ApiTest, DocumentFileIsTheBodyAsSent) {
     EXPECT_EQ(request.header("Accept"), "application/octet-stream");
     EXPECT_EQ(request.header("Authorization"), "Bearer tok");
 
-    // Any 2xx is a success, whatever the body.
-    server.queue(CannedResponse::json(R"({"ok": false})", 204));
-    EXPECT_TRUE(runTask(client.downloadDocumentFile(kFirm, QStringLiteral("a"), QStringLiteral("b"),
-                                                    QStringLiteral("c"), kToken))
-                    .isEmpty());
+    // Any 2xx with a file is a success, whatever the bytes.
+    server.queue(CannedResponse::raw(R"({"ok": false})", "application/json", 203));
+    EXPECT_EQ(runTask(client.downloadDocumentFile(kFirm, QStringLiteral("a"), QStringLiteral("b"),
+                                                  QStringLiteral("c"), kToken)),
+              QByteArray(R"({"ok": false})"));
 
     server.queue(CannedResponse::json(R"({"error": "Fajl ne postoji."})", 404));
     EXPECT_EQ(apiError(client.downloadDocumentFile(kFirm, QStringLiteral("a"), QStringLiteral("b"),
                                                    QStringLiteral("c"), kToken)),
               QStringLiteral("Fajl ne postoji."));
 }
+
+// ---- Error bodies of the file downloads -----------------------------------------------
+
+// An error body is read as UTF-8, bad bytes replaced, whatever its label.
+struct DownloadErrorCase {
+    const char* name;
+    CannedResponse answer;
+    const char* error;
+};
+
+class DownloadError : public ApiTest, public ::testing::WithParamInterface<DownloadErrorCase> {};
+
+TEST_P(DownloadError, IsTheBodyReadAsUtf8) {
+    const auto& c = GetParam();
+    server.queue(c.answer);
+    server.queue(c.answer);
+    EXPECT_EQ(apiError(client.downloadFiskXml(kFirm, QStringLiteral("A-1"), kToken, kYear)),
+              QString::fromUtf8(c.error));
+    EXPECT_EQ(apiError(client.downloadDocumentFile(kFirm, QStringLiteral("eotp"), QStringLiteral("a.pdf"),
+                                                   QStringLiteral("web"), kToken)),
+              QString::fromUtf8(c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadError,
+    ::testing::Values(
+        DownloadErrorCase{"PlainTextWithoutCharset",
+                          CannedResponse::raw("Račun nije pronađen", "text/plain", 404),
+                          "Račun nije pronađen"},
+        DownloadErrorCase{"Latin1LabelOnUtf8Text",
+                          CannedResponse::raw("Račun nije pronađen", "text/plain; charset=iso-8859-1", 404),
+                          "Račun nije pronađen"},
+        DownloadErrorCase{"BadBytesUnderAJsonLabel", CannedResponse::raw("\xFF\xFE", "application/json", 500),
+                          "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        DownloadErrorCase{"BadBytesUnderAnAsciiLabel",
+                          CannedResponse::raw("Gre\xB9ka", "text/plain; charset=us-ascii", 500),
+                          "Gre\xEF\xBF\xBDka"},
+        DownloadErrorCase{"JsonObjectGivesItsDetail",
+                          CannedResponse::raw(R"({"detail": "Nema pristupa."})", "text/plain", 403),
+                          "Nema pristupa."},
+        DownloadErrorCase{"EmptyBodyNamesTheStatus", CannedResponse::raw("", "", 404),
+                          "Server je vratio prazan odgovor (HTTP 404)."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Answers that are no document ---------------------------------------------------------
+
+struct NotADocumentCase {
+    const char* name;
+    CannedResponse answer;
+    const char* relativePath;
+    // The SyncApiException text; empty when the bytes are the document.
+    const char* error;
+};
+
+class NotADocument : public ApiTest, public ::testing::WithParamInterface<NotADocumentCase> {};
+
+TEST_P(NotADocument, IsRefusedUnlessTheFileIsAPageItself) {
+    const auto& c = GetParam();
+    server.queue(c.answer);
+    auto download = client.downloadDocumentFile(
+        kFirm, QStringLiteral("erac"), QString::fromUtf8(c.relativePath), QStringLiteral("web"), kToken);
+    if (*c.error) {
+        EXPECT_EQ(apiError(std::move(download)), QString::fromUtf8(c.error));
+    } else {
+        EXPECT_EQ(runTask(std::move(download)).toStdString(), c.answer.body);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotADocument,
+    ::testing::Values(
+        NotADocumentCase{"EmptyBody", CannedResponse::raw("", "application/octet-stream"), "a.pdf",
+                         "Server je vratio prazan odgovor umesto fajla (HTTP 200)."},
+        NotADocumentCase{"NoContent", CannedResponse::raw("", "", 204), "a.xml",
+                         "Server je vratio prazan odgovor umesto fajla (HTTP 204)."},
+        NotADocumentCase{
+            "HtmlPageForAPdf",
+            CannedResponse::raw("<html><body>Prijava na mrežu</body></html>", "text/html; charset=utf-8"),
+            "2026/IN/a.pdf", "Server je vratio HTML stranicu umesto fajla (HTTP 200)."},
+        NotADocumentCase{"XhtmlPageForAnXml", CannedResponse::raw("<html/>", "application/xhtml+xml"),
+                         "a.xml", "Server je vratio HTML stranicu umesto fajla (HTTP 200)."},
+        NotADocumentCase{"HtmlFileAsHtml", CannedResponse::raw("<html>račun</html>", "text/html"),
+                         "2026/racun.HTML", ""},
+        NotADocumentCase{"XmlAsOctetStream", CannedResponse::raw("<r/>", "application/octet-stream"), "a.xml",
+                         ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiTest, DocumentFileLimitIsTotal) {
     ScopedTimeScale fast(0.001); // 180 s -> 180 ms
@@ -245,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                         std::nullopt, "Dokument je već poslat."},
         DraftAnswerCase{"OkMissing", CannedResponse::json(R"({"saved": 1})"), std::nullopt, "{saved: 1}"},
         DraftAnswerCase{"HtmlError", CannedResponse::raw("<p>Too large</p>", "text/html", 413), std::nullopt,
-                        "<p>Too large</p>"},
+                        "Server nije vratio JSON (HTTP 413): <p>Too large</p>"},
         DraftAnswerCase{"Undecodable", CannedResponse::raw("\xFF", "application/json", 200), std::nullopt,
                         "LOCAL XML prenos nije uspeo: The response body is not valid UTF-8 text"}),
     [](const auto& info) { return std::string(info.param.name); });

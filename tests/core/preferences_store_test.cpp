@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 using qor::JsonFilePreferencesStore;
@@ -48,6 +49,72 @@ TEST_F(JsonFileStore, FileAndFolderAreOwnerOnly) {
     EXPECT_FALSE(perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther));
     const auto dirPerms = QFileInfo(QFileInfo(file()).absolutePath()).permissions();
     EXPECT_FALSE(dirPerms & (QFileDevice::ReadOther | QFileDevice::ExeOther));
+}
+
+constexpr QFileDevice::Permissions kOwnerOnly =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions kEveryone = kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                               QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                               QFileDevice::WriteOther | QFileDevice::ExeOther;
+constexpr QFileDevice::Permissions kOthersBits = kEveryone & ~kOwnerOnly;
+
+struct FolderCase {
+    const char* name;
+    // Permissions of the folder before the store opens; none: no folder.
+    std::optional<QFileDevice::Permissions> before;
+    bool ownFolder;
+    bool privateAfter;
+};
+
+class SettingsFolder : public JsonFileStore, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(SettingsFolder, IsPrivateWhenItIsThePrograms) {
+#ifdef _WIN32
+    GTEST_SKIP() << "folder permission bits are POSIX only";
+#endif
+    const FolderCase& c = GetParam();
+    const QString folder = QFileInfo(file()).absolutePath();
+    if (c.before) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(QFile::setPermissions(folder, *c.before));
+    }
+    JsonFilePreferencesStore store(file(), c.ownFolder);
+    store.setString(QStringLiteral("loginToken"), QStringLiteral("secret"));
+    const auto others = QFileInfo(folder).permissions() & kOthersBits;
+    if (c.privateAfter) {
+        EXPECT_EQ(others, QFileDevice::Permissions());
+    } else {
+        EXPECT_EQ(others, *c.before & kOthersBits);
+    }
+    EXPECT_FALSE(QFileInfo(file()).permissions() & kOthersBits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsFolder,
+    ::testing::Values(FolderCase{"OwnFolderOpenToAllIsClosed", kEveryone, true, true},
+                      FolderCase{"OwnFolderReadableByGroupIsClosed",
+                                 kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ExeGroup, true, true},
+                      FolderCase{"NewFolderIsPrivate", std::nullopt, false, true},
+                      // A folder named by QOR_SYNC_PREFS may be shared; it is not ours to change.
+                      FolderCase{"NamedFolderIsLeftAsItIs", kEveryone, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JsonFileStore, OwnFolderIsClosedAsSoonAsTheStoreOpens) {
+#ifdef _WIN32
+    GTEST_SKIP() << "folder permission bits are POSIX only";
+#endif
+    const QString folder = QFileInfo(file()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::setPermissions(folder, kEveryone));
+    JsonFilePreferencesStore store(file(), true);
+    EXPECT_EQ(QFileInfo(folder).permissions() & kOthersBits, QFileDevice::Permissions());
+}
+
+TEST_F(JsonFileStore, OnlyTheDefaultFolderIsTheProgramsOwn) {
+    qputenv("QOR_SYNC_PREFS", file().toLocal8Bit());
+    EXPECT_FALSE(qor::defaultPreferencesFolderIsOwn());
+    qunsetenv("QOR_SYNC_PREFS");
+    EXPECT_TRUE(qor::defaultPreferencesFolderIsOwn());
 }
 
 TEST_F(JsonFileStore, UnreadableFileIsKeptAsideAndStoreStartsEmpty) {

@@ -164,6 +164,72 @@ INSTANTIATE_TEST_SUITE_P(
                       FreshnessCase{"NoTimeSameSize", QByteArray("<otp>star</otp>"), 999999, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Answers of the file route that are not the document the manifest names:
+// none takes the final name, the old copy stays, and the module says why.
+struct WrongFileCase {
+    const char* name;
+    Json sizeBytes; // null: the manifest gives no size
+    std::string body;
+    const char* contentType;
+    // The error line; empty when the file is stored.
+    const char* error;
+};
+
+class DocumentAnswer : public ::testing::TestWithParam<WrongFileCase> {};
+
+TEST_P(DocumentAnswer, IsStoredOnlyWhenItIsTheFile) {
+    const WrongFileCase& c = GetParam();
+    ReferenceServer server(Json{{"documents", Json::array()}});
+    Json entry = {{"relative_path", "a.xml"}, {"source", "WEB"}, {"modified_at", "2025-01-07T10:15:00Z"}};
+    if (!c.sizeBytes.is_null()) {
+        entry["size_bytes"] = c.sizeBytes;
+    }
+    server.addFault(Json{{"path", "/sync/documents/manifest"},
+                         {"status", 200},
+                         {"body", {{"ok", true}, {"storage_type", "disk"}, {"files", {entry}}}}});
+    server.addFault(Json{{"path", "/sync/documents/file"},
+                         {"status", 200},
+                         {"body", c.body},
+                         {"content_type", c.contentType}});
+    FileStageFixture fx(server.baseUrl());
+    const QString local = QStringLiteral("../eRacuni/2025/a.xml");
+    const QByteArray old = "<otp>stara kopija</otp>";
+    fx.write(local, old);
+
+    const QorSyncResult r = runTask(fx.runner->downloadServerDocuments(fx.firm(), {"EOTP"}));
+    if (*c.error) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(u8(r.message), "Dokumenta (disk): preuzeto 0, nepromenjeno 0, greške 1.");
+        EXPECT_EQ(u8(r.log), std::string("EOTP/a.xml: ") + c.error);
+        EXPECT_EQ(fx.read(local), old);
+    } else {
+        EXPECT_TRUE(r.ok) << u8(r.log);
+        EXPECT_EQ(u8(r.message), "Dokumenta (disk): preuzeto 1, nepromenjeno 0.");
+        EXPECT_EQ(fx.read(local).toStdString(), c.body);
+    }
+    for (const QString& file : fx.allFiles()) {
+        EXPECT_FALSE(file.endsWith(QStringLiteral(".download"))) << u8(file);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocumentAnswer,
+    ::testing::Values(
+        WrongFileCase{"ShorterThanTheManifest", 20, "<otp>", "application/octet-stream",
+                      "preuzeto 5 bajtova, a manifest navodi 20; fajl nije sačuvan."},
+        WrongFileCase{"LongerThanTheManifestText", "3", "<otp>novi</otp>", "application/octet-stream",
+                      "preuzeto 15 bajtova, a manifest navodi 3; fajl nije sačuvan."},
+        WrongFileCase{"HtmlPageOfTheRightSize", 26, "<html>Prijavite se.</html>", "text/html",
+                      "Server je vratio HTML stranicu umesto fajla (HTTP 200)."},
+        WrongFileCase{"HtmlPageWithoutASize", nullptr, "<html>Prijavite se.</html>",
+                      "text/html; charset=utf-8", "Server je vratio HTML stranicu umesto fajla (HTTP 200)."},
+        WrongFileCase{"EmptyBodyWithoutASize", nullptr, "", "application/octet-stream",
+                      "Server je vratio prazan odgovor umesto fajla (HTTP 200)."},
+        WrongFileCase{"RightSize", 15, "<otp>novi</otp>", "application/octet-stream", ""},
+        WrongFileCase{"RightSizeAsText", " 15 ", "<otp>novi</otp>", "application/xml", ""},
+        WrongFileCase{"UnreadableSizeIsNoSize", "petnaest", "<otp>novi</otp>", "application/xml", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DocumentStage, RefusesEntriesThatWouldLeaveTheTree) {
     ReferenceServer server(
         Json{{"documents", {document("ERAC", "IN/dobar.xml", "<ok/>", "2025-01-07T10:15:00Z")}}});

@@ -36,6 +36,9 @@ extern "C" Q_DECL_EXPORT int qorAppMain(const QorHostStartData* data) {
 
 extern "C" Q_DECL_EXPORT void qorAppShowWindow() {
     log("show");
+    if (qEnvironmentVariable("FAKE_APP_STAY") == QStringLiteral("1")) {
+        return;
+    }
     // The test is done with this copy once it was asked to show itself.
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
 }

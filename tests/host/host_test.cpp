@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -28,10 +30,11 @@ protected:
         ASSERT_TRUE(QFile::copy(qortest::binPath(QStringLiteral("testdata/fake_host_app.so")),
                                 dir.path() + QStringLiteral("/data/app.so")));
     }
-    QProcessEnvironment env(bool fail = false) const {
+    QProcessEnvironment env(bool fail = false, bool stay = false) const {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert(QStringLiteral("FAKE_APP_LOG"), logFile());
         e.insert(QStringLiteral("FAKE_APP_FAIL"), fail ? QStringLiteral("1") : QStringLiteral("0"));
+        e.insert(QStringLiteral("FAKE_APP_STAY"), stay ? QStringLiteral("1") : QStringLiteral("0"));
         // Each test is its own user as far as the one-copy rule goes.
         e.insert(QStringLiteral("HOME"), dir.path() + QStringLiteral("/home"));
         e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -88,6 +91,61 @@ TEST_F(HostLayout, StartsTheApplicationInAHiddenWindowAndASecondStartShowsIt) {
     ASSERT_TRUE(first.waitForFinished(20000)) << "the running copy was not asked to show itself";
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_TRUE(log().endsWith("show\n"));
+}
+
+// Copies started at the same moment: the lock lets exactly one run, the
+// others reach it and end. The survivor is killed each round, so every
+// round after the first also starts over a lock and a socket left behind.
+TEST_F(HostLayout, OfThreeCopiesStartedAtOnceExactlyOneStays) {
+    installFakeApp();
+    constexpr int kRounds = 5;
+    for (int round = 1; round <= kRounds; ++round) {
+        std::vector<std::unique_ptr<QProcess>> copies;
+        for (int i = 0; i < 3; ++i) {
+            copies.push_back(std::make_unique<QProcess>());
+            copies.back()->setProcessEnvironment(env(false, true));
+        }
+        for (auto& copy : copies) {
+            copy->start(exe(), {});
+        }
+        for (auto& copy : copies) {
+            ASSERT_TRUE(copy->waitForStarted());
+        }
+        // Two end by themselves; give the third time to end wrongly. The
+        // waits also let QProcess see the ends (there is no event loop here).
+        auto endedCount = [&copies](int waitMs) {
+            int ended = 0;
+            for (auto& copy : copies) {
+                ended += copy->state() == QProcess::NotRunning || copy->waitForFinished(waitMs) ? 1 : 0;
+            }
+            return ended;
+        };
+        for (int i = 0; i < 200 && endedCount(30) < 2; ++i) {
+        }
+        endedCount(300);
+        int running = 0;
+        for (auto& copy : copies) {
+            if (copy->state() == QProcess::NotRunning) {
+                EXPECT_EQ(copy->exitStatus(), QProcess::NormalExit) << "round " << round;
+                EXPECT_EQ(copy->exitCode(), 0) << "round " << round;
+            } else {
+                ++running;
+            }
+        }
+        EXPECT_EQ(running, 1) << "round " << round;
+        EXPECT_EQ(log().count("main "), round) << "round " << round;
+        // Both later copies reached the running one.
+        for (int i = 0; i < 100 && log().count("show") < 2 * round; ++i) {
+            QThread::msleep(50);
+        }
+        EXPECT_EQ(log().count("show"), 2 * round) << "round " << round;
+        for (auto& copy : copies) {
+            if (copy->state() != QProcess::NotRunning) {
+                copy->kill();
+                copy->waitForFinished(20000);
+            }
+        }
+    }
 }
 
 } // namespace

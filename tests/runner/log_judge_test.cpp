@@ -104,7 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"LowerCaseError", "table=kupci: error", {"KUPCI"}, true},
         ErrorCase{"ErrorOfAnotherTable", "ERROR TABLE=KUPCI", {"ARTIKLI"}, false},
         ErrorCase{"ErrorAndTableOnDifferentLines", "ERROR\nTABLE=ARTIKLI", {"ARTIKLI"}, false},
-        ErrorCase{"ErrorOfALongerName", "ERROR TABLE=ARTIKLI_OLD", {"ARTIKLI"}, false}),
+        // Errors are judged by the name alone: a false alarm beats a missed error.
+        ErrorCase{"ErrorOfTheImportFileName",
+                  "ERROR TABLE=ARTIKLI_IMPORT.DBF ne moze da se otvori",
+                  {"ARTIKLI"},
+                  true},
+        ErrorCase{"ErrorOfALongerName", "ERROR TABLE=ARTIKLI_OLD", {"ARTIKLI"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogBytes, DecodeAsWindows1250WithUtf8Fallback) {

@@ -3,6 +3,7 @@
 #include "screen_fixture.h"
 #include "support/paths.h"
 #include "support/run_task.h"
+#include "support/test_http_server.h"
 #include "ui/qor_sync_app.h"
 
 #include <QAction>
@@ -88,6 +89,44 @@ TEST(ExitDialog, ClosingItAnotherWayAnswersNo) {
     EXPECT_FALSE(f.exitCode.has_value());
 }
 
+struct ReturnCase {
+    const char* name;
+    bool busy;
+    const char* yesLabel;
+};
+
+class ExitDialogReturn : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(ExitDialogReturn, AnswersNoWhileTheYesButtonStaysEmphasised) {
+    ScreenFixture f;
+    f.page->_busy = GetParam().busy;
+    f.page->_redraw();
+    click(button(f.w(), QStringLiteral("Izlaz")));
+    QDialog* d = question();
+    ASSERT_NE(d, nullptr);
+    auto* no = qobject_cast<QPushButton*>(button(d, QStringLiteral("Ne")));
+    auto* yes = qobject_cast<QPushButton*>(button(d, QString::fromUtf8(GetParam().yesLabel)));
+    ASSERT_TRUE(no && yes);
+    EXPECT_TRUE(yes->property("emphasised").toBool());
+    EXPECT_FALSE(no->property("emphasised").toBool());
+    EXPECT_TRUE(no->isDefault());
+    EXPECT_FALSE(yes->isDefault());
+    // Return goes where the keyboard is: the focused button, else the dialog.
+    QWidget* target = d->focusWidget() ? d->focusWidget() : d;
+    EXPECT_NE(target, yes);
+    QTest::keyClick(target, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([] { return question() == nullptr; }));
+    spinFor(20ms);
+    EXPECT_FALSE(f.exitCode.has_value());
+    EXPECT_TRUE(f.window->isVisible());
+    f.page->_busy = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExitDialogReturn,
+                         ::testing::Values(ReturnCase{"Idle", false, "Da, izađi"},
+                                           ReturnCase{"DuringASync", true, "Da, prekini i izađi"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CloseButton, HidesToTheTrayOrAsksDependingOnTheSetting) {
     ScreenFixture f;
     f.page->initState();
@@ -147,6 +186,35 @@ TEST(TrayIcon, AMissingIconFileIsAFailureTheStartUpSurvives) {
     EXPECT_THROW(tray.setIcon(QStringLiteral("/nonexistent/tray_icon.ico")), std::exception);
     runTask(qor::prepareSystemTray(tray, QStringLiteral("/nonexistent/tray_icon.ico")));
     EXPECT_EQ(tray.menu(), nullptr);
+}
+
+// A broken renewal answer at every start must not end the program: the
+// renewal fails with a text and the stored token stays in use.
+TEST(StartUp, SurvivesARenewalAnswerNestedTenThousandDeep) {
+    ScopedPlatform platform;
+    platform.system->exe = binPath(QStringLiteral("qor_sync_dev"));
+    TestHttpServer server;
+    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    server.route("/sync/login/renew", CannedResponse::json(deep));
+    server.route("/sync/firms", CannedResponse::json(R"({"ok": true, "detail": )" + deep + "}"));
+    QTemporaryDir ruv;
+    runTask(qor::SyncStorage().saveSettings(
+        {.serverUrl = server.baseUrl(), .ruvPath = ruv.path() + QLatin1Char('/')}));
+    runTask(qor::SyncStorage().saveLogin({.pib = QStringLiteral("123456789"),
+                                          .email = QStringLiteral("op00@firma.rs"),
+                                          .userToken = QStringLiteral("key-1"),
+                                          .token = QStringLiteral("stari-token"),
+                                          .operId = QStringLiteral("00")}));
+    qor::QorSyncApp app;
+    runTask(app.start());
+    ASSERT_NE(app.page(), nullptr);
+    const QString renewal =
+        QStringLiteral("Automatska obnova tokena trenutno nije uspela; koristim postojeći token. "
+                       "Server nije vratio JSON (HTTP 200): [[[");
+    EXPECT_TRUE(waitUntil([&] { return app.page()->_logText.contains(renewal); }));
+    EXPECT_TRUE(waitUntil([&] { return app.page()->routinesInFlight() == 0; }));
+    EXPECT_GE(server.requestCount(), 1u);
+    EXPECT_EQ(app.page()->_loginData.token, QStringLiteral("stari-token"));
 }
 
 struct StartCase {
