@@ -1,5 +1,6 @@
 #include "program_fixture.h"
 
+#include "support/fake_install.h"
 #include "support/paths.h"
 #include "support/run_task.h"
 
@@ -50,26 +51,28 @@ void ProgramFixture::write(const QString& relative, const QByteArray& bytes) con
     f.write(bytes);
 }
 
-void ProgramFixture::installRawScript(const QByteArray& body) const {
-    const QString exe = path(QStringLiteral("QOR_SYNC.EXE"));
-    write(QStringLiteral("QOR_SYNC.EXE"), "#!/bin/sh\n" + body);
-    QFile::setPermissions(exe, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+void ProgramFixture::installFakeSteps(const QJsonArray& steps) const {
+    installFakeProgram(path(QStringLiteral("QOR_SYNC.EXE")), steps);
 }
 
-void ProgramFixture::installScript(const QList<LogWrite>& writes, int exitCode, const QByteArray& out,
-                                   const QByteArray& err) const {
-    // Relative paths only: the script works in the folder it is started in.
-    QByteArray body = "printf '%s\\n' \"$@\" > args.txt\npwd > cwd.txt\nmkdir -p QOR_SYNC\n";
+void ProgramFixture::installFake(const QList<LogWrite>& writes, int exitCode, const QByteArray& out,
+                                 const QByteArray& err) const {
+    // Relative paths only: the program works in the folder it is started in.
+    QJsonArray steps{fake::recordArguments(QStringLiteral("args.txt")),
+                     fake::recordWorkingFolder(QStringLiteral("cwd.txt")),
+                     fake::makeFolder(QStringLiteral("QOR_SYNC"))};
     for (qsizetype i = 0; i < writes.size(); ++i) {
         const QString payload = QStringLiteral("payload%1.bin").arg(i);
         write(payload, writes[i].bytes);
-        body += "cat " + payload.toUtf8() + (writes[i].replace ? " > " : " >> ") + "'QOR_SYNC/" +
-                writes[i].name.toUtf8() + "'\n";
+        steps.append(
+            fake::copyFile(payload, QStringLiteral("QOR_SYNC/") + writes[i].name, !writes[i].replace));
     }
     write(QStringLiteral("out.bin"), out);
     write(QStringLiteral("err.bin"), err);
-    body += "cat out.bin\ncat err.bin >&2\nexit " + QByteArray::number(exitCode) + "\n";
-    installRawScript(body);
+    steps.append(fake::print(QStringLiteral("out.bin"), fake::Stream::Out));
+    steps.append(fake::print(QStringLiteral("err.bin"), fake::Stream::Err));
+    steps.append(fake::exitWith(exitCode));
+    installFakeSteps(steps);
 }
 
 void ProgramFixture::installStandIn() const {

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QList>
 #include <QString>
 #include <memory>
@@ -41,7 +42,7 @@ private:
     std::optional<QByteArray> _previous;
 };
 
-// A file the scripted program writes into its log folder (QOR_SYNC\).
+// A file the fake program writes into its log folder (QOR_SYNC\).
 struct LogWrite {
     QString name;
     QByteArray bytes;
@@ -56,8 +57,8 @@ struct OldLog {
     int ageSeconds = 3600;
 };
 
-// A temporary RUV folder with a runner over it. The program is either a
-// tiny script that writes what a test lists, or the stand-in.
+// A temporary RUV folder with a runner over it. The program is either the
+// fake program doing what a test lists, or the stand-in.
 class ProgramFixture {
 public:
     explicit ProgramFixture(const QString& ruvSubfolder = QString());
@@ -68,16 +69,16 @@ public:
     QByteArray read(const QString& relative) const;
     void write(const QString& relative, const QByteArray& bytes) const;
 
-    // QOR_SYNC.EXE as a script: it records its arguments in args.txt and its
-    // working folder in cwd.txt, writes the logs, prints the two streams and
-    // exits with the code.
-    void installScript(const QList<LogWrite>& writes, int exitCode, const QByteArray& out = {},
-                       const QByteArray& err = {}) const;
-    // QOR_SYNC.EXE as a script of the given body.
-    void installRawScript(const QByteArray& body) const;
+    // QOR_SYNC.EXE as the fake program: it records its arguments in args.txt
+    // and its working folder in cwd.txt, writes the logs, prints the two
+    // streams and exits with the code.
+    void installFake(const QList<LogWrite>& writes, int exitCode, const QByteArray& out = {},
+                     const QByteArray& err = {}) const;
+    // QOR_SYNC.EXE as the fake program with the given steps.
+    void installFakeSteps(const QJsonArray& steps) const;
     void installStandIn() const;
     void addOldLog(const OldLog& log) const;
-    // The arguments the script received, one per entry.
+    // The arguments the fake program received, one per entry.
     QStringList recordedArguments() const;
 
     qor::QorSyncResult run(const QString& command, const QString& firm, const QStringList& tables,

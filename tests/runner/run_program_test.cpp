@@ -1,21 +1,44 @@
-// Running the program and judging its run, with tiny scripts as the program
-// where a log shape is easiest to write by hand.
+// Running the program and judging its run, with the fake program doing what
+// a test lists where a log shape is easiest to write by hand.
 #include "program_fixture.h"
 
 #include "platform/errors.h"
+#include "support/fake_install.h"
 #include "support/run_task.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTimer>
-#include <csignal>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#endif
 
 using namespace qortest;
 using qor::QorSyncResult;
 
 namespace {
+
+// Whether the process of that id is still there.
+bool processRuns(qint64 pid) {
+#ifdef _WIN32
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        return false;
+    }
+    DWORD code = 0;
+    // A handle can outlive the process: it has an exit code then.
+    const bool runs = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return runs;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+#endif
+}
 
 const QByteArray kOldGetRun = "[START]=GET\r\nTABLE=EOTP MAX_DT_LAST=20200101000000 COUNT=1\r\n";
 
@@ -41,7 +64,7 @@ TEST_P(LogShape, DecidesTheRun) {
     for (const OldLog& log : c.before) {
         fx.addOldLog(log);
     }
-    fx.installScript(c.writes, c.exitCode, "out\n", "err\n");
+    fx.installFake(c.writes, c.exitCode, "out\n", "err\n");
     const QorSyncResult r = fx.run(QStringLiteral("GET"), c.firm, c.tables, QStringLiteral("web"));
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.message, c.message);
@@ -225,8 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RunArguments, GoInOrderTrimmedAndUnchangedByAnyShell) {
     // Blanks and quotes in the RUV path must reach the program as they are.
+#ifdef _WIN32
+    // A Windows file name cannot hold a double quote.
+    ProgramFixture fx(QStringLiteral("Moj RUV 2025 $HOME 'x' %PATH%"));
+#else
     ProgramFixture fx(QStringLiteral("Moj RUV \"2025\" $HOME 'x'"));
-    fx.installScript({{"QORSYNC_001.LOG", "[START]=DT_LAST:artikli:20240101000000\n"}}, 0);
+#endif
+    fx.installFake({{"QORSYNC_001.LOG", "[START]=DT_LAST:artikli:20240101000000\n"}}, 0);
     const QorSyncResult r =
         fx.run(QStringLiteral("  DT_LAST:artikli:20240101000000 "), QStringLiteral(" 001 "),
                {QStringLiteral("ARTIKLI")}, QStringLiteral(" pc "),
@@ -248,7 +276,7 @@ TEST(RunArguments, AFilterOfBlanksOrNoneGivesNoTableArgument) {
          {std::optional<QStringList>{}, std::optional<QStringList>{QStringList{}},
           std::optional<QStringList>{QStringList{QStringLiteral("  "), QString()}}}) {
         ProgramFixture fx;
-        fx.installScript({}, 0);
+        fx.installFake({}, 0);
         fx.run(QStringLiteral("IMPORT"), QStringLiteral("001"), {}, QStringLiteral("WEB"), filter);
         EXPECT_EQ(fx.recordedArguments(),
                   (QStringList{QStringLiteral("/PG:2025"), QStringLiteral("/FIRM:001"),
@@ -267,7 +295,7 @@ TEST(RunGuards, BadSourceMissingProgramAndCancelStartNothing) {
     EXPECT_EQ(r, (QorSyncResult{.message = QStringLiteral("Ne postoji ") + fx.ruvPath() +
                                            QStringLiteral("QOR_SYNC.EXE")}));
 
-    fx.installScript({{"QORSYNC_001.LOG", "[START]=GET\n"}}, 0);
+    fx.installFake({{"QORSYNC_001.LOG", "[START]=GET\n"}}, 0);
     fx.runner->cancel();
     EXPECT_TRUE(fx.runner->cancelled());
     r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
@@ -292,7 +320,11 @@ TEST(RunFailures, AProgramThatCannotStartRaisesAtOnce) {
 
 TEST(RunFailures, ACrashIsNeverASuccess) {
     ProgramFixture fx;
-    fx.installRawScript("mkdir -p QOR_SYNC\necho '[START]=GET' >> QOR_SYNC/QORSYNC_001.LOG\nkill -SEGV $$\n");
+    fx.write(QStringLiteral("start.bin"), "[START]=GET\n");
+    fx.installFakeSteps(
+        {fake::makeFolder(QStringLiteral("QOR_SYNC")),
+         fake::copyFile(QStringLiteral("start.bin"), QStringLiteral("QOR_SYNC/QORSYNC_001.LOG"), true),
+         fake::crash()});
     const QorSyncResult r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.message.startsWith(QStringLiteral("GET SOURCE=WEB greška (exit code ")))
@@ -303,8 +335,8 @@ TEST(RunOutput, BothStreamsAreDrainedWhileTheProgramRuns) {
     // Far more than a pipe holds: a program writing it would block forever
     // if nobody read while it ran.
     ProgramFixture fx;
-    fx.installRawScript("head -c 3000000 /dev/zero | tr '\\0' o\nhead -c 3000000 /dev/zero | tr '\\0' e >&2\n"
-                        "exit 0\n");
+    fx.installFakeSteps({fake::printRepeated('o', 3000000, fake::Stream::Out),
+                         fake::printRepeated('e', 3000000, fake::Stream::Err), fake::exitWith(0)});
     const QorSyncResult r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
     EXPECT_EQ(r.message, QStringLiteral("GET SOURCE=WEB: QOR_SYNC.EXE nije napravio LOG fajl."));
     EXPECT_EQ(r.log.size(), 6000001);
@@ -314,7 +346,7 @@ TEST(RunOutput, BothStreamsAreDrainedWhileTheProgramRuns) {
 
 TEST(RunOutput, AStartLineOnStdoutDoesNotReplaceTheLog) {
     ProgramFixture fx;
-    fx.installScript({}, 0, "[START]=GET\nTABLE=EOTP COUNT=3\n");
+    fx.installFake({}, 0, "[START]=GET\nTABLE=EOTP COUNT=3\n");
     const QorSyncResult r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, QStringLiteral("GET SOURCE=WEB: QOR_SYNC.EXE nije napravio LOG fajl."));
@@ -324,27 +356,36 @@ TEST(RunOutput, AStartLineOnStdoutDoesNotReplaceTheLog) {
 
 TEST(RunCancel, KillsAHangingProgramAndReturnsTheCancelledResult) {
     ProgramFixture fx;
-    // exec keeps the pid, so the test can see the program itself go.
-    fx.installRawScript("echo $$ > pid.txt\nexec sleep 60\n");
+    fx.installFakeSteps({fake::recordPid(QStringLiteral("pid.txt")), fake::sleep(60000)});
     QElapsedTimer sinceCancel;
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(10);
-    QTimer::singleShot(300ms, [&] {
+    // Cancelled once it surely runs: some time on and its pid written (a
+    // program can take long to start under load or an emulator).
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (sinceStart.elapsed() < 300 || !fx.read(QStringLiteral("pid.txt")).endsWith('\n')) {
+            return;
+        }
+        poll.stop();
         ASSERT_TRUE(fx.runner->isRunning());
         sinceCancel.start();
         fx.runner->cancel();
     });
+    poll.start(20);
     const QorSyncResult r = runTask(
         fx.runner->runQorSync(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB")), 20s);
     EXPECT_LT(sinceCancel.elapsed(), 1000);
     EXPECT_EQ(r, qor::QorSyncRunner::_cancelledResult());
     EXPECT_GT(ticks, 5) << "the event loop must keep running while the program runs";
     EXPECT_FALSE(fx.runner->isRunning());
-    const pid_t pid = fx.read(QStringLiteral("pid.txt")).trimmed().toInt();
+    const qint64 pid = fx.read(QStringLiteral("pid.txt")).trimmed().toLongLong();
     ASSERT_GT(pid, 0);
-    EXPECT_NE(::kill(pid, 0), 0) << "the program is still there";
+    EXPECT_FALSE(processRuns(pid)) << "the program is still there";
 }
 
 TEST(ClearLogs, DeletesOnlyTheProgramsLogFiles) {

@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "platform/text_codec.h"
+#include "support/fake_install.h"
 #include "support/fakes.h"
 #include "support/run_task.h"
 #include "ui/windows_autostart.h"
@@ -20,27 +21,34 @@ using qortest::runTask;
 class FakeReg {
 public:
     FakeReg() : _oldPath(qgetenv("PATH")) {
-        const QString script =
-            QStringLiteral("#!/bin/sh\n"
-                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"%1/args.txt\"\n"
-                           "cat \"%1/out.txt\"\n"
-                           "cat \"%1/err.txt\" >&2\n"
-                           "exit $(cat \"%1/code.txt\")\n")
-                .arg(_dir.path());
-        write(QStringLiteral("reg"), script.toUtf8());
-        QFile::setPermissions(_dir.filePath(QStringLiteral("reg")),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+#ifdef Q_OS_WIN
+        const QString name = QStringLiteral("reg.exe");
+#else
+        const QString name = QStringLiteral("reg");
+#endif
+        // The answer is read when reg runs, so a test can change it after this.
+        qortest::installFakeProgram(
+            _dir.filePath(name),
+            {qortest::fake::recordArguments(_dir.filePath(QStringLiteral("args.txt"))),
+             qortest::fake::print(_dir.filePath(QStringLiteral("out.txt")), qortest::fake::Stream::Out),
+             qortest::fake::print(_dir.filePath(QStringLiteral("err.txt")), qortest::fake::Stream::Err),
+             qortest::fake::exitWithCodeFrom(_dir.filePath(QStringLiteral("code.txt")))});
         answer(0, {}, {});
-        qputenv("PATH", QFile::encodeName(_dir.path()) + ':' + _oldPath);
+        qputenv("PATH",
+                (QDir::toNativeSeparators(_dir.path()) + QDir::listSeparator()).toLocal8Bit() + _oldPath);
     }
-    ~FakeReg() { qputenv("PATH", _oldPath); }
+    ~FakeReg() {
+        qputenv("PATH", _oldPath);
+    }
 
     void answer(int exitCode, const QByteArray& out, const QByteArray& err) {
         write(QStringLiteral("code.txt"), QByteArray::number(exitCode));
         write(QStringLiteral("out.txt"), out);
         write(QStringLiteral("err.txt"), err);
     }
-    bool ran() const { return QFile::exists(_dir.filePath(QStringLiteral("args.txt"))); }
+    bool ran() const {
+        return QFile::exists(_dir.filePath(QStringLiteral("args.txt")));
+    }
     QStringList arguments() const {
         QFile f(_dir.filePath(QStringLiteral("args.txt")));
         if (!f.open(QIODevice::ReadOnly)) {
