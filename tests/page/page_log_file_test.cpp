@@ -95,7 +95,7 @@ TEST(LogFileRetention, RemovesOnlyLogFilesOfTwoWeeksAndMore) {
                            dir.filePath("qor_sync_2026-03-14.log")}));
 }
 
-TEST(LogFileRetention, AFolderThatCannotBeMadeCostsNoEntryOfTheScreen) {
+TEST(LogFileRetention, AFolderThatCannotBeMadeIsSkippedQuietly) {
     QTemporaryDir dir;
     QFile blocker(dir.filePath("logs"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
