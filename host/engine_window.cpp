@@ -54,22 +54,9 @@ bool EngineWindow::onCreate() {
     if (appMain == nullptr) {
         return false;
     }
-    const QByteArray assets = _data.assetsFolder.toUtf8();
-    const QByteArray library = _data.appLibrary.toUtf8();
-    for (const QString& arg : _data.arguments) {
-        _argBytes.push_back(arg.toUtf8());
-    }
-    for (const QByteArray& arg : _argBytes) {
-        _argPointers.push_back(arg.constData());
-    }
-    QorHostStartData start{};
-    start.structSize = sizeof(QorHostStartData);
-    start.assetsFolder = assets.constData();
-    start.appLibrary = library.constData();
-    start.argc = static_cast<int>(_argPointers.size());
-    start.argv = _argPointers.data();
-    start.hostWindow = static_cast<QWidget*>(this);
-    return appMain(&start) == 0;
+    _start = std::make_unique<HostStartData>(_data.assetsFolder, _data.appLibrary, _data.arguments,
+                                             static_cast<QWidget*>(this));
+    return appMain(_start->get()) == 0;
 }
 
 void EngineWindow::onDestroy() {}

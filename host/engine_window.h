@@ -1,11 +1,12 @@
 #pragma once
 
 #include "core/host_entry.h"
+#include "start_data.h"
 
 #include <QLibrary>
 #include <QStringList>
 #include <QWidget>
-#include <vector>
+#include <memory>
 
 namespace qor::host {
 
@@ -58,8 +59,7 @@ private:
     EngineStartData _data;
     QLibrary _library;
     QorAppShowWindowFn _showWindow = nullptr;
-    std::vector<QByteArray> _argBytes;
-    std::vector<const char*> _argPointers;
+    std::unique_ptr<HostStartData> _start;
 };
 
 } // namespace qor::host

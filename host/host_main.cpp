@@ -3,6 +3,7 @@
 // beside it and starts the application inside that window.
 #include "engine_window.h"
 #include "single_instance.h"
+#include "support_bundle_option.h"
 
 #include <QApplication>
 #include <QDir>
@@ -36,8 +37,13 @@ int main(int argc, char** argv) {
     qor::win::attachConsole();
     qor::win::initializeCom();
 #endif
-    QApplication app(argc, argv);
     const QStringList arguments = hostArguments(argc, argv);
+    // A support bundle needs no window, no display and no running copy.
+    if (qor::host::isSupportBundleRequest(arguments)) {
+        QCoreApplication core(argc, argv);
+        return qor::host::runSupportBundle(arguments);
+    }
+    QApplication app(argc, argv);
 
     // The window does not exist yet; requests to show it wait in the event
     // loop until it does.
@@ -52,11 +58,7 @@ int main(int argc, char** argv) {
     }
 
     const QString dataDir = QCoreApplication::applicationDirPath() + QStringLiteral("/data");
-#ifdef Q_OS_WIN
-    const QString library = dataDir + QStringLiteral("/app.dll");
-#else
-    const QString library = dataDir + QStringLiteral("/app.so");
-#endif
+    const QString library = qor::host::applicationLibraryPath();
     qor::host::EngineWindow window({dataDir + QStringLiteral("/assets"), library, arguments});
     shown = &window;
     if (!window.create(QStringLiteral("qor_sync"), QPoint(10, 10), QSize(1280, 720))) {

@@ -30,4 +30,11 @@ inline constexpr const char* kQorAppMainSymbol = "qorAppMain";
 // Brings the window back from the tray (a second start of the program).
 typedef void (*QorAppShowWindowFn)();
 inline constexpr const char* kQorAppShowWindowSymbol = "qorAppShowWindow";
+
+// Writes the support bundle that the arguments ask for ("--support-bundle"
+// FILE.zip) on a running QCoreApplication, with no window and without
+// touching a running copy; returns the program's exit code. `hostWindow`
+// is null.
+typedef int (*QorAppSupportBundleFn)(const QorHostStartData* data);
+inline constexpr const char* kQorAppSupportBundleSymbol = "qorAppSupportBundle";
 }

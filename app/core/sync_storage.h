@@ -55,6 +55,8 @@ inline const QString draftFolderCheckSeconds = QStringLiteral("draftFolderCheckS
 inline const QString startMinimizedToTray = QStringLiteral("startMinimizedToTray");
 inline const QString autoStartWithWindows = QStringLiteral("autoStartWithWindows");
 inline const QString downloadServerDocuments = QStringLiteral("downloadServerDocuments");
+// Tray balloons on (default) or off; stored only, no control in the dialogs.
+inline const QString trayNotifications = QStringLiteral("trayNotifications");
 inline const QString year = QStringLiteral("year");
 inline const QString loginPib = QStringLiteral("loginPib");
 inline const QString loginUserName = QStringLiteral("loginUserName");

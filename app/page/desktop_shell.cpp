@@ -8,6 +8,7 @@
 namespace qor {
 
 const QString kAppTitle = QStringLiteral("QOR Sync Manager");
+const QString kAppVersion = QStringLiteral("0.1.0+1");
 
 QList<TrayMenuEntry> buildTrayMenu() {
     static int lastId = 0;

@@ -52,6 +52,9 @@ public:
     // While on, the close button only raises closeRequested().
     virtual void setPreventClose(bool prevent) = 0;
     virtual void destroy() = 0;
+    // The window is shown and has the focus: what the tray would tell is
+    // on the screen already.
+    virtual bool isInFront() const { return false; }
 
 signals:
     // The user asked to close the window (close interception on).
@@ -73,6 +76,25 @@ struct TrayMenuEntry {
 
 enum class TrayIconEvent { LeftPressed, LeftReleased, RightPressed, RightReleased };
 
+// What the tray shows while nobody looks at the window: a tooltip of two
+// lines (the title, then the state in a few words) and a warning badge on
+// the icon.
+struct TrayView {
+    QString toolTip;
+    bool warning = false;
+
+    bool operator==(const TrayView&) const = default;
+};
+
+// A notification balloon beside the tray icon.
+struct TrayBalloon {
+    QString title;
+    QString text;
+    bool warning = false;
+
+    bool operator==(const TrayBalloon&) const = default;
+};
+
 // The icon in the notification area.
 class TrayIcon : public QObject {
     Q_OBJECT
@@ -84,6 +106,10 @@ public:
     virtual void setToolTip(const QString& text) = 0;
     virtual void setContextMenu(const QList<TrayMenuEntry>& entries) = 0;
     virtual void destroy() = 0;
+    // The tooltip and the warning badge of the icon, as the page's state
+    // changes.
+    virtual void setStatus(const TrayView& view) = 0;
+    virtual void showBalloon(const TrayBalloon& balloon) = 0;
 
     // Sets the menu and, once it was accepted, remembers it as the one that
     // menu clicks are looked up in.

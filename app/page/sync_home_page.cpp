@@ -3,8 +3,10 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "page/activity_log_file.h"
 #include "page/page_routine.h"
 #include "page/page_runner.h"
+#include "page/secret_mask.h"
 #include "platform/clock.h"
 #include "platform/native_path.h"
 
@@ -52,6 +54,7 @@ void SyncHomePage::initState() {
                                   &SyncHomePage::_onTrayIconEvent);
         _subscriptions << connect(_services.tray.get(), &TrayIcon::menuItemClicked, this,
                                   &SyncHomePage::_onTrayMenuItemClick);
+        _subscriptions << connect(this, &SyncHomePage::stateChanged, this, &SyncHomePage::_refreshTray);
     }
     startDetached(_configureDesktopWindow(), "window set-up");
     startDetached(_load(), "page load");
@@ -91,9 +94,15 @@ void SyncHomePage::_redraw() {
 }
 
 void SyncHomePage::_appendLog(const QString& message) {
-    const QString line = _now().toString(QStringLiteral("dd.MM.yyyy. HH:mm:ss")) + QStringLiteral("  ") +
+    const QDateTime now = _now();
+    const QString line = now.toString(QStringLiteral("dd.MM.yyyy. HH:mm:ss")) + QStringLiteral("  ") +
                          message + QLatin1Char('\n');
     _logText += line;
+    if (_services.activityLog) {
+        // The screen shows the line as it is; the file never gets a secret.
+        secretMask().rememberLogin(_loginData);
+        _services.activityLog->append(now.date(), secretMask().mask(line));
+    }
     if (_echoLog) {
         const QByteArray bytes = line.toUtf8();
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
@@ -144,6 +153,7 @@ QCoro::Task<> SyncHomePage::_load() {
     PageRoutine routine(this);
     _settings = co_await _storage.loadSettings();
     _loginData = co_await _storage.loadLogin();
+    secretMask().rememberLogin(_loginData);
     QList<SyncFirm> firms;
     std::exception_ptr firmsError;
     try {
@@ -187,6 +197,7 @@ QCoro::Task<> SyncHomePage::_load() {
             co_return;
         }
     }
+    _trayStatus.load(_firms);
 
     _yearController = _settings.year;
     _redraw();

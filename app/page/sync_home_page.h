@@ -3,6 +3,7 @@
 #include "core/sync_models.h"
 #include "core/sync_storage.h"
 #include "page/page_interfaces.h"
+#include "page/tray_status.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -17,6 +18,7 @@
 
 namespace qor {
 
+class ActivityLogFile;
 class Clock;
 class PageRunner;
 class PreferencesStore;
@@ -50,6 +52,8 @@ struct PageServices {
     std::shared_ptr<PreferencesStore> store;
     // The runner of a cycle or check; QorSyncRunner when empty.
     PageRunnerFactory makeRunner;
+    // Where every log entry is also written, masked; none when empty.
+    std::shared_ptr<ActivityLogFile> activityLog;
 };
 
 // The main page: all state of the running program and every routine that
@@ -182,6 +186,19 @@ public:
     // ---- sync cycle ----
     QCoro::Task<> _syncNow();
 
+    // ---- tray status ----
+    TrayStatus _trayStatus;
+    // Tooltip and badge from the state; runs on every redraw.
+    void _refreshTray();
+    void _trayFirmFinished(const SyncFirm& firm, bool failed);
+    // `automatic`: the cycle was started by automatic mode.
+    void _trayTokenRefused(bool automatic);
+    void _trayTokenAccepted();
+    // Shows the balloon unless notifications are off, the window is in
+    // front or the tray is gone. Balloons belong to automatic mode; the
+    // callers see to that.
+    void _showTrayBalloon(const std::optional<TrayBalloon>& balloon);
+
     // Routines of this page that have started and not yet ended; a page
     // may only be destroyed when this is 0.
     int routinesInFlight() const { return _routinesInFlight; }
@@ -227,6 +244,8 @@ private:
     // outlived a stop leaves the flags of a newer one alone.
     int _draftCheckSerial = 0;
     bool _echoLog = false;
+    std::optional<TrayView> _trayShown;
+    bool _trayGone = false;
 };
 
 } // namespace qor

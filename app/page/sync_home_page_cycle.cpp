@@ -48,6 +48,7 @@ QCoro::Task<> SyncHomePage::_syncNow() {
         _appendLog(kNotReady);
         co_return;
     }
+    const bool automatic = _autoRunning;
     const bool renewed = co_await _renewToken();
     // Another routine (a logout, a pairing) may have taken the page over
     // during the renewal.
@@ -56,8 +57,10 @@ QCoro::Task<> SyncHomePage::_syncNow() {
     }
     if (!renewed || _loginData.token.trimmed().isEmpty()) {
         _appendLog(QStringLiteral("Nema važećeg tokena. Čekam naredni automatski pokušaj."));
+        _trayTokenRefused(automatic);
         co_return;
     }
+    _trayTokenAccepted();
 
     const int runNumber = ++_runGeneration;
     co_await _saveYear();
@@ -92,9 +95,19 @@ QCoro::Task<> SyncHomePage::_syncNow() {
                     stale = true;
                     break;
                 }
+                // A status the firm's stages wrote is new text; one they left
+                // alone (a plain success) still shares its data with this copy.
+                const QString statusBefore = firm->status;
                 stale = co_await _syncFirm(firm, settings, runNumber, runner);
+                if (!stale) {
+                    const bool written = !firm->status.isSharedWith(statusBefore);
+                    _trayFirmFinished(*firm, written && firm->status.startsWith(QStringLiteral("Greška")));
+                }
             }
             if (!stale && !_isStale(runNumber, runner)) {
+                if (_trayStatus.failingFirms(active) == 0) {
+                    _trayStatus.allSucceeded(_now());
+                }
                 co_await _saveFirms();
                 if (_mounted && _runGeneration == runNumber) {
                     _redraw();

@@ -99,6 +99,7 @@ QCoro::Task<> SyncHomePage::_exitApplication() {
             _services.window->setPreventClose(false);
         }
         if (_services.tray) {
+            _trayGone = true;
             _services.tray->destroy();
         }
         if (_services.window) {

@@ -3,6 +3,7 @@
 #include "api/sync_api_client.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "page/secret_mask.h"
 #include "ui/dialog_support.h"
 
 #include <QHBoxLayout>
@@ -140,6 +141,8 @@ QCoro::Task<> LoginDialog::_login() {
     _redraw();
     SyncApiClient client(_settings);
     const QString code = _code->text().trimmed();
+    // The code never reaches the log files, even inside a server's answer.
+    secretMask().remember(code);
     const QString email = _email->text().trimmed();
     const QString pib = _pib->text().trimmed();
     try {

@@ -2,8 +2,11 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "page/activity_log_file.h"
 #include "page/desktop_shell.h"
 #include "page/sync_home_page.h"
+#include "platform/app_folders.h"
+#include "platform/clock.h"
 #include "platform/preferences_store.h"
 #include "ui/main_window.h"
 #include "ui/qt_desktop.h"
@@ -45,6 +48,10 @@ QorSyncApp::~QorSyncApp() {
             (void)_page.release();
         }
     }
+    if (_activityLog) {
+        // Also when the page was left to the system: the last entries reach the file.
+        _activityLog->waitUntilWritten();
+    }
 }
 
 QCoro::Task<> QorSyncApp::start() {
@@ -57,6 +64,8 @@ QCoro::Task<> QorSyncApp::start() {
         .startWithSystem = std::make_shared<WindowsStartWithSystem>(),
         .exitProcess = [](int code) { QCoreApplication::exit(code); },
     };
+    _activityLog = std::make_shared<ActivityLogFile>(activityLogFolder(), clock().now().date());
+    services.activityLog = _activityLog;
     _page = std::make_unique<SyncHomePage>(std::move(services));
     _window->setPage(_page.get());
     _windowManager->markContentReady();

@@ -11,6 +11,7 @@ class QWidget;
 
 namespace qor {
 
+class ActivityLogFile;
 class MainWindow;
 class QtPageDialogs;
 class QtTrayIcon;
@@ -43,6 +44,7 @@ private:
     std::shared_ptr<QtWindowManager> _windowManager;
     std::shared_ptr<QtTrayIcon> _tray;
     std::unique_ptr<SyncHomePage> _page;
+    std::shared_ptr<ActivityLogFile> _activityLog;
 };
 
 // Names the application, keeps it running with no window shown, sets the

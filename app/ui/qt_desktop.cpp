@@ -16,11 +16,13 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace qor {
 
@@ -134,6 +136,11 @@ void QtWindowManager::destroy() {
     _window->hide();
 }
 
+bool QtWindowManager::isInFront() const {
+    return _window && !_destroyed && _window->isVisible() && !_window->isMinimized() &&
+           _window->isActiveWindow();
+}
+
 bool QtWindowManager::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _window && event->type() == QEvent::Close && _preventClose) {
         event->ignore();
@@ -168,7 +175,8 @@ void QtTrayIcon::setIcon(const QString& path) {
         throw PlatformError(PlatformError::Kind::FileSystem,
                             QStringLiteral("no tray icon picture at ") + path);
     }
-    _icon->setIcon(icon);
+    _plainIcon = icon;
+    _icon->setIcon(_warning ? withWarningBadge(icon) : icon);
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         _icon->show();
     }
@@ -203,6 +211,57 @@ void QtTrayIcon::setContextMenu(const QList<TrayMenuEntry>& entries) {
     _icon->setContextMenu(menu);
     delete _menu;
     _menu = menu;
+}
+
+void QtTrayIcon::setStatus(const TrayView& view) {
+    if (!_icon) {
+        return;
+    }
+    _icon->setToolTip(view.toolTip);
+    if (view.warning != _warning) {
+        _warning = view.warning;
+        if (!_plainIcon.isNull()) {
+            _icon->setIcon(_warning ? withWarningBadge(_plainIcon) : _plainIcon);
+        }
+    }
+}
+
+void QtTrayIcon::showBalloon(const TrayBalloon& balloon) {
+    if (!_icon || !isShown() || !QSystemTrayIcon::supportsMessages()) {
+        return;
+    }
+    _icon->showMessage(balloon.title, balloon.text,
+                       balloon.warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, 10000);
+}
+
+QIcon QtTrayIcon::withWarningBadge(const QIcon& icon) {
+    QList<QSize> sizes = icon.availableSizes();
+    if (sizes.isEmpty()) {
+        sizes = {QSize(16, 16), QSize(32, 32)};
+    }
+    QIcon badged;
+    for (const QSize& size : std::as_const(sizes)) {
+        QPixmap pixmap = icon.pixmap(size);
+        if (pixmap.isNull()) {
+            continue;
+        }
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal side = std::max<qreal>(6, std::min(size.width(), size.height()) * 0.55);
+        const QRectF mark(size.width() - side, size.height() - side, side, side);
+        painter.setPen(QPen(Qt::white, std::max<qreal>(1, side / 10)));
+        painter.setBrush(QColor(0xd3, 0x2f, 0x2f));
+        painter.drawEllipse(mark.adjusted(0.5, 0.5, -0.5, -0.5));
+        // The exclamation mark: a bar and a dot.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        const qreal bar = side / 7;
+        painter.drawRect(QRectF(mark.center().x() - bar / 2, mark.top() + side * 0.2, bar, side * 0.38));
+        painter.drawEllipse(QPointF(mark.center().x(), mark.top() + side * 0.75), bar * 0.7, bar * 0.7);
+        painter.end();
+        badged.addPixmap(pixmap);
+    }
+    return badged;
 }
 
 void QtTrayIcon::destroy() {

@@ -2,6 +2,7 @@
 
 #include "page/page_interfaces.h"
 
+#include <QIcon>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -31,6 +32,7 @@ public:
     void setSkipTaskbar(bool skip) override;
     void setPreventClose(bool prevent) override;
     void destroy() override;
+    bool isInFront() const override;
 
     // The window's content is in place; a pending ready call may run.
     void markContentReady();
@@ -73,8 +75,14 @@ public:
     void setToolTip(const QString& text) override;
     void setContextMenu(const QList<TrayMenuEntry>& entries) override;
     void destroy() override;
+    // The tooltip, and the icon with or without the warning badge.
+    void setStatus(const TrayView& view) override;
+    void showBalloon(const TrayBalloon& balloon) override;
 
     QSystemTrayIcon* systemTrayIcon() const { return _icon; }
+    bool showsWarning() const { return _warning; }
+    // The icon with a small warning mark in its lower right corner.
+    static QIcon withWarningBadge(const QIcon& icon);
     // The icon stands in the notification area now.
     bool isShown() const;
     QMenu* menu() const { return _menu; }
@@ -82,6 +90,8 @@ public:
 private:
     QSystemTrayIcon* _icon = nullptr;
     QMenu* _menu = nullptr;
+    QIcon _plainIcon;
+    bool _warning = false;
 };
 
 // The page's modal dialogs, window-modal over the main window, each opened

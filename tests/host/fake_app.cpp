@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 
@@ -41,4 +42,14 @@ extern "C" Q_DECL_EXPORT void qorAppShowWindow() {
     }
     // The test is done with this copy once it was asked to show itself.
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+}
+
+extern "C" Q_DECL_EXPORT int qorAppSupportBundle(const QorHostStartData* data) {
+    QByteArray line = QByteArray("bundle window=") + (data->hostWindow ? "1" : "0") +
+                      " gui=" + (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? "1" : "0");
+    for (int i = 0; i < data->argc; ++i) {
+        line += " arg=" + QByteArray(data->argv[i]);
+    }
+    log(line);
+    return 7;
 }

@@ -1,5 +1,7 @@
 #include "support/paths.h"
+#include "support/zip_reader.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -146,6 +148,116 @@ TEST_F(HostLayout, OfThreeCopiesStartedAtOnceExactlyOneStays) {
             }
         }
     }
+}
+
+TEST_F(HostLayout, SupportBundleRunsWithoutAWindowAndLeavesARunningCopyAlone) {
+    installFakeApp();
+    QProcess first;
+    first.setProcessEnvironment(env());
+    first.start(exe(), {});
+    ASSERT_TRUE(first.waitForStarted());
+    for (int i = 0; i < 200 && !log().contains("main "); ++i) {
+        QThread::msleep(50);
+    }
+    ASSERT_TRUE(log().contains("main "));
+
+    QProcessEnvironment noDisplay = env();
+    // No display is needed: a platform that cannot start would end a GUI program.
+    noDisplay.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("none-at-all"));
+    QProcess bundle;
+    bundle.setProcessEnvironment(noDisplay);
+    bundle.start(exe(), {QStringLiteral("--support-bundle"), QStringLiteral("Čačak.zip")});
+    ASSERT_TRUE(bundle.waitForFinished(20000));
+    // The application's own exit code comes through.
+    EXPECT_EQ(bundle.exitCode(), 7);
+    EXPECT_TRUE(log().contains("bundle window=0 gui=0 arg=--support-bundle arg=Čačak.zip\n"))
+        << log().toStdString();
+    EXPECT_EQ(log().count("main "), 1);
+    EXPECT_FALSE(log().contains("show"));
+
+    first.kill();
+    first.waitForFinished(20000);
+}
+
+TEST_F(HostLayout, SupportBundleWithoutTheLibraryEndsWithOne) {
+    QProcess bundle;
+    bundle.setProcessEnvironment(env());
+    bundle.start(exe(), {QStringLiteral("--support-bundle"), QStringLiteral("x.zip")});
+    ASSERT_TRUE(bundle.waitForFinished(20000));
+    EXPECT_EQ(bundle.exitCode(), 1);
+    EXPECT_FALSE(QFile::exists(dir.path() + QStringLiteral("/x.zip")));
+}
+
+#ifdef _WIN32
+const QString kAppLibrary = QStringLiteral("app.dll");
+#else
+const QString kAppLibrary = QStringLiteral("app.so");
+#endif
+
+TEST_F(HostLayout, SupportBundleOfTheRealApplicationHoldsNoSecret) {
+    ASSERT_TRUE(QFile::copy(qortest::binPath(QStringLiteral("data/") + kAppLibrary),
+                            dir.path() + QStringLiteral("/data/") + kAppLibrary));
+    const QByteArray token = "5f2b9c0d4e6a8f1b3c5d7e9f0a2b4c6d8e0f1a3b5c7d9e1f2a4b6c8d0e2f4a6b";
+    const QByteArray deviceKey = "kljuc-uredjaja-1";
+    QDir(dir.path()).mkpath(QStringLiteral("ruv/SYS"));
+    QDir(dir.path()).mkpath(QStringLiteral("logs"));
+    const auto write = [&](const QString& relative, const QByteArray& bytes) {
+        QFile f(dir.path() + QLatin1Char('/') + relative);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    write(QStringLiteral("prefs.json"), "{\"loginPib\": \"100200300\", \"loginToken\": \"" + token +
+                                            "\", \"loginApiQor\": \"" + deviceKey + "\", \"ruvPath\": \"" +
+                                            dir.path().toUtf8() + "/ruv/\"}");
+    write(QStringLiteral("ruv/SYS/QOR_SYNC.INI"), "[SYNC]\r\nDEL_DBF=0\r\n");
+    // A line as an older program might have left it, secrets and all.
+    const QString logName = QStringLiteral("logs/qor_sync_") +
+                            QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
+                            QStringLiteral(".log");
+    write(logName, "01.01.2026. 10:00:00  Odbijeno: " + token + " / " + deviceKey + "\n");
+
+    QProcessEnvironment e = env();
+    e.insert(QStringLiteral("QOR_SYNC_PREFS"), dir.path() + QStringLiteral("/prefs.json"));
+    e.insert(QStringLiteral("QOR_SYNC_LOGS"), dir.path() + QStringLiteral("/logs"));
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("none-at-all"));
+    QProcess bundle;
+    bundle.setProcessEnvironment(e);
+    bundle.setWorkingDirectory(dir.path());
+    bundle.start(exe(), {QStringLiteral("--support-bundle"), QStringLiteral("podrska.zip")});
+    ASSERT_TRUE(bundle.waitForFinished(60000));
+    const QString zip = dir.path() + QStringLiteral("/podrska.zip");
+    EXPECT_EQ(bundle.exitCode(), 0) << bundle.readAllStandardError().toStdString();
+    EXPECT_EQ(QString::fromUtf8(bundle.readAllStandardOutput()),
+              QStringLiteral("Paket za podršku je snimljen: ") + QDir::toNativeSeparators(zip) +
+                  QLatin1Char('\n'));
+
+    const QMap<QString, QByteArray> entries = qortest::readZip(zip);
+    EXPECT_EQ(entries.keys(),
+              (QStringList{logName, QStringLiteral("program.txt"), QStringLiteral("ruv/SYS/QOR_SYNC.INI"),
+                           QStringLiteral("settings.json")}));
+    EXPECT_TRUE(entries.value(logName).contains("Odbijeno: *** / ***"));
+    QFile archive(zip);
+    ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
+    QByteArrayList haystacks{archive.readAll()};
+    for (const QByteArray& bytes : entries) {
+        haystacks << bytes;
+    }
+    for (const QByteArray& bytes : std::as_const(haystacks)) {
+        EXPECT_FALSE(bytes.contains(token));
+        EXPECT_FALSE(bytes.contains(deviceKey));
+    }
+}
+
+TEST_F(HostLayout, SupportBundleWithoutAFileNameSaysHowItIsUsed) {
+    ASSERT_TRUE(QFile::copy(qortest::binPath(QStringLiteral("data/") + kAppLibrary),
+                            dir.path() + QStringLiteral("/data/") + kAppLibrary));
+    QProcess bundle;
+    bundle.setProcessEnvironment(env());
+    bundle.start(exe(), {QStringLiteral("--support-bundle")});
+    ASSERT_TRUE(bundle.waitForFinished(60000));
+    EXPECT_EQ(bundle.exitCode(), 2);
+    EXPECT_EQ(QString::fromUtf8(bundle.readAllStandardError()),
+              QStringLiteral("Upotreba: qor_sync --support-bundle FAJL.zip\n"));
 }
 
 } // namespace

@@ -39,8 +39,11 @@ public:
         record(QStringLiteral("preventClose:%1").arg(int(prevent)));
     }
     void destroy() override { record(QStringLiteral("destroy")); }
+    bool isInFront() const override { return inFront; }
 
     void pressClose() { emit closeRequested(); }
+    // The window is shown with the focus.
+    bool inFront = false;
 
     // Every event of the desktop (window, tray, exit) in one order.
     std::shared_ptr<QStringList> journal;
@@ -60,6 +63,11 @@ public:
     void setToolTip(const QString& text) override { record(QStringLiteral("toolTip:") + text); }
     void setContextMenu(const QList<qor::TrayMenuEntry>& entries) override;
     void destroy() override { record(QStringLiteral("destroy")); }
+    // Kept apart from `calls`: they follow every change of the page.
+    void setStatus(const qor::TrayView& view) override { statuses << view; }
+    void showBalloon(const qor::TrayBalloon& balloon) override { balloons << balloon; }
+    QList<qor::TrayView> statuses;
+    QList<qor::TrayBalloon> balloons;
 
     void press(qor::TrayIconEvent event) { emit iconEvent(event); }
     void clickMenu(int id) { emit menuItemClicked(id); }

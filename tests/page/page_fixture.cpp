@@ -52,6 +52,7 @@ qor::SyncHomePage& PageFixture::makePage(bool scripted) {
             },
         .second = second,
         .store = platform.store,
+        .activityLog = activityLog,
     };
     if (scripted) {
         services.makeRunner = scriptedRunners(script);

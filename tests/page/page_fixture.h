@@ -61,6 +61,8 @@ protected:
     std::shared_ptr<RunnerScript> script = std::make_shared<RunnerScript>();
     QList<int> exitCodes;
     std::chrono::milliseconds second{20};
+    // Given to the pages made from now on; none by default.
+    std::shared_ptr<qor::ActivityLogFile> activityLog;
     std::unique_ptr<qor::SyncHomePage> page;
 
 private:

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -215,6 +216,28 @@ TEST(StartUp, SurvivesARenewalAnswerNestedTenThousandDeep) {
     EXPECT_TRUE(waitUntil([&] { return app.page()->routinesInFlight() == 0; }));
     EXPECT_GE(server.requestCount(), 1u);
     EXPECT_EQ(app.page()->_loginData.token, QStringLiteral("stari-token"));
+}
+
+TEST(TrayIcon, StatusSetsTheTwoLineToolTipAndTheWarningBadge) {
+    qor::QtTrayIcon tray;
+    tray.setIcon(sourceDir() + QStringLiteral("/app/assets/tray_icon.ico"));
+    const QImage plain = tray.systemTrayIcon()->icon().pixmap(32, 32).toImage();
+
+    tray.setStatus({QStringLiteral("QOR Sync Manager\nGreška kod 2 firme"), true});
+    EXPECT_EQ(tray.systemTrayIcon()->toolTip(), QStringLiteral("QOR Sync Manager\nGreška kod 2 firme"));
+    EXPECT_TRUE(tray.showsWarning());
+    const QImage badged = tray.systemTrayIcon()->icon().pixmap(32, 32).toImage();
+    EXPECT_NE(badged, plain);
+    // The mark sits in the lower right corner; the upper left is the icon's own.
+    EXPECT_EQ(badged.copy(0, 0, 12, 12), plain.copy(0, 0, 12, 12));
+    EXPECT_NE(badged.copy(20, 20, 12, 12), plain.copy(20, 20, 12, 12));
+
+    tray.setStatus({QStringLiteral("QOR Sync Manager\nSinhronizacija u toku"), false});
+    EXPECT_EQ(tray.systemTrayIcon()->icon().pixmap(32, 32).toImage(), plain);
+    // Without a notification area a balloon is simply not shown.
+    tray.showBalloon({QStringLiteral("Greška sinhronizacije"), QStringLiteral("Firma 001"), true});
+    tray.destroy();
+    tray.setStatus({QStringLiteral("x"), true});
 }
 
 struct StartCase {

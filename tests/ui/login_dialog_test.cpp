@@ -1,3 +1,4 @@
+#include "page/secret_mask.h"
 #include "support/fakes.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
@@ -143,6 +144,9 @@ TEST(LoginDialog, FailedConfirmationShowsTheServersTextAndSuccessReturnsTheLogin
     EXPECT_EQ(login->userToken, QStringLiteral("K1"));
     EXPECT_EQ(login->operId, QStringLiteral("00"));
     EXPECT_EQ(f.lastBody()["code"], "042917");
+    // Both codes typed are kept from the log files from now on.
+    EXPECT_EQ(qor::secretMask().mask(QStringLiteral("kod 111111 ili 042917")),
+              QStringLiteral("kod *** ili ***"));
 }
 
 TEST(LoginDialog, ClosingWhileARequestRunsGivesNothingAndTheLateAnswerIsDropped) {

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+namespace qor {
+
+// The folder of the activity log files: $QOR_SYNC_LOGS when set, otherwise
+// "logs" in the user's local application data folder (on Windows
+// %LOCALAPPDATA%\QOR Sync Manager\logs). The application name must be set
+// before it is asked.
+QString activityLogFolder();
+
+// The operating system in one line, for support: product name, version,
+// kernel and processor architecture.
+QString operatingSystemText();
+
+} // namespace qor

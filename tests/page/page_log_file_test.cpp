@@ -1,0 +1,202 @@
+// The activity log on disk: one file a day, kept for two weeks, across a
+// restart, and never with a secret in it.
+#include "page/activity_log_file.h"
+#include "page/secret_mask.h"
+#include "page/server_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace qortest;
+
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class LogFileTest : public ServerPageFixture {
+protected:
+    QTemporaryDir logs;
+
+    // A page whose log also goes to the folder, as in the product.
+    qor::SyncHomePage& loadLoggedPage() {
+        log = std::make_shared<qor::ActivityLogFile>(logs.path(), platform.clock->now().date());
+        activityLog = log;
+        return loadPage();
+    }
+    QByteArray written() {
+        log->waitUntilWritten();
+        return readFile(logs.filePath(qor::ActivityLogFile::fileName(platform.clock->now().date())));
+    }
+
+    std::shared_ptr<qor::ActivityLogFile> log;
+};
+
+TEST_F(LogFileTest, EntriesSurviveARestartInTheFileOfTheirDay) {
+    storeSettings({});
+    loadLoggedPage();
+    page->_appendLog(QStringLiteral("Detalji:\nred 1\nred 2"));
+    const QString firstRun = page->_logText;
+    closePage();
+    activityLog.reset();
+    log.reset();
+
+    platform.clock->advance(60);
+    loadLoggedPage();
+    const QByteArray file = written();
+    EXPECT_EQ(QString::fromUtf8(file), firstRun + page->_logText);
+    EXPECT_TRUE(file.startsWith("14.03.2026. 09:26:53  "));
+    EXPECT_TRUE(file.contains("14.03.2026. 09:27:53  Aplikacija pokrenuta. RUV="));
+    // "Obriši log" empties the screen only.
+    page->_clearLog();
+    EXPECT_EQ(written(), file);
+}
+
+TEST_F(LogFileTest, MidnightStartsTheFileOfTheNextDay) {
+    platform.clock->set(QDateTime(QDate(2026, 3, 14), QTime(23, 59, 59)));
+    storeSettings({});
+    loadLoggedPage();
+    page->_appendLog(QStringLiteral("pre ponoći"));
+    platform.clock->advance(2);
+    page->_appendLog(QStringLiteral("posle ponoći"));
+    log->waitUntilWritten();
+    const QByteArray before = readFile(logs.filePath(QStringLiteral("qor_sync_2026-03-14.log")));
+    const QByteArray after = readFile(logs.filePath(QStringLiteral("qor_sync_2026-03-15.log")));
+    EXPECT_TRUE(before.endsWith("14.03.2026. 23:59:59  pre ponoći\n"));
+    EXPECT_EQ(after, "15.03.2026. 00:00:01  posle ponoći\n");
+}
+
+TEST(LogFileRetention, RemovesOnlyLogFilesOfTwoWeeksAndMore) {
+    QTemporaryDir dir;
+    const QDate today(2026, 3, 14);
+    const QStringList names{
+        "qor_sync_2026-03-14.log", "qor_sync_2026-03-13.log",
+        "qor_sync_2026-03-01.log", "qor_sync_2026-02-28.log",
+        "qor_sync_2025-12-01.log", "qor_sync_2026-02-30.log",
+        "qor_sync_old.log",        "notes.txt",
+    };
+    for (const QString& name : names) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x\n");
+    }
+    {
+        qor::ActivityLogFile log(dir.path(), today);
+        log.waitUntilWritten();
+    }
+    QStringList left = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(left, (QStringList{"notes.txt", "qor_sync_2026-02-30.log", "qor_sync_2026-03-01.log",
+                                 "qor_sync_2026-03-13.log", "qor_sync_2026-03-14.log", "qor_sync_old.log"}));
+    EXPECT_EQ(qor::ActivityLogFile::keptFiles(dir.path(), today),
+              (QStringList{dir.filePath("qor_sync_2026-03-01.log"), dir.filePath("qor_sync_2026-03-13.log"),
+                           dir.filePath("qor_sync_2026-03-14.log")}));
+}
+
+TEST(LogFileRetention, AFolderThatCannotBeMadeIsSkippedQuietly) {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("logs"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    qor::ActivityLogFile log(dir.filePath("logs"), QDate(2026, 3, 14));
+    log.append(QDate(2026, 3, 14), QStringLiteral("red\n"));
+    log.waitUntilWritten();
+    EXPECT_EQ(readFile(dir.filePath("logs")), QByteArray());
+}
+
+// The secrets of a real sign-in with the reference service (the seeded
+// token, the renewed ones and the device key) reach the screen's log when
+// a server puts them into its answer, but never the file.
+TEST_F(LogFileTest, SecretsOfARealSignInNeverReachTheFile) {
+    storeSignedIn();
+    loadLoggedPage();
+    const QString first = page->_loginData.token;
+    ASSERT_NE(first, kSeededToken);
+    ASSERT_EQ(first.size(), 64);
+
+    const auto echo = [&](const QString& path, const QString& text) {
+        server->addFault(
+            {{"path", qor::ss(path)}, {"status", 500}, {"body", {{"ok", false}, {"detail", qor::ss(text)}}}});
+    };
+    echo("/sync/firms", QStringLiteral("Odbijeno: Authorization: Bearer ") + first +
+                            QStringLiteral(", ranije ") + kSeededToken + QStringLiteral(", ključ ") +
+                            kDeviceKey);
+    runTask(page->_refreshFirmsFromWeb());
+
+    page->_lastTokenRenewal.reset();
+    ASSERT_TRUE(runTask(page->_renewToken()));
+    const QString second = page->_loginData.token;
+    ASSERT_NE(second, first);
+    echo("/sync/firms", QStringLiteral("token=") + second + QStringLiteral(" stari ") + first);
+    runTask(page->_refreshFirmsFromWeb());
+
+    EXPECT_TRUE(page->_logText.contains(first));
+    const QByteArray file = written();
+    for (const QString& secret : {first, second, kSeededToken, kDeviceKey}) {
+        EXPECT_FALSE(file.contains(secret.toUtf8())) << secret.toStdString();
+    }
+    EXPECT_TRUE(file.contains("Odbijeno: Authorization: Bearer ***, ranije ***, ključ ***"))
+        << file.toStdString();
+    EXPECT_TRUE(file.contains("token=*** stari ***")) << file.toStdString();
+}
+
+TEST(SecretMaskMemory, KeepsTheNewestValuesOfWeeksOfRenewals) {
+    qor::SecretMask mask;
+    mask.remember(QStringLiteral("device-key-1"));
+    for (int i = 0; i < 1000; ++i) {
+        mask.remember(QStringLiteral("token-%1").arg(i, 4, 10, QLatin1Char('0')));
+        // Every log entry remembers the sign-in again.
+        mask.remember(QStringLiteral("device-key-1"));
+    }
+    EXPECT_EQ(mask.remembered().size(), qor::SecretMask::kMaxRemembered);
+    // The device key and the 63 newest tokens.
+    EXPECT_EQ(mask.mask(QStringLiteral("device-key-1 token-0999 token-0937")), QStringLiteral("*** *** ***"));
+    EXPECT_EQ(mask.mask(QStringLiteral("token-0936")), QStringLiteral("token-0936"));
+}
+
+struct MaskCase {
+    const char* name;
+    const char* text;
+    const char* masked;
+};
+
+void PrintTo(const MaskCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SecretMaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(SecretMaskTest, HidesHeldValuesAndSecretShapes) {
+    qor::SecretMask mask;
+    mask.remember(QStringLiteral("device-key-1"));
+    mask.remember(QStringLiteral("042917"));
+    mask.remember(QStringLiteral("ab"));
+    EXPECT_EQ(mask.mask(QString::fromUtf8(GetParam().text)), QString::fromUtf8(GetParam().masked));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SecretMaskTest,
+    ::testing::Values(MaskCase{"HeldValueAnywhere", "ključ xdevice-key-1y", "ključ x***y"},
+                      MaskCase{"ShortHeldValueOnlyAsAWord", "kod 042917, stamp 20260304291700 i 1042917",
+                               "kod ***, stamp 20260304291700 i 1042917"},
+                      MaskCase{"TooShortToHide", "ab abc", "ab abc"},
+                      MaskCase{"Bearer", "Authorization: Bearer abc.def-1", "Authorization: Bearer ***"},
+                      MaskCase{"KeyedValues", "token=abc \"user_token\": \"xyz\" password: tajna apiKey=k1",
+                               "token=*** \"user_token\": \"***\" password: *** apiKey=***"},
+                      MaskCase{"SerbianWordsStay", "Nema važećeg tokena. Token je automatski obnovljen.",
+                               "Nema važećeg tokena. Token je automatski obnovljen."},
+                      MaskCase{"LoginCodeInJson", "{\"code\": \"123456\", \"pib\": \"100200300\"}",
+                               "{\"code\": \"***\", \"pib\": \"100200300\"}"},
+                      MaskCase{"LongHex", "id 0123456789abcdef0123456789ABCDEF kraj", "id *** kraj"},
+                      MaskCase{"ShortHexAndStampsStay", "0123456789abcdef 20260314092653",
+                               "0123456789abcdef 20260314092653"},
+                      MaskCase{"RandomBase64", "k=Zm9vYmFyQmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdoaWpr", "k=***"},
+                      MaskCase{"FileNamesStay",
+                               "C:\\RUV\\QOR_SYNC\\QORSYNC_001_2026_ARTIKLI_DOKUMENTI_IMPORT_STAVKE.DBF",
+                               "C:\\RUV\\QOR_SYNC\\QORSYNC_001_2026_ARTIKLI_DOKUMENTI_IMPORT_STAVKE.DBF"},
+                      MaskCase{"Jwt", "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "jwt ***"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
