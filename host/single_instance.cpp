@@ -62,7 +62,7 @@ SingleInstance::Start SingleInstance::start(std::function<void()> show) {
         if (_lock->tryLock(0)) {
             // A copy of a build without the lock may still listen: it runs,
             // so this one does not, and its socket stays.
-            if (askRunningCopyToShow()) {
+            if (askRunningCopyToShow() != Reply::None) {
                 _lock->unlock();
                 return Start::AnotherRuns;
             }
@@ -71,26 +71,33 @@ SingleInstance::Start SingleInstance::start(std::function<void()> show) {
             listen();
             return Start::First;
         }
-        if (askRunningCopyToShow() || deadline.hasExpired()) {
+        // A copy that takes the request but has not answered yet is still
+        // starting: ask again, or its window would never come up.
+        if (askRunningCopyToShow() == Reply::Shown || deadline.hasExpired()) {
             return Start::AnotherRuns;
         }
         QThread::msleep(kRetryPauseMs);
     }
 }
 
-bool SingleInstance::askRunningCopyToShow() {
+SingleInstance::Reply SingleInstance::askRunningCopyToShow() {
     QLocalSocket socket;
     socket.connectToServer(serverName());
     if (!socket.waitForConnected(1000)) {
-        return false;
+        return Reply::None;
     }
     socket.write(kShowRequest);
     socket.waitForBytesWritten(1000);
     // Wait for the running copy to take it, so the request is not lost when
     // this process ends at once.
-    socket.waitForReadyRead(2000);
+    QByteArray answer;
+    const QDeadlineTimer deadline(5000);
+    while (!answer.contains("ok") && !deadline.hasExpired() &&
+           socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+        answer += socket.readAll();
+    }
     socket.disconnectFromServer();
-    return true;
+    return answer.contains("ok") ? Reply::Shown : Reply::Busy;
 }
 
 bool SingleInstance::listen() {

@@ -36,7 +36,9 @@ public:
     static QString lockPath();
 
 private:
-    bool askRunningCopyToShow();
+    // None: nobody listens. Busy: a copy listens but did not confirm yet.
+    enum class Reply { None, Shown, Busy };
+    Reply askRunningCopyToShow();
     bool listen();
 
     std::unique_ptr<QLockFile> _lock;

@@ -8,7 +8,8 @@ cache_base=${QOR_CACHE_DIR:-/var/cache/qor-sync}
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
-export WINEPREFIX=$cache_base/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# winedbg.exe=d: no debugger starts on a crash, whatever the registry says.
+export WINEPREFIX=$cache_base/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 export WINEARCH=win64
 wine=/usr/lib/wine/wine64
 if [[ ! -f $WINEPREFIX/.qor-ready ]]; then

@@ -42,6 +42,10 @@ TEST_F(JsonFileStore, KeepsTypesAcrossReopen) {
 }
 
 TEST_F(JsonFileStore, FileAndFolderAreOwnerOnly) {
+#ifdef Q_OS_WIN
+    GTEST_SKIP()
+        << "permission bits are POSIX only; the user's profile folder keeps the file private on Windows";
+#endif
     JsonFilePreferencesStore store(file());
     store.setString(QStringLiteral("loginToken"), QStringLiteral("secret"));
     const auto perms = QFileInfo(file()).permissions();

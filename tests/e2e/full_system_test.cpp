@@ -235,6 +235,7 @@ struct Station {
         env.insert(QStringLiteral("TEMP"), QDir::toNativeSeparators(path(QStringLiteral("tmp"))));
         env.insert(QStringLiteral("TMP"), QDir::toNativeSeparators(path(QStringLiteral("tmp"))));
         env.insert(QStringLiteral("QOR_SYNC_PREFS"), prefsPath());
+        env.insert(QStringLiteral("QOR_SYNC_LOGS"), path(QStringLiteral("logs")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QOR_SYNC_ECHO_LOG"), QStringLiteral("1"));
         return env;

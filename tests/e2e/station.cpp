@@ -178,9 +178,9 @@ ProgramRun::ProgramRun(const QString& program, const QProcessEnvironment& enviro
     _process.setStandardOutputFile(QProcess::nullDevice());
     _process.setStandardErrorFile(logFile);
 #ifdef Q_OS_WIN
-    // Wine passes no QT_* variable on; a job holds the program and every
-    // QOR_SYNC.EXE it starts, so one call ends them all.
-    _process.start(program, {QStringLiteral("-platform"), QStringLiteral("offscreen")});
+    // A job holds the program and every QOR_SYNC.EXE it starts, so one call
+    // ends them all.
+    _process.start(program, {});
 #else
     _process.setChildProcessModifier([] { ::setpgid(0, 0); });
     _process.start(program, {});

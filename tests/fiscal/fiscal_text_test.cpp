@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using qor::FiscalRender;
@@ -352,16 +353,26 @@ protected:
 };
 
 TEST_F(FiscalFont, FirstExistingFileWins) {
-    const struct {
+    struct Row {
         QStringList files;
         const char* family;
-    } rows[] = {
+    };
+    std::vector<Row> rows = {
         {{path(QStringLiteral("missing.ttf")), kDejaVuMono, kDejaVuSans}, "DejaVu Sans Mono"},
         {{kDejaVuSans, kDejaVuMono}, "DejaVu Sans"},
         {{path(QStringLiteral("missing.ttf"))}, "Courier"},
         {{}, "Courier"},
-        {FiscalRender::fiscalFontFiles(), "DejaVu Sans Mono"},
     };
+#ifdef Q_OS_WIN
+    // The system's own list names Windows fonts; a machine without them
+    // (Wine) gets the standard Courier.
+    const QStringList system = FiscalRender::fiscalFontFiles();
+    if (std::none_of(system.begin(), system.end(), [](const QString& f) { return QFileInfo::exists(f); })) {
+        rows.push_back({system, "Courier"});
+    }
+#else
+    rows.push_back({FiscalRender::fiscalFontFiles(), "DejaVu Sans Mono"});
+#endif
     for (const auto& row : rows) {
         SCOPED_TRACE(u8(row.files.join(QLatin1Char(' '))));
         const QFont font = qortest::runTask(FiscalRender::_loadFiscalMonoFont(row.files));

@@ -13,6 +13,11 @@
 
 namespace {
 
+// What a program printed, with the line ends of the system (CR LF on Windows) as "\n".
+QString printed(const QByteArray& bytes) {
+    return QString::fromUtf8(bytes).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
 // The installed layout in a temporary folder: qor_sync with data/app.so
 // (here the stand-in library) and data/assets beside it.
 class HostLayout : public ::testing::Test {
@@ -26,11 +31,26 @@ protected:
         QDir(dir.path()).mkpath(QStringLiteral("data/assets"));
         QDir(dir.path()).mkpath(QStringLiteral("home"));
     }
-    QString exe() const { return dir.path() + QStringLiteral("/qor_sync"); }
-    QString logFile() const { return dir.path() + QStringLiteral("/fake.log"); }
+#ifdef _WIN32
+    QString exe() const {
+        return dir.path() + QStringLiteral("/qor_sync.exe");
+    }
+#else
+    QString exe() const {
+        return dir.path() + QStringLiteral("/qor_sync");
+    }
+#endif
+    QString logFile() const {
+        return dir.path() + QStringLiteral("/fake.log");
+    }
     void installFakeApp() {
+#ifdef _WIN32
+        ASSERT_TRUE(QFile::copy(qortest::binPath(QStringLiteral("testdata/fake_host_app.dll")),
+                                dir.path() + QStringLiteral("/data/app.dll")));
+#else
         ASSERT_TRUE(QFile::copy(qortest::binPath(QStringLiteral("testdata/fake_host_app.so")),
                                 dir.path() + QStringLiteral("/data/app.so")));
+#endif
     }
     QProcessEnvironment env(bool fail = false, bool stay = false) const {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -227,9 +247,8 @@ TEST_F(HostLayout, SupportBundleOfTheRealApplicationHoldsNoSecret) {
     ASSERT_TRUE(bundle.waitForFinished(60000));
     const QString zip = dir.path() + QStringLiteral("/podrska.zip");
     EXPECT_EQ(bundle.exitCode(), 0) << bundle.readAllStandardError().toStdString();
-    EXPECT_EQ(QString::fromUtf8(bundle.readAllStandardOutput()),
-              QStringLiteral("Paket za podršku je snimljen: ") + QDir::toNativeSeparators(zip) +
-                  QLatin1Char('\n'));
+    EXPECT_EQ(printed(bundle.readAllStandardOutput()), QStringLiteral("Paket za podršku je snimljen: ") +
+                                                           QDir::toNativeSeparators(zip) + QLatin1Char('\n'));
 
     const QMap<QString, QByteArray> entries = qortest::readZip(zip);
     EXPECT_EQ(entries.keys(),
@@ -256,7 +275,7 @@ TEST_F(HostLayout, SupportBundleWithoutAFileNameSaysHowItIsUsed) {
     bundle.start(exe(), {QStringLiteral("--support-bundle")});
     ASSERT_TRUE(bundle.waitForFinished(60000));
     EXPECT_EQ(bundle.exitCode(), 2);
-    EXPECT_EQ(QString::fromUtf8(bundle.readAllStandardError()),
+    EXPECT_EQ(printed(bundle.readAllStandardError()),
               QStringLiteral("Upotreba: qor_sync --support-bundle FAJL.zip\n"));
 }
 

@@ -326,7 +326,9 @@ TEST(StandInTables, TableFaultsBecomeErrorLinesOfThatTable) {
 
 TEST(StandInLog, IsWindows1250AndAppendedRunByRun) {
     StandIn fx;
-    const ScopedEnv line("QOR_LOCAL_SYNC_ERROR_LINE", QStringLiteral("NAPOMENA Greška čitanja").toUtf8());
+    // The environment holds local 8-bit text: UTF-8 here, the ANSI code page on Windows.
+    const ScopedEnv line("QOR_LOCAL_SYNC_ERROR_LINE",
+                         QStringLiteral("NAPOMENA Greška čitanja").toLocal8Bit());
     fx.run("GET", {"ARTIKLI"}, "WEB", QStringList{"ARTIKLI"});
     const QorSyncResult second = fx.run("GET", {"ARTIKLI"}, "WEB", QStringList{"ARTIKLI"});
     EXPECT_TRUE(second.ok);

@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     // Rows and dumps are bytes: no CR LF translation and no end at ^Z.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 #endif
     QStringList args;
     for (int i = 1; i < argc; ++i) {
