@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <string_view>
 
 class QNetworkAccessManager;
 
@@ -59,6 +60,21 @@ struct SyncHttpResponse {
     // The raw "Content-Type" header; empty when the server sent none.
     QByteArray contentType;
     QByteArray body;
+};
+
+// Takes the change rows of an answer one at a time, while it arrives.
+class SyncRowSink {
+public:
+    virtual ~SyncRowSink() = default;
+    // A "rows" member begins; the rows given so far belonged to an earlier
+    // one, which this member replaces.
+    virtual void restart() = 0;
+    // One element of "rows" that is a JSON object, as its UTF-8 text, its
+    // nesting already checked. Returns false when the text is not valid
+    // JSON; the answer then counts as not valid JSON. Any failure it raises
+    // is the sink's own: the answer is still read, and the failure reaches
+    // the caller only when the answer itself succeeded.
+    virtual bool row(std::string_view json) = 0;
 };
 
 // The one object through which the program talks to the web service. Holds
@@ -185,6 +201,17 @@ public:
                                            QString year);
     QCoro::Task<SyncRows> fetchEracChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
                                            QString year);
+    // The same three with the rows handed to a sink as the answer arrives,
+    // so that no list of the whole answer is ever held. A success returns
+    // normally; everything else fails as above, after the sink may already
+    // have seen rows.
+    QCoro::Task<> streamBothTableChanges(QString firmId, QString fromStamp, qint64 fromCount,
+                                         QStringList keyFields, QString table, QString token, QString year,
+                                         SyncRowSink& sink);
+    QCoro::Task<> streamEotpChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
+                                    QString year, SyncRowSink& sink);
+    QCoro::Task<> streamEracChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
+                                    QString year, SyncRowSink& sink);
 
     // ---- Fiscal receipts, server documents, drafts ------------------------
 

@@ -95,8 +95,21 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
         deadline.start(SyncApiClient::scaledLimit(*request.limit));
     }
 
+    auto isSuccessStatus = [raw] {
+        const int code = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return code >= 200 && code <= 299;
+    };
+    if (request.bodyChunks) {
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, [&request, raw, isSuccessStatus] {
+            if (isSuccessStatus()) {
+                request.bodyChunks(raw->readAll());
+            }
+        });
+    }
+
     co_await qCoro(raw).waitForFinished();
     deadline.stop();
+    QObject::disconnect(raw, &QNetworkReply::readyRead, nullptr, nullptr);
 
     if (timedOut) {
         throw PlatformError(PlatformError::Kind::Timeout, timeoutText(*request.limit));
@@ -112,7 +125,11 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     SyncHttpResponse out;
     out.status = status.toInt();
     out.contentType = raw->rawHeader("Content-Type");
-    out.body = raw->readAll();
+    if (request.bodyChunks && isSuccessStatus()) {
+        request.bodyChunks(raw->readAll());
+    } else {
+        out.body = raw->readAll();
+    }
     co_return out;
 }
 

@@ -6,6 +6,7 @@
 #include "api/sync_api_client.h"
 
 #include <QCoroTask>
+#include <functional>
 #include <optional>
 
 class QHttpMultiPart;
@@ -25,6 +26,9 @@ struct HttpRequest {
     std::optional<std::chrono::seconds> limit;
     // The limit ends when the status line and headers have arrived.
     bool limitEndsAtHeaders = false;
+    // When set, the body of a 2xx answer goes here piece by piece as it
+    // arrives instead of into the response. It must not raise.
+    std::function<void(QByteArrayView)> bodyChunks;
 };
 
 // Sends the request and waits for the whole answer. Any HTTP status is an

@@ -1,6 +1,6 @@
-// Table data between the local tables and the web service: change stamps of
-// PC tables, the upload of exported rows, and the changes of BOTH tables and
-// of the e-document tables.
+// Table data going up to the web service: change stamps of PC tables and
+// the upload of exported rows. The change feeds coming down are in
+// sync_api_changes.cpp.
 #include "api/sync_api_client.h"
 #include "api/sync_api_http.h"
 
@@ -16,15 +16,6 @@ namespace {
 
 const QString kStartStamp = QStringLiteral("00000000000000");
 
-QString lowerNames(const QStringList& names) {
-    QStringList out;
-    out.reserve(names.size());
-    for (const QString& name : names) {
-        out.append(name.trimmed().toLower());
-    }
-    return out.join(QLatin1Char(','));
-}
-
 // 14 digits of a stamp however the server wrote it ("2025-01-15 10:20:30"
 // too); anything else means "from the beginning".
 QString normalizedStamp(const Json& value) {
@@ -35,10 +26,6 @@ QString normalizedStamp(const Json& value) {
         }
     }
     return digits.size() == 14 ? digits : kStartStamp;
-}
-
-SyncRows changeRows(const SyncHttpResponse& response) {
-    return objectRows(requireSuccess(response));
 }
 
 std::string uploadBodyHead(const QString& firmId, const QStringList& keyFields, const QString& table,
@@ -180,49 +167,6 @@ QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(QByteArray body,
     };
     co_return SyncTableUploadResult{
         .inserted = count("inserted"), .updated = count("updated"), .skipped = count("skipped")};
-}
-
-QCoro::Task<SyncRows> SyncApiClient::fetchBothTableChanges(QString firmId, QString fromStamp,
-                                                           qint64 fromCount, QStringList keyFields,
-                                                           QString table, QString token, QString year) {
-    const QByteArray query = _formQuery({{QStringLiteral("firm_id"), firmId},
-                                         {QStringLiteral("pos_god"), year},
-                                         {QStringLiteral("table"), table.trimmed().toLower()},
-                                         {QStringLiteral("key_fields"), lowerNames(keyFields)},
-                                         {QStringLiteral("from_dt_last"), fromStamp},
-                                         {QStringLiteral("from_count"), QString::number(fromCount)}});
-    HttpRequest request =
-        HttpRequest{.url = _baseUrl() + QStringLiteral("/sync/tables/changes?") + QString::fromLatin1(query),
-                    .headers = _authHeaders(token),
-                    .limit = 90s};
-    const SyncHttpResponse response = co_await send(_network, std::move(request));
-    co_return changeRows(response);
-}
-
-static QByteArray eDocumentQuery(const QString& firmId, const QString& fromStamp, qint64 fromCount,
-                                 const QString& year) {
-    return SyncApiClient::_formQuery({{QStringLiteral("firm_id"), firmId},
-                                      {QStringLiteral("pos_god"), year},
-                                      {QStringLiteral("from_dt_last"), fromStamp},
-                                      {QStringLiteral("from_count"), QString::number(fromCount)}});
-}
-
-QCoro::Task<SyncRows> SyncApiClient::fetchEotpChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                                      QString token, QString year) {
-    const QString url = _baseUrl() + QStringLiteral("/sync/eotp/changes?") +
-                        QString::fromLatin1(eDocumentQuery(firmId, fromStamp, fromCount, year));
-    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token)};
-    const SyncHttpResponse response = co_await send(_network, std::move(request));
-    co_return changeRows(response);
-}
-
-QCoro::Task<SyncRows> SyncApiClient::fetchEracChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                                      QString token, QString year) {
-    const QString url = _baseUrl() + QStringLiteral("/sync/erac/changes?") +
-                        QString::fromLatin1(eDocumentQuery(firmId, fromStamp, fromCount, year));
-    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token)};
-    const SyncHttpResponse response = co_await send(_network, std::move(request));
-    co_return changeRows(response);
 }
 
 } // namespace qor

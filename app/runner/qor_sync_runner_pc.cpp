@@ -74,6 +74,7 @@ bool QorSyncRunner::_looksLikeMissingLocalXdel(const QorSyncResult& result) {
 }
 
 QCoro::Task<QorSyncResult> QorSyncRunner::exportPcTables(QMap<QString, QString> stamps, SyncFirm firm) {
+    const stages::ReleaseMemoryAtEnd releaseMemory;
     if (_cancelled) {
         co_return _cancelledResult();
     }
