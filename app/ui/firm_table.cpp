@@ -20,6 +20,8 @@ namespace {
 constexpr int kColumnGap = 16;
 constexpr int kPopupWidth = 435;
 constexpr int kLowerBarHeight = 18;
+constexpr int kNarrowTableWidth = 1320;
+constexpr int kLastSyncWidth = 145;
 
 // A closed selector shows its text cut with an ellipsis instead of clipped.
 class ElidingComboBox : public QComboBox {
@@ -120,7 +122,7 @@ FirmTable::FirmTable(SyncHomePage* page, QWidget* parent) : QWidget(parent), _pa
     _table->verticalHeader()->hide();
     _table->verticalHeader()->setDefaultSectionSize(36);
     _table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    _table->horizontalHeader()->setStretchLastSection(true);
+    _table->horizontalHeader()->setStretchLastSection(false);
     _table->horizontalHeader()->setSectionsClickable(false);
     _table->horizontalHeader()->setHighlightSections(false);
     _table->setSelectionMode(QAbstractItemView::NoSelection);
@@ -172,6 +174,48 @@ FirmTable::FirmTable(SyncHomePage* page, QWidget* parent) : QWidget(parent), _pa
     _fitColumns();
 }
 
+int FirmTable::contentWidth(int available) {
+    return available <= kNarrowTableWidth ? kNarrowTableWidth : available + 40;
+}
+
+void FirmTable::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _applyWidthRule();
+}
+
+void FirmTable::_applyWidthRule() {
+    // The last column takes what the rule leaves, never less than its own.
+    int others = 0;
+    for (int column = 0; column < LastSync; ++column) {
+        others += _table->columnWidth(column);
+    }
+    const int width = contentWidth(_table->viewport()->width());
+    _table->setColumnWidth(LastSync, std::max(kLastSyncWidth + kColumnGap, width - others));
+}
+
+void FirmTable::_checkChoices() {
+    QString key;
+    for (const SyncFirmPtr& other : std::as_const(_page->_firms)) {
+        key += QString::number(quintptr(other.get())) + QLatin1Char('=') +
+               (other ? other->localFirm.trimmed() : QString()) + QLatin1Char('\n');
+    }
+    for (auto it = _page->_localFirmCatalog.cbegin(); it != _page->_localFirmCatalog.cend(); ++it) {
+        key += it.key() + QLatin1Char('\t') + it.value() + QLatin1Char('\n');
+    }
+    if (key != _choicesKey) {
+        _choicesKey = key;
+        _choices.clear();
+    }
+}
+
+const QList<LocalFirmChoice>& FirmTable::_choicesOf(const SyncFirm& firm) {
+    auto it = _choices.find(&firm);
+    if (it == _choices.end()) {
+        it = _choices.insert(&firm, localFirmChoices(firm, _page->_firms, _page->_localFirmCatalog));
+    }
+    return *it;
+}
+
 void FirmTable::refresh() {
     if (!_page) {
         return;
@@ -182,6 +226,7 @@ void FirmTable::refresh() {
             shown.append(firm);
         }
     }
+    _checkChoices();
     const bool rebuilt = shown != _rowFirms;
     if (rebuilt) {
         _rebuildRows(shown);
@@ -272,7 +317,7 @@ void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {
     setChecked(checkBoxAt(_table, row, Fisk), firm->syncFiscal && hasFiscal(*firm), hasFiscal(*firm));
 
     auto* combo = _table->cellWidget(row, LocalId)->findChild<QComboBox*>();
-    const QList<LocalFirmChoice> choices = localFirmChoices(*firm, page._firms, page._localFirmCatalog);
+    const QList<LocalFirmChoice>& choices = _choicesOf(*firm);
     const QSignalBlocker blocker(combo);
     bool same = combo->count() == choices.size();
     for (int i = 0; same && i < choices.size(); ++i) {
@@ -307,6 +352,7 @@ void FirmTable::_fitColumns() {
         }
         _table->setColumnWidth(column, content + kColumnGap);
     }
+    _applyWidthRule();
 }
 
 } // namespace qor
