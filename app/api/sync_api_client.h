@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+class QIODevice;
 class QNetworkAccessManager;
 
 namespace qor {
@@ -178,6 +179,9 @@ public:
     // The same with a body made beforehand by pcTableUploadBody(); for large
     // tables whose rows never exist as JSON values.
     QCoro::Task<SyncTableUploadResult> uploadPcTable(QByteArray body, QString token);
+    // The same with the body read from a device while it is sent (its
+    // size() is the body's length).
+    QCoro::Task<SyncTableUploadResult> uploadPcTable(std::unique_ptr<QIODevice> body, QString token);
     // The upload body: {"firm_id", "pos_god", "table", "key_fields", "rows"}
     // in this order, table and key fields trimmed and lower-cased, as
     // compact UTF-8 JSON text. Takes a SyncRows list as well as the

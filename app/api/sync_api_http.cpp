@@ -57,6 +57,11 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     if (request.multipart) {
         raw = network->post(req, request.multipart);
         request.multipart->setParent(raw);
+    } else if (request.upload) {
+        req.setHeader(QNetworkRequest::ContentLengthHeader, request.upload->size());
+        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        raw = network->post(req, request.upload);
+        request.upload->setParent(raw);
     } else if (request.verb == "GET") {
         raw = network->get(req);
     } else if (request.verb == "POST") {
@@ -110,6 +115,9 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     co_await qCoro(raw).waitForFinished();
     deadline.stop();
     QObject::disconnect(raw, &QNetworkReply::readyRead, nullptr, nullptr);
+    // The device may hold its file open (mapped); the caller may delete the
+    // file as soon as the answer is in.
+    delete request.upload;
 
     if (timedOut) {
         throw PlatformError(PlatformError::Kind::Timeout, timeoutText(*request.limit));

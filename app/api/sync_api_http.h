@@ -10,6 +10,7 @@
 #include <optional>
 
 class QHttpMultiPart;
+class QIODevice;
 class QNetworkAccessManager;
 
 namespace qor::api_detail {
@@ -21,6 +22,9 @@ struct HttpRequest {
     QByteArray body;
     // Taken over by the request when set; sent instead of body with POST.
     QHttpMultiPart* multipart = nullptr;
+    // The same for a body read from a device as the network takes it; its
+    // size() is sent as the length, and it is never held whole.
+    QIODevice* upload = nullptr;
     // Nominal total limit; none when empty. It is scaled by
     // SyncApiClient::timeLimitScale().
     std::optional<std::chrono::seconds> limit;

@@ -4,6 +4,7 @@
 #include "api/sync_api_client.h"
 #include "api/sync_api_http.h"
 
+#include <QIODevice>
 #include <QSet>
 #include <typeinfo>
 
@@ -152,21 +153,39 @@ QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(QString firmId, 
     co_return co_await uploadPcTable(std::move(body), std::move(token));
 }
 
-QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(QByteArray body, QString token) {
-    const SyncHeaders headers = authJsonHeaders(token);
-    HttpRequest request = HttpRequest{.verb = "POST",
-                                      .url = _baseUrl() + QStringLiteral("/sync/tables/upload"),
-                                      .headers = headers,
-                                      .body = std::move(body),
-                                      .limit = 90s};
-    const SyncHttpResponse response = co_await send(_network, std::move(request));
+namespace {
+
+QCoro::Task<SyncTableUploadResult> sendUpload(std::shared_ptr<QNetworkAccessManager> network,
+                                              HttpRequest request) {
+    const SyncHttpResponse response = co_await send(std::move(network), std::move(request));
     const Json answer = requireSuccess(response);
     auto count = [&answer](const char* key) {
         auto it = answer.find(key);
-        return it == answer.end() ? 0 : _asInt(*it);
+        return it == answer.end() ? 0 : SyncApiClient::_asInt(*it);
     };
     co_return SyncTableUploadResult{
         .inserted = count("inserted"), .updated = count("updated"), .skipped = count("skipped")};
+}
+
+} // namespace
+
+QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(QByteArray body, QString token) {
+    HttpRequest request = HttpRequest{.verb = "POST",
+                                      .url = _baseUrl() + QStringLiteral("/sync/tables/upload"),
+                                      .headers = authJsonHeaders(token),
+                                      .body = std::move(body),
+                                      .limit = 90s};
+    co_return co_await sendUpload(_network, std::move(request));
+}
+
+QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(std::unique_ptr<QIODevice> body,
+                                                                QString token) {
+    HttpRequest request = HttpRequest{.verb = "POST",
+                                      .url = _baseUrl() + QStringLiteral("/sync/tables/upload"),
+                                      .headers = authJsonHeaders(token),
+                                      .upload = body.release(),
+                                      .limit = 90s};
+    co_return co_await sendUpload(_network, std::move(request));
 }
 
 } // namespace qor

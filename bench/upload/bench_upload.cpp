@@ -274,9 +274,11 @@ int childUpload(int argc, char** argv) {
         try {
             qor::SyncApiClient client(qor::SyncSettings{.serverUrl = url});
             const auto start = Clock::now();
-            QByteArray body = qor::stages::pcUploadBodyFromDbfFile(
-                dbf, QString::fromLatin1(kFirm), {QStringLiteral("SIFRA")}, QStringLiteral("ARTIKLI"),
-                QString::fromLatin1(kYear));
+            // As the PC stage does: a device that makes the body while it is
+            // sent; "built" is the time until it knows its length.
+            std::unique_ptr<QIODevice> body =
+                qor::stages::openPcUploadBody(dbf, QString::fromLatin1(kFirm), {QStringLiteral("SIFRA")},
+                                              QStringLiteral("ARTIKLI"), QString::fromLatin1(kYear));
             const double built = std::chrono::duration<double>(Clock::now() - start).count();
             const qor::SyncTableUploadResult result =
                 co_await client.uploadPcTable(std::move(body), QString::fromLatin1(kToken));
@@ -422,8 +424,8 @@ int main(int argc, char** argv) {
                 curl.maxRssKb / 1024.0);
     std::printf("  %-34s %8.3f s  peak %7.1f MB\n", "ours: read + upload (whole process)", mine.seconds,
                 mine.maxRssKb / 1024.0);
-    std::printf("  %-34s %8.3f s  (body %.3f s, upload %.3f s)\n", "ours: read + upload (in process)",
-                mineInside, mineBuilt, mineInside - mineBuilt);
+    std::printf("  %-34s %8.3f s  (length pass %.3f s, streamed upload %.3f s)\n",
+                "ours: read + upload (in process)", mineInside, mineBuilt, mineInside - mineBuilt);
     std::printf("  time ratio ours/curl: %.2f (whole process), %.2f (in process)\n",
                 mine.seconds / curl.seconds, mineInside / curl.seconds);
     std::printf("  peak memory of ours / export file size: %.2f\n", mine.maxRssKb * 1024.0 / dbfBytes);
