@@ -205,6 +205,7 @@ void FirmTable::_checkChoices() {
     if (key != _choicesKey) {
         _choicesKey = key;
         _choices.clear();
+        ++_choicesGeneration;
     }
 }
 
@@ -232,7 +233,11 @@ void FirmTable::refresh() {
         _rebuildRows(shown);
     }
     for (int row = 0; row < _rowFirms.size(); ++row) {
-        _updateRow(row, _rowFirms[row]);
+        RowState state = _stateOf(*_rowFirms[row]);
+        if (_shown[row] != state) {
+            _updateRow(row, _rowFirms[row]);
+            _shown[row] = std::move(state);
+        }
     }
     if (rebuilt) {
         _fitColumns();
@@ -243,6 +248,7 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
     _table->clearContents();
     _table->setRowCount(firms.size());
     _rowFirms = firms;
+    _shown = QList<std::optional<RowState>>(firms.size());
     for (int row = 0; row < firms.size(); ++row) {
         const std::weak_ptr<SyncFirm> weak = firms[row];
         for (int column = 0; column < ColumnCount; ++column) {
@@ -256,7 +262,7 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
                 if (_page && firm) {
                     startDetached(call(*_page, firm, checked), "firm switch");
                 }
-                refresh();
+                _redrawAllRows();
             });
         };
         connectBox(centredCheckBox(_table, row, Active), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
@@ -285,7 +291,7 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
                 startDetached(_page->_setFirmLocalId(firm, combo->itemData(index).toString()),
                               "firm pairing");
             }
-            refresh();
+            _redrawAllRows();
         });
         auto* holder = new QWidget;
         auto* holderLayout = new QHBoxLayout(holder);
@@ -293,6 +299,34 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
         holderLayout->addWidget(combo);
         _table->setCellWidget(row, LocalId, holder);
     }
+}
+
+void FirmTable::_redrawAllRows() {
+    // A control the user moved shows its own value until the row is drawn
+    // again from the page, which may have refused the change.
+    _shown.fill(std::nullopt);
+    refresh();
+}
+
+FirmTable::RowState FirmTable::_stateOf(const SyncFirm& firm) const {
+    const SyncHomePage& page = *_page;
+    return RowState{.firmId = firm.firmId,
+                    .name = firm.name,
+                    .pib = firm.pib,
+                    .status = firm.status,
+                    .lastSync = firm.lastSync,
+                    .localFirm = firm.localFirm,
+                    .active = firm.active,
+                    .activeEnabled = !firm.localFirm.trimmed().isEmpty(),
+                    .eotp = firm.syncEotp,
+                    .eotpEnabled = firm.canSyncEotp(),
+                    .erac = firm.syncErac,
+                    .eracEnabled = firm.canSyncErac(),
+                    .fisk = firm.syncFiscal,
+                    .fiskEnabled = hasFiscal(firm),
+                    .selected = page._selectedFirmId && *page._selectedFirmId == firm.firmId,
+                    .busy = page._busy,
+                    .choices = _choicesGeneration};
 }
 
 void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {

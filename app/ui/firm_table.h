@@ -6,6 +6,7 @@
 #include <QList>
 #include <QPointer>
 #include <QWidget>
+#include <optional>
 
 class QScrollBar;
 class QTableWidget;
@@ -71,7 +72,21 @@ private:
     QScrollBar* _lower = nullptr;
     QList<SyncFirmPtr> _rowFirms;
     QString _choicesKey;
+    quint64 _choicesGeneration = 0;
     QHash<const SyncFirm*, QList<LocalFirmChoice>> _choices;
+
+    // What a row shows, to redraw only the rows that changed.
+    struct RowState {
+        QString firmId, name, pib, status, lastSync, localFirm;
+        bool active = false, activeEnabled = false, eotp = false, eotpEnabled = false, erac = false,
+             eracEnabled = false, fisk = false, fiskEnabled = false, selected = false, busy = false;
+        quint64 choices = 0;
+
+        bool operator==(const RowState&) const = default;
+    };
+    RowState _stateOf(const SyncFirm& firm) const;
+    void _redrawAllRows();
+    QList<std::optional<RowState>> _shown;
 };
 
 } // namespace qor
