@@ -269,6 +269,7 @@ int childUpload(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QString dbf = QString::fromLocal8Bit(argv[2]);
     const QString url = QString::fromLocal8Bit(argv[3]);
+    const bool whole = argc >= 5 && std::string(argv[4]) == "--whole-body";
     int exitCode = 1;
     auto work = [&]() -> QCoro::Task<> {
         try {
@@ -276,12 +277,24 @@ int childUpload(int argc, char** argv) {
             const auto start = Clock::now();
             // As the PC stage does: a device that makes the body while it is
             // sent; "built" is the time until it knows its length.
-            std::unique_ptr<QIODevice> body =
-                qor::stages::openPcUploadBody(dbf, QString::fromLatin1(kFirm), {QStringLiteral("SIFRA")},
-                                              QStringLiteral("ARTIKLI"), QString::fromLatin1(kYear));
-            const double built = std::chrono::duration<double>(Clock::now() - start).count();
-            const qor::SyncTableUploadResult result =
-                co_await client.uploadPcTable(std::move(body), QString::fromLatin1(kToken));
+            const QString firm = QString::fromLatin1(kFirm);
+            const QString table = QStringLiteral("ARTIKLI");
+            const QString year = QString::fromLatin1(kYear);
+            const QString token = QString::fromLatin1(kToken);
+            qor::SyncTableUploadResult result;
+            double built = 0;
+            if (whole) {
+                // For comparison: the whole body built first, then sent.
+                QByteArray body =
+                    qor::stages::pcUploadBodyFromDbfFile(dbf, firm, {QStringLiteral("SIFRA")}, table, year);
+                built = std::chrono::duration<double>(Clock::now() - start).count();
+                result = co_await client.uploadPcTable(std::move(body), token);
+            } else {
+                std::unique_ptr<QIODevice> body =
+                    qor::stages::openPcUploadBody(dbf, firm, {QStringLiteral("SIFRA")}, table, year);
+                built = std::chrono::duration<double>(Clock::now() - start).count();
+                result = co_await client.uploadPcTable(std::move(body), token);
+            }
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             std::printf("seconds=%.4f built=%.4f inserted=%lld updated=%lld skipped=%lld\n", seconds, built,
                         static_cast<long long>(result.inserted), static_cast<long long>(result.updated),
@@ -410,6 +423,9 @@ int main(int argc, char** argv) {
                       bodyFile.readAll() == keptFile.readAll();
     std::printf("our request body equals the curl body: %s\n", same ? "yes" : "NO");
 
+    const Measure wholeBody =
+        pairedMedians(ours, {self, "--child-upload", dbfPath.toStdString(), sinkUrl, "--whole-body"}, runs)
+            .second;
     const auto [curl, mine] =
         pairedMedians({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/json",
                        "--data-binary", "@" + bodyPath.toStdString(), sinkUrl + "/sync/tables/upload"},
@@ -426,6 +442,8 @@ int main(int argc, char** argv) {
                 mine.maxRssKb / 1024.0);
     std::printf("  %-34s %8.3f s  (length pass %.3f s, streamed upload %.3f s)\n",
                 "ours: read + upload (in process)", mineInside, mineBuilt, mineInside - mineBuilt);
+    std::printf("  %-34s %8.3f s  peak %7.1f MB\n", "ours, body built whole first", wholeBody.seconds,
+                wholeBody.maxRssKb / 1024.0);
     std::printf("  time ratio ours/curl: %.2f (whole process), %.2f (in process)\n",
                 mine.seconds / curl.seconds, mineInside / curl.seconds);
     std::printf("  peak memory of ours / export file size: %.2f\n", mine.maxRssKb * 1024.0 / dbfBytes);
