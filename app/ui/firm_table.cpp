@@ -194,19 +194,24 @@ void FirmTable::_applyWidthRule() {
 }
 
 void FirmTable::_checkChoices() {
-    QString key;
-    for (const SyncFirmPtr& other : std::as_const(_page->_firms)) {
-        key += QString::number(quintptr(other.get())) + QLatin1Char('=') +
-               (other ? other->localFirm.trimmed() : QString()) + QLatin1Char('\n');
+    // Compared, not rebuilt: a redraw with nothing new costs a pass over
+    // the firms and none over the catalog (the same shared map).
+    const QList<SyncFirmPtr>& firms = _page->_firms;
+    bool same = _choicesFirms.size() == firms.size() && _choicesCatalog == _page->_localFirmCatalog;
+    for (qsizetype i = 0; same && i < firms.size(); ++i) {
+        same = _choicesFirms[i].first == firms[i].get() &&
+               (firms[i] ? firms[i]->localFirm : QString()) == _choicesFirms[i].second;
     }
-    for (auto it = _page->_localFirmCatalog.cbegin(); it != _page->_localFirmCatalog.cend(); ++it) {
-        key += it.key() + QLatin1Char('\t') + it.value() + QLatin1Char('\n');
+    if (same) {
+        return;
     }
-    if (key != _choicesKey) {
-        _choicesKey = key;
-        _choices.clear();
-        ++_choicesGeneration;
+    _choicesFirms.clear();
+    for (const SyncFirmPtr& firm : firms) {
+        _choicesFirms.append({firm.get(), firm ? firm->localFirm : QString()});
     }
+    _choicesCatalog = _page->_localFirmCatalog;
+    _choices.clear();
+    ++_choicesGeneration;
 }
 
 const QList<LocalFirmChoice>& FirmTable::_choicesOf(const SyncFirm& firm) {
@@ -317,13 +322,12 @@ FirmTable::RowState FirmTable::_stateOf(const SyncFirm& firm) const {
                     .lastSync = firm.lastSync,
                     .localFirm = firm.localFirm,
                     .active = firm.active,
-                    .activeEnabled = !firm.localFirm.trimmed().isEmpty(),
                     .eotp = firm.syncEotp,
-                    .eotpEnabled = firm.canSyncEotp(),
                     .erac = firm.syncErac,
-                    .eracEnabled = firm.canSyncErac(),
                     .fisk = firm.syncFiscal,
-                    .fiskEnabled = hasFiscal(firm),
+                    .apl = firm.apl,
+                    .eotpApi = firm.hasEotpApi,
+                    .eracApi = firm.hasEracApi,
                     .selected = page._selectedFirmId && *page._selectedFirmId == firm.firmId,
                     .busy = page._busy,
                     .choices = _choicesGeneration};

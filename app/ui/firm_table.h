@@ -71,15 +71,18 @@ private:
     QTableWidget* _table = nullptr;
     QScrollBar* _lower = nullptr;
     QList<SyncFirmPtr> _rowFirms;
-    QString _choicesKey;
+    QList<QPair<const SyncFirm*, QString>> _choicesFirms;
+    LocalFirmCatalog _choicesCatalog;
     quint64 _choicesGeneration = 0;
     QHash<const SyncFirm*, QList<LocalFirmChoice>> _choices;
 
     // What a row shows, to redraw only the rows that changed.
     struct RowState {
+        // The switches' enabled states follow from these.
         QString firmId, name, pib, status, lastSync, localFirm;
-        bool active = false, activeEnabled = false, eotp = false, eotpEnabled = false, erac = false,
-             eracEnabled = false, fisk = false, fiskEnabled = false, selected = false, busy = false;
+        bool active = false, eotp = false, erac = false, fisk = false;
+        QString apl;
+        bool eotpApi = false, eracApi = false, selected = false, busy = false;
         quint64 choices = 0;
 
         bool operator==(const RowState&) const = default;
