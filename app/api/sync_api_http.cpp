@@ -104,10 +104,17 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
         const int code = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         return code >= 200 && code <= 299;
     };
+    // The body of any other answer, gathered while it arrives.
+    QByteArray kept;
     if (request.bodyChunks) {
-        QObject::connect(raw, &QNetworkReply::readyRead, raw, [&request, raw, isSuccessStatus] {
+        // The network side waits while this much is unread, so a fast
+        // server cannot pile a whole feed up in memory ahead of the reader.
+        raw->setReadBufferSize(1 << 20);
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, [&request, &kept, raw, isSuccessStatus] {
             if (isSuccessStatus()) {
                 request.bodyChunks(raw->readAll());
+            } else {
+                kept.append(raw->readAll());
             }
         });
     }
@@ -136,7 +143,7 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     if (request.bodyChunks && isSuccessStatus()) {
         request.bodyChunks(raw->readAll());
     } else {
-        out.body = raw->readAll();
+        out.body = kept + raw->readAll();
     }
     co_return out;
 }

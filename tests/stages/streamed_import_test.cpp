@@ -174,6 +174,14 @@ TEST_F(StreamedImport, AFailedAnswerLeavesAnEarlierImportFileAsItWas) {
     EXPECT_EQ(syncFolder().size(), 1);
 }
 
+TEST_F(StreamedImport, ARefusalLargerThanTheReadBufferIsReadWhole) {
+    const Json refusal = {{"detail", "Odbijeno."}, {"pad", std::string(3 << 20, 'x')}};
+    server->route("/sync/tables/changes", CannedResponse::json(refusal.dump(), 500));
+    const QorSyncResult result = runTask(world->runner->syncBothTables(world->firm()));
+    EXPECT_EQ(result.message.toStdString(), "BOTH WEB -> PC nije uspeo: ARTIKLI: Odbijeno.");
+    EXPECT_EQ(syncFolder(), QStringList());
+}
+
 TEST_F(StreamedImport, TheTimeLimitCoversTheWholeBody) {
     CannedResponse slow = CannedResponse::json(answer(someRows(2)));
     slow.bodyDelay = std::chrono::milliseconds(3000);
