@@ -265,6 +265,10 @@ void MainWindow::setPage(SyncHomePage* page) {
         _firmTable = new FirmTable(page);
         body->insertWidget(1, _firmTable, 1);
         connect(page, &SyncHomePage::stateChanged, this, &MainWindow::refresh);
+        connect(page, &SyncHomePage::logAppended, this, [this] {
+            _refreshLog();
+            _clearLog->setEnabled(!_page->_logText.isEmpty());
+        });
         connect(page, &SyncHomePage::logScrollRequested, this, [this] {
             QScrollBar* bar = _log->verticalScrollBar();
             bar->setValue(bar->maximum());
