@@ -1,7 +1,7 @@
-// The DBF tool's fast row reader against nlohmann's parser: a line the fast
+// The fast JSON row reader against nlohmann's parser: a line the fast
 // reader accepts must parse as a JSON object and give the same record bytes
 // through the writer.
-#include "../tools/dbf_tool/json_row.h"
+#include "dbf/dbf_json_row.h"
 #include "dbf/dbf_writer.h"
 #include "platform/errors.h"
 
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (line.find('\n') != std::string_view::npos) {
         return 0;
     }
-    qordbf::FastRowReader fast(fields);
+    qor::DbfJsonRowReader fast(fields);
     std::vector<qor::DbfValueIn> values;
     if (!fast.read(line, values)) {
         return 0;

@@ -15,7 +15,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
+class QIODevice;
 class QNetworkAccessManager;
 
 namespace qor {
@@ -60,6 +62,21 @@ struct SyncHttpResponse {
     // The raw "Content-Type" header; empty when the server sent none.
     QByteArray contentType;
     QByteArray body;
+};
+
+// Takes the change rows of an answer one at a time, while it arrives.
+class SyncRowSink {
+public:
+    virtual ~SyncRowSink() = default;
+    // A "rows" member begins; the rows given so far belonged to an earlier
+    // one, which this member replaces.
+    virtual void restart() = 0;
+    // One element of "rows" that is a JSON object, as its UTF-8 text, its
+    // nesting already checked. Returns false when the text is not valid
+    // JSON; the answer then counts as not valid JSON. Any failure it raises
+    // is the sink's own: the answer is still read, and the failure reaches
+    // the caller only when the answer itself succeeded.
+    virtual bool row(std::string_view json) = 0;
 };
 
 // The one object through which the program talks to the web service. Holds
@@ -172,6 +189,9 @@ public:
     // The same with a body made beforehand by pcTableUploadBody(); for large
     // tables whose rows never exist as JSON values.
     QCoro::Task<SyncTableUploadResult> uploadPcTable(QByteArray body, QString token);
+    // The same with the body read from a device while it is sent (its
+    // size() is the body's length).
+    QCoro::Task<SyncTableUploadResult> uploadPcTable(std::unique_ptr<QIODevice> body, QString token);
     // The upload body: {"firm_id", "pos_god", "table", "key_fields", "rows"}
     // in this order, table and key fields trimmed and lower-cased, as
     // compact UTF-8 JSON text. Takes a SyncRows list as well as the
@@ -195,6 +215,17 @@ public:
                                            QString year);
     QCoro::Task<SyncRows> fetchEracChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
                                            QString year);
+    // The same three with the rows handed to a sink as the answer arrives,
+    // so that no list of the whole answer is ever held. A success returns
+    // normally; everything else fails as above, after the sink may already
+    // have seen rows.
+    QCoro::Task<> streamBothTableChanges(QString firmId, QString fromStamp, qint64 fromCount,
+                                         QStringList keyFields, QString table, QString token, QString year,
+                                         SyncRowSink& sink);
+    QCoro::Task<> streamEotpChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
+                                    QString year, SyncRowSink& sink);
+    QCoro::Task<> streamEracChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
+                                    QString year, SyncRowSink& sink);
 
     // ---- Fiscal receipts, server documents, drafts ------------------------
 

@@ -63,6 +63,11 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     if (request.multipart) {
         raw = network->post(req, request.multipart);
         request.multipart->setParent(raw);
+    } else if (request.upload) {
+        req.setHeader(QNetworkRequest::ContentLengthHeader, request.upload->size());
+        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        raw = network->post(req, request.upload);
+        request.upload->setParent(raw);
     } else if (request.verb == "GET") {
         raw = network->get(req);
     } else if (request.verb == "POST") {
@@ -101,8 +106,31 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
         deadline.start(SyncApiClient::scaledLimit(*request.limit));
     }
 
+    auto isSuccessStatus = [raw] {
+        const int code = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return code >= 200 && code <= 299;
+    };
+    // The body of any other answer, gathered while it arrives.
+    QByteArray kept;
+    if (request.bodyChunks) {
+        // The network side waits while this much is unread, so a fast
+        // server cannot pile a whole feed up in memory ahead of the reader.
+        raw->setReadBufferSize(1 << 20);
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, [&request, &kept, raw, isSuccessStatus] {
+            if (isSuccessStatus()) {
+                request.bodyChunks(raw->readAll());
+            } else {
+                kept.append(raw->readAll());
+            }
+        });
+    }
+
     co_await qCoro(raw).waitForFinished();
     deadline.stop();
+    QObject::disconnect(raw, &QNetworkReply::readyRead, nullptr, nullptr);
+    // The device may hold its file open (mapped); the caller may delete the
+    // file as soon as the answer is in.
+    delete request.upload;
 
     if (timedOut) {
         throw PlatformError(PlatformError::Kind::Timeout, timeoutText(*request.limit));
@@ -118,7 +146,11 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     SyncHttpResponse out;
     out.status = status.toInt();
     out.contentType = raw->rawHeader("Content-Type");
-    out.body = raw->readAll();
+    if (request.bodyChunks && isSuccessStatus()) {
+        request.bodyChunks(raw->readAll());
+    } else {
+        out.body = kept + raw->readAll();
+    }
     co_return out;
 }
 

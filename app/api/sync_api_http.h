@@ -6,9 +6,11 @@
 #include "api/sync_api_client.h"
 
 #include <QCoroTask>
+#include <functional>
 #include <optional>
 
 class QHttpMultiPart;
+class QIODevice;
 class QNetworkAccessManager;
 
 namespace qor::api_detail {
@@ -20,11 +22,17 @@ struct HttpRequest {
     QByteArray body;
     // Taken over by the request when set; sent instead of body with POST.
     QHttpMultiPart* multipart = nullptr;
+    // The same for a body read from a device as the network takes it; its
+    // size() is sent as the length, and it is never held whole.
+    QIODevice* upload = nullptr;
     // Nominal total limit; none when empty. It is scaled by
     // SyncApiClient::timeLimitScale().
     std::optional<std::chrono::seconds> limit;
     // The limit ends when the status line and headers have arrived.
     bool limitEndsAtHeaders = false;
+    // When set, the body of a 2xx answer goes here piece by piece as it
+    // arrives instead of into the response. It must not raise.
+    std::function<void(QByteArrayView)> bodyChunks;
 };
 
 // Sends the request and waits for the whole answer. Any HTTP status is an

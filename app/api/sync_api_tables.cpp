@@ -1,9 +1,10 @@
-// Table data between the local tables and the web service: change stamps of
-// PC tables, the upload of exported rows, and the changes of BOTH tables and
-// of the e-document tables.
+// Table data going up to the web service: change stamps of PC tables and
+// the upload of exported rows. The change feeds coming down are in
+// sync_api_changes.cpp.
 #include "api/sync_api_client.h"
 #include "api/sync_api_http.h"
 
+#include <QIODevice>
 #include <QSet>
 #include <typeinfo>
 
@@ -16,15 +17,6 @@ namespace {
 
 const QString kStartStamp = QStringLiteral("00000000000000");
 
-QString lowerNames(const QStringList& names) {
-    QStringList out;
-    out.reserve(names.size());
-    for (const QString& name : names) {
-        out.append(name.trimmed().toLower());
-    }
-    return out.join(QLatin1Char(','));
-}
-
 // 14 digits of a stamp however the server wrote it ("2025-01-15 10:20:30"
 // too); anything else means "from the beginning".
 QString normalizedStamp(const Json& value) {
@@ -35,10 +27,6 @@ QString normalizedStamp(const Json& value) {
         }
     }
     return digits.size() == 14 ? digits : kStartStamp;
-}
-
-SyncRows changeRows(const SyncHttpResponse& response) {
-    return objectRows(requireSuccess(response));
 }
 
 std::string uploadBodyHead(const QString& firmId, const QStringList& keyFields, const QString& table,
@@ -165,64 +153,39 @@ QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(QString firmId, 
     co_return co_await uploadPcTable(std::move(body), std::move(token));
 }
 
-QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(QByteArray body, QString token) {
-    const SyncHeaders headers = authJsonHeaders(token);
-    HttpRequest request = HttpRequest{.verb = "POST",
-                                      .url = _baseUrl() + QStringLiteral("/sync/tables/upload"),
-                                      .headers = headers,
-                                      .body = std::move(body),
-                                      .limit = 90s};
-    const SyncHttpResponse response = co_await send(_network, std::move(request));
+namespace {
+
+QCoro::Task<SyncTableUploadResult> sendUpload(std::shared_ptr<QNetworkAccessManager> network,
+                                              HttpRequest request) {
+    const SyncHttpResponse response = co_await send(std::move(network), std::move(request));
     const Json answer = requireSuccess(response);
     auto count = [&answer](const char* key) {
         auto it = answer.find(key);
-        return it == answer.end() ? 0 : _asInt(*it);
+        return it == answer.end() ? 0 : SyncApiClient::_asInt(*it);
     };
     co_return SyncTableUploadResult{
         .inserted = count("inserted"), .updated = count("updated"), .skipped = count("skipped")};
 }
 
-QCoro::Task<SyncRows> SyncApiClient::fetchBothTableChanges(QString firmId, QString fromStamp,
-                                                           qint64 fromCount, QStringList keyFields,
-                                                           QString table, QString token, QString year) {
-    const QByteArray query = _formQuery({{QStringLiteral("firm_id"), firmId},
-                                         {QStringLiteral("pos_god"), year},
-                                         {QStringLiteral("table"), table.trimmed().toLower()},
-                                         {QStringLiteral("key_fields"), lowerNames(keyFields)},
-                                         {QStringLiteral("from_dt_last"), fromStamp},
-                                         {QStringLiteral("from_count"), QString::number(fromCount)}});
-    HttpRequest request =
-        HttpRequest{.url = _baseUrl() + QStringLiteral("/sync/tables/changes?") + QString::fromLatin1(query),
-                    .headers = _authHeaders(token),
-                    .limit = 90s};
-    const SyncHttpResponse response = co_await send(_network, std::move(request));
-    co_return changeRows(response);
+} // namespace
+
+QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(QByteArray body, QString token) {
+    HttpRequest request = HttpRequest{.verb = "POST",
+                                      .url = _baseUrl() + QStringLiteral("/sync/tables/upload"),
+                                      .headers = authJsonHeaders(token),
+                                      .body = std::move(body),
+                                      .limit = 90s};
+    co_return co_await sendUpload(_network, std::move(request));
 }
 
-static QByteArray eDocumentQuery(const QString& firmId, const QString& fromStamp, qint64 fromCount,
-                                 const QString& year) {
-    return SyncApiClient::_formQuery({{QStringLiteral("firm_id"), firmId},
-                                      {QStringLiteral("pos_god"), year},
-                                      {QStringLiteral("from_dt_last"), fromStamp},
-                                      {QStringLiteral("from_count"), QString::number(fromCount)}});
-}
-
-QCoro::Task<SyncRows> SyncApiClient::fetchEotpChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                                      QString token, QString year) {
-    const QString url = _baseUrl() + QStringLiteral("/sync/eotp/changes?") +
-                        QString::fromLatin1(eDocumentQuery(firmId, fromStamp, fromCount, year));
-    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token)};
-    const SyncHttpResponse response = co_await send(_network, std::move(request));
-    co_return changeRows(response);
-}
-
-QCoro::Task<SyncRows> SyncApiClient::fetchEracChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                                      QString token, QString year) {
-    const QString url = _baseUrl() + QStringLiteral("/sync/erac/changes?") +
-                        QString::fromLatin1(eDocumentQuery(firmId, fromStamp, fromCount, year));
-    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token)};
-    const SyncHttpResponse response = co_await send(_network, std::move(request));
-    co_return changeRows(response);
+QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(std::unique_ptr<QIODevice> body,
+                                                                QString token) {
+    HttpRequest request = HttpRequest{.verb = "POST",
+                                      .url = _baseUrl() + QStringLiteral("/sync/tables/upload"),
+                                      .headers = authJsonHeaders(token),
+                                      .upload = body.release(),
+                                      .limit = 90s};
+    co_return co_await sendUpload(_network, std::move(request));
 }
 
 } // namespace qor

@@ -52,12 +52,17 @@ public:
     template <typename Visit>
     void forEachRecord(Visit&& visit) const {
         for (std::uint64_t i = 0; i < _complete; ++i) {
-            const char* record = _bytes.data() + _headerLength + i * _recordLength;
-            if (*record != '*') {
-                visit(record);
+            if (const char* at = record(i); !isDeleted(at)) {
+                visit(at);
             }
         }
     }
+
+    // The complete records, live and deleted, and one of them by its
+    // place (below recordCount()); it points at its deletion flag.
+    std::uint64_t recordCount() const { return _complete; }
+    const char* record(std::uint64_t i) const { return _bytes.data() + _headerLength + i * _recordLength; }
+    static bool isDeleted(const char* record) { return *record == '*'; }
 
     // The value of key k in a record. Of two fields with the same name
     // the later one gives the value.

@@ -32,6 +32,9 @@ SyncHomePage::SyncHomePage(PageServices services, QObject* parent)
     _logScrollTimer.setSingleShot(true);
     _logScrollTimer.setInterval(50);
     connect(&_logScrollTimer, &QTimer::timeout, this, &SyncHomePage::logScrollRequested);
+    _logRedrawTimer.setSingleShot(true);
+    _logRedrawTimer.setInterval(0);
+    connect(&_logRedrawTimer, &QTimer::timeout, this, &SyncHomePage::_redraw);
 }
 
 SyncHomePage::~SyncHomePage() {
@@ -108,7 +111,12 @@ void SyncHomePage::_appendLog(const QString& message) {
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
         std::fflush(stderr);
     }
-    _redraw();
+    // A cycle logs many lines in one turn of the event loop; the screen is
+    // redrawn once for them.
+    emit logAppended();
+    if (!_logRedrawTimer.isActive()) {
+        _logRedrawTimer.start();
+    }
     _logScrollTimer.start();
 }
 

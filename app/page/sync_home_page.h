@@ -208,6 +208,10 @@ public:
 signals:
     // The redraw: the widget layer re-reads the state.
     void stateChanged();
+    // A log line was added to _logText: the log view appends it at once;
+    // the rest of the screen is redrawn once when the event loop next
+    // runs, however many lines came in meanwhile.
+    void logAppended();
     // 50 ms after a log line: the log view jumps to its end.
     void logScrollRequested();
     // _load has ended.
@@ -236,6 +240,7 @@ private:
 
     PageServices _services;
     QTimer _logScrollTimer;
+    QTimer _logRedrawTimer;
     QList<QMetaObject::Connection> _subscriptions;
     int _routinesInFlight = 0;
     // Counts the switch-ons of automatic mode.

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace qor::stages {
@@ -39,6 +40,7 @@ public:
         return _buffer.data() + _used;
     }
     void advance(qsizetype n) { _used += n; }
+    qsizetype used() const { return _used; }
     void put(char c) {
         *room(1) = c;
         ++_used;
@@ -301,33 +303,210 @@ qsizetype estimate(std::string_view dbf, const DbfRecords& records, const std::v
     return qsizetype(dbf.size()) / recordLength * perRow + 2;
 }
 
+// Writes records as JSON rows, one at a time.
+class RowWriter {
+public:
+    explicit RowWriter(const DbfRecords& records)
+        : _records(records), _texts(keyTexts(records.keys())), _layout(textSlots(records)) {}
+
+    void put(Out& out, const char* record) {
+        out.put('{');
+        for (std::size_t k = 0; k < _texts.size(); ++k) {
+            out.put(_texts[k]);
+            if (_layout[k].text) {
+                putTextField(out, record + _layout[k].offset, std::size_t(_layout[k].length));
+            } else {
+                _records.value(record, k, _value);
+                putValue(out, _value);
+            }
+        }
+        out.put('}');
+    }
+
+private:
+    const DbfRecords& _records;
+    std::vector<std::string> _texts;
+    std::vector<TextSlot> _layout;
+    DbfValue _value;
+};
+
 void writeRows(std::string_view dbf, const DbfRecords& records, Out& out, qsizetype reserveFrom) {
-    const std::vector<std::string>& keys = records.keys();
-    const std::vector<std::string> texts = keyTexts(keys);
-    const std::vector<TextSlot> layout = textSlots(records);
-    out.reserve(reserveFrom + estimate(dbf, records, keys));
+    RowWriter writer(records);
+    out.reserve(reserveFrom + estimate(dbf, records, records.keys()));
     out.put('[');
     bool first = true;
-    DbfValue value;
     records.forEachRecord([&](const char* record) {
         if (!first) {
             out.put(',');
         }
         first = false;
-        out.put('{');
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-            out.put(texts[k]);
-            if (layout[k].text) {
-                putTextField(out, record + layout[k].offset, std::size_t(layout[k].length));
-            } else {
-                records.value(record, k, value);
-                putValue(out, value);
-            }
-        }
-        out.put('}');
+        writer.put(out, record);
     });
     out.put(']');
 }
+
+// The text of a request body up to where its "rows" array begins.
+QByteArray bodyHead(const QString& firmId, const QStringList& keyFields, const QString& table,
+                    const QString& year) {
+    // The client splices a rows text in unchanged between its head and the
+    // closing brace; with an empty one it gives exactly head + "}".
+    QByteArray head =
+        SyncApiClient::pcTableUploadBodyWithRowsJson(firmId, keyFields, QByteArray(), table, year);
+    head.chop(1);
+    return head;
+}
+
+[[noreturn]] void failFile(const QFileDevice& file, const QString& path) {
+    throw PlatformError(PlatformError::Kind::FileSystem, file.errorString() + QStringLiteral(": ") + path);
+}
+
+// The bytes of an export file: mapped where the system can, so that its
+// pages are read once and never copied; else read.
+class DbfFileBytes {
+public:
+    explicit DbfFileBytes(const QString& path) : _file(path) {
+        if (!QFileInfo(path).isFile()) {
+            throw PlatformError(PlatformError::Kind::FileSystem,
+                                QStringLiteral("Ne postoji DBF fajl: ") + path);
+        }
+        if (!_file.open(QIODevice::ReadOnly)) {
+            failFile(_file, path);
+        }
+        const qint64 size = _file.size();
+        if (size > 0) {
+            _mapped = _file.map(0, size);
+        }
+        if (_mapped) {
+            _view = std::string_view(reinterpret_cast<const char*>(_mapped), std::size_t(size));
+            return;
+        }
+        _read = _file.readAll();
+        if (_file.error() != QFileDevice::NoError) {
+            failFile(_file, path);
+        }
+        _view = std::string_view(_read.constData(), std::size_t(_read.size()));
+    }
+    ~DbfFileBytes() {
+        if (_mapped) {
+            _file.unmap(_mapped);
+        }
+    }
+    DbfFileBytes(const DbfFileBytes&) = delete;
+    DbfFileBytes& operator=(const DbfFileBytes&) = delete;
+
+    std::string_view view() const { return _view; }
+
+private:
+    QFile _file;
+    uchar* _mapped = nullptr;
+    QByteArray _read;
+    std::string_view _view;
+};
+
+// The upload body of an export file, made a piece at a time as it is read:
+// the head, the rows of a few hundred records, ..., the end. Its length is
+// known beforehand from a pass that makes the same pieces and counts them.
+class PcUploadBodyDevice final : public QIODevice {
+public:
+    PcUploadBodyDevice(const QString& path, QByteArray head)
+        : _bytes(path), _records(_bytes.view()), _head(std::move(head)) {
+        restart();
+        while (!_done) {
+            fill();
+            _length += _chunk.size();
+        }
+        restart();
+        QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    bool isSequential() const override { return true; }
+    qint64 size() const override { return _length; }
+    qint64 bytesAvailable() const override { return _length - _given + QIODevice::bytesAvailable(); }
+    bool atEnd() const override { return _given == _length && QIODevice::bytesAvailable() == 0; }
+    bool reset() override {
+        restart();
+        return true;
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        qint64 copied = 0;
+        while (copied < maxSize) {
+            if (_chunkPos == _chunk.size()) {
+                if (_done) {
+                    break;
+                }
+                fill();
+            }
+            const qint64 n = std::min<qint64>(maxSize - copied, _chunk.size() - _chunkPos);
+            std::memcpy(data + copied, _chunk.constData() + _chunkPos, std::size_t(n));
+            _chunkPos += n;
+            copied += n;
+        }
+        _given += copied;
+        return copied;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    static constexpr qsizetype kChunk = 256 * 1024;
+
+    void restart() {
+        _writer = std::make_unique<RowWriter>(_records);
+        _next = 0;
+        _first = true;
+        _started = false;
+        _done = false;
+        _chunk.clear();
+        _chunkPos = 0;
+        _given = 0;
+    }
+
+    // The next piece, once the previous one is taken.
+    void fill() {
+        _chunk.resize(0);
+        _chunkPos = 0;
+        Out out(_chunk);
+        if (!_started) {
+            _started = true;
+            out.put(std::string_view(_head.constData(), std::size_t(_head.size())));
+            out.put('[');
+        }
+        while (_next < _records.recordCount()) {
+            const char* record = _records.record(_next++);
+            if (DbfRecords::isDeleted(record)) {
+                continue;
+            }
+            if (!_first) {
+                out.put(',');
+            }
+            _first = false;
+            _writer->put(out, record);
+            // Out keeps its own count of the bytes in use; the buffer's
+            // size is only its room.
+            if (out.used() >= kChunk) {
+                break;
+            }
+        }
+        if (_next == _records.recordCount()) {
+            out.put("]}");
+            _done = true;
+        }
+    }
+
+    DbfFileBytes _bytes;
+    DbfRecords _records;
+    QByteArray _head;
+    std::unique_ptr<RowWriter> _writer;
+    std::uint64_t _next = 0;
+    bool _first = true;
+    bool _started = false;
+    bool _done = false;
+    QByteArray _chunk;
+    qsizetype _chunkPos = 0;
+    qint64 _given = 0;
+    qint64 _length = 0;
+};
 
 } // namespace
 
@@ -342,11 +521,7 @@ void appendDbfRowsJson(std::string_view dbf, QByteArray& out) {
 QByteArray pcUploadBody(std::string_view dbf, const QString& firmId, const QStringList& keyFields,
                         const QString& table, const QString& year) {
     const DbfRecords records(dbf);
-    // The client splices a rows text in unchanged between its head and the
-    // closing brace; with an empty one it gives exactly head + "}".
-    QByteArray body =
-        SyncApiClient::pcTableUploadBodyWithRowsJson(firmId, keyFields, QByteArray(), table, year);
-    body.chop(1);
+    QByteArray body = bodyHead(firmId, keyFields, table, year);
     {
         Out o(body);
         writeRows(dbf, records, o, body.size() + 1);
@@ -357,33 +532,14 @@ QByteArray pcUploadBody(std::string_view dbf, const QString& firmId, const QStri
 
 QByteArray pcUploadBodyFromDbfFile(const QString& path, const QString& firmId, const QStringList& keyFields,
                                    const QString& table, const QString& year) {
-    if (!QFileInfo(path).isFile()) {
-        throw PlatformError(PlatformError::Kind::FileSystem, QStringLiteral("Ne postoji DBF fajl: ") + path);
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw PlatformError(PlatformError::Kind::FileSystem,
-                            file.errorString() + QStringLiteral(": ") + path);
-    }
-    const qint64 size = file.size();
-    // Mapped, the file's pages are read once and never copied; the mapping
-    // ends before the body is handed on.
-    if (size > 0) {
-        if (uchar* mapped = file.map(0, size)) {
-            QByteArray body =
-                pcUploadBody(std::string_view(reinterpret_cast<const char*>(mapped), std::size_t(size)),
-                             firmId, keyFields, table, year);
-            file.unmap(mapped);
-            return body;
-        }
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw PlatformError(PlatformError::Kind::FileSystem,
-                            file.errorString() + QStringLiteral(": ") + path);
-    }
-    return pcUploadBody(std::string_view(bytes.constData(), std::size_t(bytes.size())), firmId, keyFields,
-                        table, year);
+    const DbfFileBytes bytes(path);
+    return pcUploadBody(bytes.view(), firmId, keyFields, table, year);
+}
+
+std::unique_ptr<QIODevice> openPcUploadBody(const QString& path, const QString& firmId,
+                                            const QStringList& keyFields, const QString& table,
+                                            const QString& year) {
+    return std::make_unique<PcUploadBodyDevice>(path, bodyHead(firmId, keyFields, table, year));
 }
 
 } // namespace qor::stages

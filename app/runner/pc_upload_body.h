@@ -10,8 +10,10 @@
 // is produced.
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <string_view>
 
 namespace qor::stages {
@@ -28,5 +30,14 @@ QByteArray pcUploadBody(std::string_view dbf, const QString& firmId, const QStri
 // bytes are released before the body is returned.
 QByteArray pcUploadBodyFromDbfFile(const QString& path, const QString& firmId, const QStringList& keyFields,
                                    const QString& table, const QString& year);
+
+// The same body as a device that makes it a piece at a time while it is
+// read, over the file's mapped records: memory stays flat whatever the
+// table's size. size() is the body's length, known when the device is
+// made; reset() starts it again. Fails as pcUploadBodyFromDbfFile before
+// any byte is given; the file must not change while the device lives.
+std::unique_ptr<QIODevice> openPcUploadBody(const QString& path, const QString& firmId,
+                                            const QStringList& keyFields, const QString& table,
+                                            const QString& year);
 
 } // namespace qor::stages

@@ -4,7 +4,6 @@
 // the local tables never move forward unevenly.
 #include "api/sync_api_client.h"
 #include "core/errors.h"
-#include "dbf/dbf_writer.h"
 #include "platform/native_path.h"
 #include "runner/qor_sync_ini.h"
 #include "runner/qor_sync_runner.h"
@@ -16,6 +15,7 @@
 namespace qor {
 
 QCoro::Task<QorSyncResult> QorSyncRunner::syncBothTables(SyncFirm firm) {
+    const stages::ReleaseMemoryAtEnd releaseMemory;
     if (_cancelled) {
         co_return _cancelledResult();
     }
@@ -89,16 +89,17 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncBothTables(SyncFirm firm) {
 
         std::optional<QString> error;
         try {
-            const SyncRows rows = co_await _api.fetchBothTableChanges(
-                firmId, fromStamp, fromCount, table.keys, table.name, _token, _settings.year);
+            // The rows go into the import file as they arrive.
+            stages::ImportFileWriter file(
+                exchangeFilePath(localFirm, table.name + QStringLiteral("_IMPORT.DBF")),
+                [&] { return BaseSqlIni::tableFields(structure, table.name); });
+            co_await _api.streamBothTableChanges(firmId, fromStamp, fromCount, table.keys, table.name, _token,
+                                                 _settings.year, file);
             if (_cancelled) {
                 co_return _cancelledResult();
             }
-            const DbfWriter writer(BaseSqlIni::tableFields(structure, table.name));
-            stages::writeFileReplacing(
-                exchangeFilePath(localFirm, table.name + QStringLiteral("_IMPORT.DBF")),
-                writer.encode(std::vector<Json>(rows.begin(), rows.end())));
-            done << table.name + QStringLiteral(": ") + QString::number(rows.size());
+            file.commit();
+            done << table.name + QStringLiteral(": ") + QString::number(file.count());
         } catch (const std::exception& e) {
             error = errorText(e);
         }

@@ -12,6 +12,7 @@
 #include "runner/table_stage_helpers.h"
 
 #include <QFileInfo>
+#include <exception>
 #include <optional>
 
 namespace qor {
@@ -78,6 +79,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncErac(SyncFirm firm) {
 }
 
 QCoro::Task<QorSyncResult> QorSyncRunner::_syncEdoc(_EdocKind kind, SyncFirm firm) {
+    const stages::ReleaseMemoryAtEnd releaseMemory;
     const EdocTable table = tableOf(kind == _EdocKind::Eotp);
     if (_cancelled) {
         co_return _cancelledResult();
@@ -131,34 +133,53 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_syncEdoc(_EdocKind kind, SyncFirm fir
     const QString fromStamp = hasStamp ? get.maxDtLast : stages::kZeroStamp;
     const qint64 fromCount = hasStamp ? get.count : 0;
 
-    SyncRows rows;
+    // The structure is needed before the rows arrive; a fault in it is
+    // still reported only after the answer, as when the file was made from
+    // a finished download.
+    QList<DbfField> fields;
+    std::exception_ptr fieldsError;
+    try {
+        fields = co_await _edocFields(table.name);
+        if (kind == _EdocKind::Erac) {
+            for (DbfField& field : fields) {
+                field = _normalizeEracDbfField(field);
+            }
+        }
+    } catch (...) {
+        fieldsError = std::current_exception();
+    }
+    stages::ImportFileWriter::RowRule rule;
+    if (kind == _EdocKind::Erac) {
+        rule = [](Json& row) {
+            if (_isFiscalEracRow(row)) {
+                return false;
+            }
+            row = _normalizeEracRow(row);
+            return true;
+        };
+    }
+    stages::ImportFileWriter file(
+        exchangeFilePath(localFirm, table.name + QStringLiteral("_IMPORT.DBF")),
+        [&] {
+            if (fieldsError) {
+                std::rethrow_exception(fieldsError);
+            }
+            return fields;
+        },
+        std::move(rule));
     if (kind == _EdocKind::Eotp) {
-        rows = co_await _api.fetchEotpChanges(firmId, fromStamp, fromCount, _token, _settings.year);
+        co_await _api.streamEotpChanges(firmId, fromStamp, fromCount, _token, _settings.year, file);
     } else {
-        rows = co_await _api.fetchEracChanges(firmId, fromStamp, fromCount, _token, _settings.year);
+        co_await _api.streamEracChanges(firmId, fromStamp, fromCount, _token, _settings.year, file);
     }
     if (_cancelled) {
         co_return _cancelledResult();
     }
-
-    QByteArray image;
-    if (kind == _EdocKind::Erac) {
-        SyncRows kept;
-        for (Json& row : rows) {
-            if (!_isFiscalEracRow(row)) {
-                kept.push_back(std::move(row));
-            }
-        }
-        rows = std::move(kept);
-        if (rows.isEmpty()) {
-            co_return QorSyncResult{.ok = true, .message = QStringLiteral("ERAC OK, WEB promena: 0")};
-        }
-        image = co_await _makeEracDbf(rows);
-    } else {
-        image = co_await _makeEotpDbf(rows);
+    const qint64 rows = file.count();
+    if (kind == _EdocKind::Erac && rows == 0) {
+        co_return QorSyncResult{.ok = true, .message = QStringLiteral("ERAC OK, WEB promena: 0")};
     }
-    stages::writeFileReplacing(exchangeFilePath(localFirm, table.name + QStringLiteral("_IMPORT.DBF")),
-                               image);
+    file.commit();
     if (_cancelled) {
         co_return _cancelledResult();
     }
@@ -172,8 +193,8 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_syncEdoc(_EdocKind kind, SyncFirm fir
         co_return _cancelledResult();
     }
     co_return QorSyncResult{.ok = true,
-                            .message = table.name + QStringLiteral(" OK, WEB promena: ") +
-                                       QString::number(rows.size()),
+                            .message =
+                                table.name + QStringLiteral(" OK, WEB promena: ") + QString::number(rows),
                             .log = import.log,
                             .maxDtLast = import.maxDtLast};
 }

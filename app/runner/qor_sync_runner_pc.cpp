@@ -74,6 +74,7 @@ bool QorSyncRunner::_looksLikeMissingLocalXdel(const QorSyncResult& result) {
 }
 
 QCoro::Task<QorSyncResult> QorSyncRunner::exportPcTables(QMap<QString, QString> stamps, SyncFirm firm) {
+    const stages::ReleaseMemoryAtEnd releaseMemory;
     if (_cancelled) {
         co_return _cancelledResult();
     }
@@ -192,10 +193,11 @@ QCoro::Task<> QorSyncRunner::runAndUploadGroup(_PcExport& run, QList<QorSyncTabl
         }
         std::optional<QString> error;
         try {
-            // The body is written straight from the file's records: a large
-            // export never exists as a list of JSON rows.
-            QByteArray body =
-                stages::pcUploadBodyFromDbfFile(path, run.firmId, table.keys, table.name, _settings.year);
+            // The body is made from the file's records while the network
+            // takes it: a large export never exists as JSON rows or as one
+            // text.
+            std::unique_ptr<QIODevice> body =
+                stages::openPcUploadBody(path, run.firmId, table.keys, table.name, _settings.year);
             const SyncTableUploadResult upload = co_await _api.uploadPcTable(std::move(body), _token);
             if (_cancelled) {
                 co_return;

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -237,6 +238,117 @@ void writeFileReplacing(const QString& path, const QByteArray& bytes) {
         file.cancelWriting();
         throw PlatformError(PlatformError::Kind::FileSystem, path + QStringLiteral(": ") + error);
     }
+}
+
+namespace {
+
+[[noreturn]] void failWrite(const QString& path, const QFileDevice& file) {
+    throw PlatformError(PlatformError::Kind::FileSystem, path + QStringLiteral(": ") + file.errorString());
+}
+
+constexpr qsizetype kWriteBlock = 1 << 20;
+
+} // namespace
+
+ReleaseMemoryAtEnd::~ReleaseMemoryAtEnd() {
+    releaseFreeMemory();
+}
+
+ImportFileWriter::ImportFileWriter(const QString& path, const std::function<QList<DbfField>()>& fields,
+                                   RowRule rule)
+    : _path(path), _rule(std::move(rule)) {
+    try {
+        _writer = std::make_unique<DbfWriter>(fields());
+        open();
+    } catch (...) {
+        _setupError = std::current_exception();
+        _file.reset();
+    }
+}
+
+ImportFileWriter::~ImportFileWriter() {
+    if (_file) {
+        _file->cancelWriting();
+    }
+}
+
+void ImportFileWriter::open() {
+    const QString folder = QFileInfo(_path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            folder + QStringLiteral(": cannot create the folder"));
+    }
+    // The header takes its record count at commit.
+    _buffer = _writer->header(0);
+    _headerLength = _buffer.size();
+    _file = std::make_unique<QSaveFile>(_path);
+    _file->setDirectWriteFallback(false);
+    if (!_file->open(QIODevice::WriteOnly)) {
+        failWrite(_path, *_file);
+    }
+    if (!_rule) {
+        _reader = std::make_unique<DbfJsonRowReader>(_writer->fields());
+    }
+}
+
+void ImportFileWriter::restart() {
+    _count = 0;
+    if (!_file) {
+        return;
+    }
+    _buffer = _buffer.left(0);
+    if (!_file->seek(_headerLength) || !_file->resize(_headerLength)) {
+        failWrite(_path, *_file);
+    }
+}
+
+bool ImportFileWriter::row(std::string_view json) {
+    if (_reader && _file && _reader->read(json, _values)) {
+        _writer->appendRecord(_buffer, _values.data());
+    } else {
+        Json parsed = Json::parse(json, nullptr, false);
+        if (parsed.is_discarded()) {
+            return false;
+        }
+        if (_rule && !_rule(parsed)) {
+            return true;
+        }
+        if (_file) {
+            _writer->appendRecord(_buffer, parsed);
+        }
+    }
+    ++_count;
+    if (_buffer.size() >= kWriteBlock) {
+        flushBuffer();
+    }
+    return true;
+}
+
+void ImportFileWriter::flushBuffer() {
+    if (_file->write(_buffer) != _buffer.size()) {
+        failWrite(_path, *_file);
+    }
+    _buffer.clear();
+}
+
+void ImportFileWriter::commit() {
+    if (_setupError) {
+        std::rethrow_exception(_setupError);
+    }
+    if (quint64(_count) > 0xFFFFFFFFu) {
+        throw PlatformError(PlatformError::Kind::Format,
+                            _path + QStringLiteral(": more than 4294967295 records"));
+    }
+    _buffer.append(DbfWriter::kEndOfFile);
+    flushBuffer();
+    const QByteArray header = _writer->header(std::uint32_t(_count));
+    if (!_file->seek(0) || _file->write(header.constData(), _headerLength) != _headerLength) {
+        failWrite(_path, *_file);
+    }
+    if (!_file->commit()) {
+        failWrite(_path, *_file);
+    }
+    _file.reset();
 }
 
 } // namespace qor::stages

@@ -3,15 +3,23 @@
 // Pure pieces of the table stages (PC export, BOTH import, eOtp and eRač
 // import): stamps and commands for the local sync program, recognising its
 // missing XDEL_SIF table, the repair of e-invoice rows and fields, and the
-// names and safe writing of the exchange files.
+// names and safe writing of the exchange files, written at once or from a
+// change feed as it arrives.
 
+#include "api/sync_api_client.h"
 #include "core/text_form.h"
 #include "dbf/dbf_field.h"
+#include "dbf/dbf_json_row.h"
+#include "dbf/dbf_writer.h"
 
 #include <QByteArray>
 #include <QMap>
+#include <QSaveFile>
 #include <QString>
 #include <QStringList>
+#include <exception>
+#include <functional>
+#include <memory>
 
 namespace qor {
 
@@ -68,6 +76,60 @@ QString memberText(const Json& row, const char* name);
 // name never shows a half-written file: temporary name in the same folder,
 // flush, rename. Creates missing folders. Raises PlatformError(FileSystem).
 void writeFileReplacing(const QString& path, const QByteArray& bytes);
+
+// Gives freed memory back to the system when the stage that holds it ends:
+// a large table leaves hundreds of megabytes with the allocator otherwise.
+struct ReleaseMemoryAtEnd {
+    ReleaseMemoryAtEnd() = default;
+    ReleaseMemoryAtEnd(const ReleaseMemoryAtEnd&) = delete;
+    ReleaseMemoryAtEnd& operator=(const ReleaseMemoryAtEnd&) = delete;
+    ~ReleaseMemoryAtEnd();
+};
+
+// An import file written from a change feed while it arrives. The records
+// go to a temporary file beside the target, which takes the target's name
+// only on commit; dropped without commit, it leaves no file behind and the
+// target as it was.
+//
+// Nothing that can fail before the answer is known raises early: a field
+// list the writer refuses, a folder or file that cannot be made are kept
+// and raised by commit, so an answer that fails still reports itself as
+// when the file was written after it. The rows are counted meanwhile.
+class ImportFileWriter final : public SyncRowSink {
+public:
+    // Decides on a parsed row: false leaves it out; it may change the row.
+    using RowRule = std::function<bool(Json& row)>;
+
+    // fields: a function, so that a fault in the structure definition is
+    // kept like any other. path: a file system path.
+    ImportFileWriter(const QString& path, const std::function<QList<DbfField>()>& fields, RowRule rule = {});
+    ~ImportFileWriter() override;
+
+    void restart() override;
+    bool row(std::string_view json) override;
+
+    // The rows taken so far.
+    qint64 count() const { return _count; }
+    // Finishes the file and puts it under its name, replacing an earlier
+    // one. Raises what setting up kept, PlatformError(FileSystem) for a
+    // write that failed, or the writer's refusal of a row.
+    void commit();
+
+private:
+    void open();
+    void flushBuffer();
+
+    QString _path;
+    RowRule _rule;
+    std::unique_ptr<DbfWriter> _writer;
+    std::unique_ptr<DbfJsonRowReader> _reader;
+    std::unique_ptr<QSaveFile> _file;
+    std::exception_ptr _setupError;
+    QByteArray _buffer;
+    std::vector<DbfValueIn> _values;
+    qint64 _count = 0;
+    qsizetype _headerLength = 0;
+};
 
 } // namespace stages
 } // namespace qor

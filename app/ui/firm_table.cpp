@@ -20,6 +20,8 @@ namespace {
 constexpr int kColumnGap = 16;
 constexpr int kPopupWidth = 435;
 constexpr int kLowerBarHeight = 18;
+constexpr int kNarrowTableWidth = 1320;
+constexpr int kLastSyncWidth = 145;
 
 // A closed selector shows its text cut with an ellipsis instead of clipped.
 class ElidingComboBox : public QComboBox {
@@ -120,7 +122,7 @@ FirmTable::FirmTable(SyncHomePage* page, QWidget* parent) : QWidget(parent), _pa
     _table->verticalHeader()->hide();
     _table->verticalHeader()->setDefaultSectionSize(36);
     _table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    _table->horizontalHeader()->setStretchLastSection(true);
+    _table->horizontalHeader()->setStretchLastSection(false);
     _table->horizontalHeader()->setSectionsClickable(false);
     _table->horizontalHeader()->setHighlightSections(false);
     _table->setSelectionMode(QAbstractItemView::NoSelection);
@@ -172,6 +174,54 @@ FirmTable::FirmTable(SyncHomePage* page, QWidget* parent) : QWidget(parent), _pa
     _fitColumns();
 }
 
+int FirmTable::contentWidth(int available) {
+    return available <= kNarrowTableWidth ? kNarrowTableWidth : available + 40;
+}
+
+void FirmTable::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _applyWidthRule();
+}
+
+void FirmTable::_applyWidthRule() {
+    // The last column takes what the rule leaves, never less than its own.
+    int others = 0;
+    for (int column = 0; column < LastSync; ++column) {
+        others += _table->columnWidth(column);
+    }
+    const int width = contentWidth(_table->viewport()->width());
+    _table->setColumnWidth(LastSync, std::max(kLastSyncWidth + kColumnGap, width - others));
+}
+
+void FirmTable::_checkChoices() {
+    // Compared, not rebuilt: a redraw with nothing new costs a pass over
+    // the firms and none over the catalog (the same shared map).
+    const QList<SyncFirmPtr>& firms = _page->_firms;
+    bool same = _choicesFirms.size() == firms.size() && _choicesCatalog == _page->_localFirmCatalog;
+    for (qsizetype i = 0; same && i < firms.size(); ++i) {
+        same = _choicesFirms[i].first == firms[i].get() &&
+               (firms[i] ? firms[i]->localFirm : QString()) == _choicesFirms[i].second;
+    }
+    if (same) {
+        return;
+    }
+    _choicesFirms.clear();
+    for (const SyncFirmPtr& firm : firms) {
+        _choicesFirms.append({firm.get(), firm ? firm->localFirm : QString()});
+    }
+    _choicesCatalog = _page->_localFirmCatalog;
+    _choices.clear();
+    ++_choicesGeneration;
+}
+
+const QList<LocalFirmChoice>& FirmTable::_choicesOf(const SyncFirm& firm) {
+    auto it = _choices.find(&firm);
+    if (it == _choices.end()) {
+        it = _choices.insert(&firm, localFirmChoices(firm, _page->_firms, _page->_localFirmCatalog));
+    }
+    return *it;
+}
+
 void FirmTable::refresh() {
     if (!_page) {
         return;
@@ -182,12 +232,17 @@ void FirmTable::refresh() {
             shown.append(firm);
         }
     }
+    _checkChoices();
     const bool rebuilt = shown != _rowFirms;
     if (rebuilt) {
         _rebuildRows(shown);
     }
     for (int row = 0; row < _rowFirms.size(); ++row) {
-        _updateRow(row, _rowFirms[row]);
+        RowState state = _stateOf(*_rowFirms[row]);
+        if (_shown[row] != state) {
+            _updateRow(row, _rowFirms[row]);
+            _shown[row] = std::move(state);
+        }
     }
     if (rebuilt) {
         _fitColumns();
@@ -198,6 +253,7 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
     _table->clearContents();
     _table->setRowCount(firms.size());
     _rowFirms = firms;
+    _shown = QList<std::optional<RowState>>(firms.size());
     for (int row = 0; row < firms.size(); ++row) {
         const std::weak_ptr<SyncFirm> weak = firms[row];
         for (int column = 0; column < ColumnCount; ++column) {
@@ -211,7 +267,7 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
                 if (_page && firm) {
                     startDetached(call(*_page, firm, checked), "firm switch");
                 }
-                refresh();
+                _redrawAllRows();
             });
         };
         connectBox(centredCheckBox(_table, row, Active), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
@@ -240,7 +296,7 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
                 startDetached(_page->_setFirmLocalId(firm, combo->itemData(index).toString()),
                               "firm pairing");
             }
-            refresh();
+            _redrawAllRows();
         });
         auto* holder = new QWidget;
         auto* holderLayout = new QHBoxLayout(holder);
@@ -248,6 +304,33 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
         holderLayout->addWidget(combo);
         _table->setCellWidget(row, LocalId, holder);
     }
+}
+
+void FirmTable::_redrawAllRows() {
+    // A control the user moved shows its own value until the row is drawn
+    // again from the page, which may have refused the change.
+    _shown.fill(std::nullopt);
+    refresh();
+}
+
+FirmTable::RowState FirmTable::_stateOf(const SyncFirm& firm) const {
+    const SyncHomePage& page = *_page;
+    return RowState{.firmId = firm.firmId,
+                    .name = firm.name,
+                    .pib = firm.pib,
+                    .status = firm.status,
+                    .lastSync = firm.lastSync,
+                    .localFirm = firm.localFirm,
+                    .active = firm.active,
+                    .eotp = firm.syncEotp,
+                    .erac = firm.syncErac,
+                    .fisk = firm.syncFiscal,
+                    .apl = firm.apl,
+                    .eotpApi = firm.hasEotpApi,
+                    .eracApi = firm.hasEracApi,
+                    .selected = page._selectedFirmId && *page._selectedFirmId == firm.firmId,
+                    .busy = page._busy,
+                    .choices = _choicesGeneration};
 }
 
 void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {
@@ -272,7 +355,7 @@ void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {
     setChecked(checkBoxAt(_table, row, Fisk), firm->syncFiscal && hasFiscal(*firm), hasFiscal(*firm));
 
     auto* combo = _table->cellWidget(row, LocalId)->findChild<QComboBox*>();
-    const QList<LocalFirmChoice> choices = localFirmChoices(*firm, page._firms, page._localFirmCatalog);
+    const QList<LocalFirmChoice>& choices = _choicesOf(*firm);
     const QSignalBlocker blocker(combo);
     bool same = combo->count() == choices.size();
     for (int i = 0; same && i < choices.size(); ++i) {
@@ -307,6 +390,7 @@ void FirmTable::_fitColumns() {
         }
         _table->setColumnWidth(column, content + kColumnGap);
     }
+    _applyWidthRule();
 }
 
 } // namespace qor

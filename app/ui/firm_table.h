@@ -2,9 +2,11 @@
 
 #include "page/sync_home_page.h"
 
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
+#include <optional>
 
 class QScrollBar;
 class QTableWidget;
@@ -42,20 +44,52 @@ public:
 
     void refresh();
 
+    // The width the columns take together: 1320 while the table has at
+    // most that much room, else its room plus 40, so that both bars always
+    // have a thumb.
+    static int contentWidth(int available);
+
     QTableWidget* table() const { return _table; }
     QScrollBar* lowerScrollBar() const { return _lower; }
     // The firms of the rows shown, top to bottom.
     const QList<SyncFirmPtr>& rowFirms() const { return _rowFirms; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void _rebuildRows(const QList<SyncFirmPtr>& firms);
     void _updateRow(int row, const SyncFirmPtr& firm);
     void _fitColumns();
+    void _applyWidthRule();
+    // The selector entries of every firm, worked out again only when the
+    // firms' pairings or the catalog changed.
+    void _checkChoices();
+    const QList<LocalFirmChoice>& _choicesOf(const SyncFirm& firm);
 
     QPointer<SyncHomePage> _page;
     QTableWidget* _table = nullptr;
     QScrollBar* _lower = nullptr;
     QList<SyncFirmPtr> _rowFirms;
+    QList<QPair<const SyncFirm*, QString>> _choicesFirms;
+    LocalFirmCatalog _choicesCatalog;
+    quint64 _choicesGeneration = 0;
+    QHash<const SyncFirm*, QList<LocalFirmChoice>> _choices;
+
+    // What a row shows, to redraw only the rows that changed.
+    struct RowState {
+        // The switches' enabled states follow from these.
+        QString firmId, name, pib, status, lastSync, localFirm;
+        bool active = false, eotp = false, erac = false, fisk = false;
+        QString apl;
+        bool eotpApi = false, eracApi = false, selected = false, busy = false;
+        quint64 choices = 0;
+
+        bool operator==(const RowState&) const = default;
+    };
+    RowState _stateOf(const SyncFirm& firm) const;
+    void _redrawAllRows();
+    QList<std::optional<RowState>> _shown;
 };
 
 } // namespace qor

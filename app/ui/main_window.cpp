@@ -265,6 +265,10 @@ void MainWindow::setPage(SyncHomePage* page) {
         _firmTable = new FirmTable(page);
         body->insertWidget(1, _firmTable, 1);
         connect(page, &SyncHomePage::stateChanged, this, &MainWindow::refresh);
+        connect(page, &SyncHomePage::logAppended, this, [this] {
+            _refreshLog();
+            _clearLog->setEnabled(!_page->_logText.isEmpty());
+        });
         connect(page, &SyncHomePage::logScrollRequested, this, [this] {
             QScrollBar* bar = _log->verticalScrollBar();
             bar->setValue(bar->maximum());
@@ -350,18 +354,23 @@ void MainWindow::refresh() {
 }
 
 void MainWindow::_refreshLog() {
+    constexpr qsizetype kTail = 64;
     const QString& text = _page->_logText;
-    if (text.size() >= _shownLog.size() && QStringView(text).left(_shownLog.size()) == _shownLog) {
-        if (text.size() > _shownLog.size()) {
+    const qsizetype tailFrom = std::max<qsizetype>(0, _shownLength - kTail);
+    const bool appended = text.size() >= _shownLength &&
+                          QStringView(text).sliced(tailFrom, _shownLength - tailFrom) == _shownTail;
+    if (appended) {
+        if (text.size() > _shownLength) {
             // Appending keeps the reader's selection and scroll position.
             QTextCursor cursor(_log->document());
             cursor.movePosition(QTextCursor::End);
-            cursor.insertText(text.mid(_shownLog.size()));
+            cursor.insertText(text.sliced(_shownLength));
         }
     } else {
         _log->setPlainText(text);
     }
-    _shownLog = text;
+    _shownLength = text.size();
+    _shownTail = text.sliced(std::max<qsizetype>(0, _shownLength - kTail));
 }
 
 void MainWindow::_onSignInClicked() {

@@ -78,7 +78,11 @@ private:
     QTimer _messageTimer;
     std::chrono::milliseconds _messageDuration{4000};
     // What the log view shows, to append only what is new.
-    QString _shownLog;
+    // How much of the page's log the view shows, and its last characters:
+    // the page only appends or starts again, so these tell the two apart
+    // without keeping (and so copying) the whole text.
+    qsizetype _shownLength = 0;
+    QString _shownTail;
     QWidget* _body = nullptr;
 };
 

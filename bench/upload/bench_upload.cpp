@@ -11,8 +11,9 @@
 //   cmake --build build-bench -j6 --target bench_upload qor_sync_server
 //   build-bench/bin/bench_upload
 //
-// Every measured party is a child process of its own, so each peak memory
-// (the child's maxrss) is its own.
+// Every measured party is a child process of its own, and so is the sink,
+// so each peak memory (the child's maxrss) is its own. Runs of curl and of
+// ours alternate; medians are reported.
 #include "api/sync_api_client.h"
 #include "runner/pc_upload_body.h"
 
@@ -152,48 +153,34 @@ void generateDbf(const QString& path, int rows) {
     }
 }
 
-// A loopback HTTP server that reads every upload body, keeps only its size
-// (or, when asked, the bytes) and answers {"ok": true}.
-class Sink {
-public:
-    Sink() {
-        _server.Post("/sync/tables/upload", [this](const httplib::Request&, httplib::Response& res,
-                                                   const httplib::ContentReader& reader) {
-            std::size_t size = 0;
-            std::string kept;
-            reader([&](const char* data, std::size_t length) {
-                size += length;
-                if (_keep) {
-                    kept.append(data, length);
-                }
-                return true;
-            });
-            _lastSize = size;
-            if (_keep) {
-                _kept = std::move(kept);
-            }
-            res.set_content(R"({"ok": true})", "application/json");
-        });
-        _port = _server.bind_to_any_port("127.0.0.1");
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-    }
-    ~Sink() {
-        _server.stop();
-        _thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
-    std::size_t lastSize() const { return _lastSize; }
-    void keep(bool on) { _keep = on; }
-    const std::string& kept() const { return _kept; }
-
-private:
-    httplib::Server _server;
-    std::thread _thread;
-    int _port = 0;
-    std::atomic<std::size_t> _lastSize{0};
-    std::atomic<bool> _keep{false};
-    std::string _kept;
-};
+// A loopback HTTP server that reads every upload body and answers
+// {"ok": true}; the first body is also written to a file, to compare. It
+// runs as a process of its own (bench_upload --sink FILE), so that neither
+// side of a measured upload shares a process with the other.
+int runSink(const char* keepPath) {
+    httplib::Server server;
+    bool kept = false;
+    server.Post("/sync/tables/upload",
+                [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+                    std::FILE* keep = kept ? nullptr : std::fopen(keepPath, "wb");
+                    kept = true;
+                    reader([&](const char* data, std::size_t length) {
+                        if (keep) {
+                            std::fwrite(data, 1, length, keep);
+                        }
+                        return true;
+                    });
+                    if (keep) {
+                        std::fclose(keep);
+                    }
+                    res.set_content(R"({"ok": true})", "application/json");
+                });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::printf("http://127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+    server.listen_after_bind();
+    return 0;
+}
 
 struct Measure {
     double seconds = 0;
@@ -240,19 +227,31 @@ Measure runChild(const std::vector<std::string>& argv) {
     return m;
 }
 
-Measure best(const std::vector<std::string>& argv, int runs) {
-    Measure bestRun;
-    for (int i = 0; i < runs; ++i) {
-        const Measure m = runChild(argv);
-        if (m.status != 0) {
-            std::fprintf(stderr, "%s failed (%d): %s\n", argv[0].c_str(), m.status, m.out.c_str());
-            std::exit(1);
-        }
-        if (i == 0 || m.seconds < bestRun.seconds) {
-            bestRun = m;
-        }
+Measure checked(const std::vector<std::string>& argv) {
+    Measure m = runChild(argv);
+    if (m.status != 0) {
+        std::fprintf(stderr, "%s failed (%d): %s\n", argv[0].c_str(), m.status, m.out.c_str());
+        std::exit(1);
     }
-    return bestRun;
+    return m;
+}
+
+// The median run of each of two commands, run in turns so that both see
+// the same state of the machine.
+std::pair<Measure, Measure> pairedMedians(const std::vector<std::string>& a,
+                                          const std::vector<std::string>& b, int runs) {
+    std::vector<Measure> as;
+    std::vector<Measure> bs;
+    for (int i = 0; i < runs; ++i) {
+        as.push_back(checked(a));
+        bs.push_back(checked(b));
+    }
+    auto median = [](std::vector<Measure>& ms) {
+        std::sort(ms.begin(), ms.end(),
+                  [](const Measure& x, const Measure& y) { return x.seconds < y.seconds; });
+        return ms[ms.size() / 2];
+    };
+    return {median(as), median(bs)};
 }
 
 double reported(const std::string& out, const std::string& key) {
@@ -270,17 +269,32 @@ int childUpload(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QString dbf = QString::fromLocal8Bit(argv[2]);
     const QString url = QString::fromLocal8Bit(argv[3]);
+    const bool whole = argc >= 5 && std::string(argv[4]) == "--whole-body";
     int exitCode = 1;
     auto work = [&]() -> QCoro::Task<> {
         try {
             qor::SyncApiClient client(qor::SyncSettings{.serverUrl = url});
             const auto start = Clock::now();
-            QByteArray body = qor::stages::pcUploadBodyFromDbfFile(
-                dbf, QString::fromLatin1(kFirm), {QStringLiteral("SIFRA")}, QStringLiteral("ARTIKLI"),
-                QString::fromLatin1(kYear));
-            const double built = std::chrono::duration<double>(Clock::now() - start).count();
-            const qor::SyncTableUploadResult result =
-                co_await client.uploadPcTable(std::move(body), QString::fromLatin1(kToken));
+            // As the PC stage does: a device that makes the body while it is
+            // sent; "built" is the time until it knows its length.
+            const QString firm = QString::fromLatin1(kFirm);
+            const QString table = QStringLiteral("ARTIKLI");
+            const QString year = QString::fromLatin1(kYear);
+            const QString token = QString::fromLatin1(kToken);
+            qor::SyncTableUploadResult result;
+            double built = 0;
+            if (whole) {
+                // For comparison: the whole body built first, then sent.
+                QByteArray body =
+                    qor::stages::pcUploadBodyFromDbfFile(dbf, firm, {QStringLiteral("SIFRA")}, table, year);
+                built = std::chrono::duration<double>(Clock::now() - start).count();
+                result = co_await client.uploadPcTable(std::move(body), token);
+            } else {
+                std::unique_ptr<QIODevice> body =
+                    qor::stages::openPcUploadBody(dbf, firm, {QStringLiteral("SIFRA")}, table, year);
+                built = std::chrono::duration<double>(Clock::now() - start).count();
+                result = co_await client.uploadPcTable(std::move(body), token);
+            }
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             std::printf("seconds=%.4f built=%.4f inserted=%lld updated=%lld skipped=%lld\n", seconds, built,
                         static_cast<long long>(result.inserted), static_cast<long long>(result.updated),
@@ -342,6 +356,9 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--child-upload") {
         return childUpload(argc, argv);
     }
+    if (argc == 3 && std::string(argv[1]) == "--sink") {
+        return runSink(argv[2]);
+    }
     if (argc == 3 && std::string(argv[1]) == "--build-only") {
         for (int i = 0; i < 5; ++i) {
             const auto start = Clock::now();
@@ -352,7 +369,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     int rows = 200000;
-    int runs = 3;
+    int runs = 5;
     bool withServer = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -388,34 +405,45 @@ int main(int argc, char** argv) {
     const double bodyBytes = double(QFileInfo(bodyPath).size());
     std::printf("export file: %d rows, %.1f MB; JSON body: %.1f MB\n", rows, mb(dbfBytes), mb(bodyBytes));
 
-    Sink sink;
-    const std::string sinkUrl = sink.url();
+    const QString keepPath = dir.filePath(QStringLiteral("kept.json"));
+    QProcess sink;
+    sink.start(QString::fromStdString(self), {QStringLiteral("--sink"), keepPath});
+    if (!sink.waitForReadyRead(10000)) {
+        std::fprintf(stderr, "the sink did not start\n");
+        return 1;
+    }
+    const std::string sinkUrl = sink.readLine().trimmed().toStdString();
     const std::vector<std::string> ours{self, "--child-upload", dbfPath.toStdString(), sinkUrl};
 
     // Once, untimed: our upload must carry exactly the body curl sends.
-    sink.keep(true);
-    best(ours, 1);
+    checked(ours);
     QFile bodyFile(bodyPath);
-    bodyFile.open(QIODevice::ReadOnly);
-    const bool same = bodyFile.readAll().toStdString() == sink.kept();
-    sink.keep(false);
+    QFile keptFile(keepPath);
+    const bool same = bodyFile.open(QIODevice::ReadOnly) && keptFile.open(QIODevice::ReadOnly) &&
+                      bodyFile.readAll() == keptFile.readAll();
     std::printf("our request body equals the curl body: %s\n", same ? "yes" : "NO");
 
-    const Measure curl =
-        best({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/json",
-              "--data-binary", "@" + bodyPath.toStdString(), sinkUrl + "/sync/tables/upload"},
-             runs);
-    const Measure mine = best(ours, runs);
+    const Measure wholeBody =
+        pairedMedians(ours, {self, "--child-upload", dbfPath.toStdString(), sinkUrl, "--whole-body"}, runs)
+            .second;
+    const auto [curl, mine] =
+        pairedMedians({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/json",
+                       "--data-binary", "@" + bodyPath.toStdString(), sinkUrl + "/sync/tables/upload"},
+                      ours, runs);
+    sink.kill();
+    sink.waitForFinished(5000);
     const double mineInside = reported(mine.out, "seconds");
     const double mineBuilt = reported(mine.out, "built");
 
-    std::printf("\nupload to a loopback sink (best of %d runs)\n", runs);
+    std::printf("\nupload to a loopback sink in its own process (medians of %d paired runs)\n", runs);
     std::printf("  %-34s %8.3f s  peak %7.1f MB\n", "curl --data-binary (whole process)", curl.seconds,
                 curl.maxRssKb / 1024.0);
     std::printf("  %-34s %8.3f s  peak %7.1f MB\n", "ours: read + upload (whole process)", mine.seconds,
                 mine.maxRssKb / 1024.0);
-    std::printf("  %-34s %8.3f s  (body %.3f s, upload %.3f s)\n", "ours: read + upload (in process)",
-                mineInside, mineBuilt, mineInside - mineBuilt);
+    std::printf("  %-34s %8.3f s  (length pass %.3f s, streamed upload %.3f s)\n",
+                "ours: read + upload (in process)", mineInside, mineBuilt, mineInside - mineBuilt);
+    std::printf("  %-34s %8.3f s  peak %7.1f MB\n", "ours, body built whole first", wholeBody.seconds,
+                wholeBody.maxRssKb / 1024.0);
     std::printf("  time ratio ours/curl: %.2f (whole process), %.2f (in process)\n",
                 mine.seconds / curl.seconds, mineInside / curl.seconds);
     std::printf("  peak memory of ours / export file size: %.2f\n", mine.maxRssKb * 1024.0 / dbfBytes);

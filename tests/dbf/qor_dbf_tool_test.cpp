@@ -235,6 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "line 2: bad JSON: [json.exception.parse_error.101] parse error at line 1, column 6: "
                      "syntax error "
                      "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        WriteFailure{"NestedTooDeep",
+                     {"--fields", "A:N:5", "--out", "OUT"},
+                     kRow + "{\"a\":" + QByteArray(64, '[') + QByteArray(64, ']') + "}\n",
+                     2,
+                     "line 2: bad JSON: nested deeper than 64"},
         WriteFailure{"NotAnObject",
                      {"--fields", "A:N:5", "--out", "OUT"},
                      kRow + "[1]\n",

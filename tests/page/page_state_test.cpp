@@ -166,12 +166,19 @@ TEST_F(PageStateTest, EveryLogLineAsksTheViewToScrollSoonAfter) {
     makePage();
     int scrolls = 0;
     int redraws = 0;
+    int lines = 0;
     QObject::connect(page.get(), &qor::SyncHomePage::logScrollRequested, [&] { ++scrolls; });
     QObject::connect(page.get(), &qor::SyncHomePage::stateChanged, [&] { ++redraws; });
+    QObject::connect(page.get(), &qor::SyncHomePage::logAppended, [&] { ++lines; });
     page->_appendLog("a");
     page->_appendLog("b");
-    EXPECT_EQ(redraws, 2);
+    // The log view takes each line at once; the screen is redrawn once for
+    // both, when the event loop next runs.
+    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(redraws, 0);
     EXPECT_EQ(scrolls, 0);
+    ASSERT_TRUE(waitUntil([&] { return redraws > 0; }, 2s));
+    EXPECT_EQ(redraws, 1);
     ASSERT_TRUE(waitUntil([&] { return scrolls > 0; }, 2s));
     spinFor(80ms);
     EXPECT_EQ(scrolls, 1);

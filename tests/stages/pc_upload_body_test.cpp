@@ -51,6 +51,26 @@ QByteArray directBody(const QByteArray& dbf) {
                                      kTable, kYear);
 }
 
+// The body as the upload device gives it, read in pieces of odd sizes.
+QByteArray streamedBody(const QByteArray& dbf) {
+    qortest::TempRuvFolder ruv;
+    ruv.writeBytes(QStringLiteral("X.DBF"), dbf);
+    const auto device =
+        qor::stages::openPcUploadBody(ruv.path(QStringLiteral("X.DBF")), kFirm, kKeys, kTable, kYear);
+    QByteArray body;
+    for (const qint64 piece : {qint64(1), qint64(7), qint64(300000)}) {
+        body += device->read(piece);
+    }
+    while (!device->atEnd()) {
+        body += device->read(65536);
+    }
+    EXPECT_EQ(device->size(), body.size());
+    // Read again from the start, it gives the same bytes.
+    EXPECT_TRUE(device->reset());
+    EXPECT_EQ(device->readAll(), body);
+    return body;
+}
+
 struct BodyCase {
     const char* name;
     std::vector<RawField> fields;
@@ -64,6 +84,7 @@ TEST_P(DirectUploadBody, EqualsTheClientsBodyOfTheReadRows) {
     const auto& c = GetParam();
     const QByteArray dbf = rawDbf(c.fields, c.records, c.count);
     EXPECT_EQ(directBody(dbf).toStdString(), clientBody(dbf).toStdString());
+    EXPECT_EQ(streamedBody(dbf).toStdString(), clientBody(dbf).toStdString());
 }
 
 // Numbers as the local program may leave them in N fields.
@@ -114,7 +135,8 @@ TEST(DirectUploadBody, MatchesForManyRandomRecords) {
     const std::string alphabet =
         std::string("09.,-+eE ?TFYN\"\\\t\x01", 19) + "\xC8\xE8\x8A\x9A\xD0\xF0\xFF\x80";
     std::vector<std::string> records;
-    for (int r = 0; r < 2000; ++r) {
+    // Enough for the upload device to make several pieces.
+    for (int r = 0; r < 6000; ++r) {
         std::string record(1, r % 17 == 0 ? '*' : ' ');
         for (int i = 0; i < width; ++i) {
             // Mostly plain letters, so that runs of copyable bytes occur.
@@ -124,6 +146,7 @@ TEST(DirectUploadBody, MatchesForManyRandomRecords) {
     }
     const QByteArray dbf = rawDbf(fields, records);
     EXPECT_EQ(directBody(dbf).toStdString(), clientBody(dbf).toStdString());
+    EXPECT_EQ(streamedBody(dbf).toStdString(), clientBody(dbf).toStdString());
 }
 
 struct BadCase {
@@ -147,6 +170,15 @@ TEST_P(DirectUploadBodyOfABadFile, FailsWithTheReadersFormatError) {
         ADD_FAILURE() << "no error";
     } catch (const qor::PlatformError& e) {
         EXPECT_EQ(e.kind(), qor::PlatformError::Kind::Format);
+        EXPECT_EQ(e.textForm().toStdString(), expected);
+    }
+    // The upload device fails the same way before it gives a byte.
+    qortest::TempRuvFolder ruv;
+    ruv.writeBytes(QStringLiteral("X.DBF"), bytes);
+    try {
+        qor::stages::openPcUploadBody(ruv.path(QStringLiteral("X.DBF")), kFirm, kKeys, kTable, kYear);
+        ADD_FAILURE() << "no error";
+    } catch (const qor::PlatformError& e) {
         EXPECT_EQ(e.textForm().toStdString(), expected);
     }
 }

@@ -1,5 +1,5 @@
+#include "dbf/dbf_json_row.h"
 #include "dbf/dbf_writer.h"
-#include "json_row.h"
 #include "platform/errors.h"
 #include "platform/native_path.h"
 #include "tool.h"
@@ -112,6 +112,11 @@ bool isBlank(std::string_view line) {
 // through the writer's own lookup.
 void appendParsed(const qor::DbfWriter& writer, QByteArray& buffer, std::string_view line,
                   std::uint64_t lineNumber) {
+    if (!qor::jsonNestingWithin(line)) {
+        throw ToolError{kBadInput, QStringLiteral("line %1: bad JSON: nested deeper than %2")
+                                       .arg(lineNumber)
+                                       .arg(qor::kMaxJsonNesting)};
+    }
     Json row;
     try {
         row = Json::parse(line.begin(), line.end());
@@ -150,7 +155,7 @@ void writeRecords(const QString& fieldList, const QString& outPath, std::FILE* i
         }
     };
 
-    FastRowReader fast(writer.fields());
+    qor::DbfJsonRowReader fast(writer.fields());
     std::vector<qor::DbfValueIn> values;
     LineReader lines(in);
     std::string_view line;

@@ -6,7 +6,16 @@
 #include <string_view>
 #include <vector>
 
-namespace qordbf {
+namespace qor {
+
+// How deep a JSON text from outside may nest its arrays and objects. A
+// deeper one is refused as not valid JSON: the text forms and the copies
+// of values recurse, and a few kilobytes of brackets would end the program.
+constexpr int kMaxJsonNesting = 64;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep
+// (brackets inside strings do not count). Says nothing else about validity.
+bool jsonNestingWithin(std::string_view text, int limit = kMaxJsonNesting);
 
 // Reads the common form of a JSON row line, a flat object of strings,
 // numbers, truth values and nulls, straight into the writer's values, the
@@ -14,13 +23,13 @@ namespace qordbf {
 // it is not sure of (escapes beyond the simple ones, nested values, keys
 // outside ASCII, repeated keys, numbers a double cannot take, any syntax
 // error) it leaves to the full parser by returning false.
-class FastRowReader {
+class DbfJsonRowReader {
 public:
-    explicit FastRowReader(const QList<qor::DbfField>& fields);
+    explicit DbfJsonRowReader(const QList<DbfField>& fields);
 
     // On true, values holds one value per field; text views point into the
     // line or into this reader and last until the next call.
-    bool read(std::string_view line, std::vector<qor::DbfValueIn>& values);
+    bool read(std::string_view line, std::vector<DbfValueIn>& values);
 
 private:
     // Looks the key up and remembers it for this position.
@@ -39,7 +48,7 @@ private:
     std::vector<std::string_view> _givenBy;
     std::string _unescaped;
     // Where the values of keys that count for nothing go.
-    qor::DbfValueIn _ignored;
+    DbfValueIn _ignored;
 };
 
-} // namespace qordbf
+} // namespace qor

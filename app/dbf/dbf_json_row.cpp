@@ -1,4 +1,4 @@
-#include "json_row.h"
+#include "dbf/dbf_json_row.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,11 +9,9 @@
 #include <emmintrin.h>
 #endif
 
-namespace qordbf {
+namespace qor {
 
 namespace {
-
-using qor::DbfValueIn;
 
 bool isWhite(char c) {
     return c <= ' ' && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
@@ -334,13 +332,37 @@ bool lowerEquals(std::string_view key, const std::string& lowerName) {
 
 } // namespace
 
-FastRowReader::FastRowReader(const QList<qor::DbfField>& fields) {
-    for (const qor::DbfField& f : fields) {
+bool jsonNestingWithin(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+DbfJsonRowReader::DbfJsonRowReader(const QList<DbfField>& fields) {
+    for (const DbfField& f : fields) {
         _lowerNames.push_back(f.name.toLower().toStdString());
     }
 }
 
-int FastRowReader::fieldOf(std::string_view key, std::size_t position, bool plain) {
+int DbfJsonRowReader::fieldOf(std::string_view key, std::size_t position, bool plain) {
     int field = -1;
     for (std::size_t i = 0; i < _lowerNames.size(); ++i) {
         if (lowerEquals(key, _lowerNames[i])) {
@@ -355,7 +377,7 @@ int FastRowReader::fieldOf(std::string_view key, std::size_t position, bool plai
     return field;
 }
 
-bool FastRowReader::read(std::string_view line, std::vector<DbfValueIn>& values) {
+bool DbfJsonRowReader::read(std::string_view line, std::vector<DbfValueIn>& values) {
     values.assign(_lowerNames.size(), DbfValueIn{});
     _givenBy.assign(_lowerNames.size(), std::string_view());
     _unescaped.clear();
@@ -437,4 +459,4 @@ bool FastRowReader::read(std::string_view line, std::vector<DbfValueIn>& values)
     return in.atEnd();
 }
 
-} // namespace qordbf
+} // namespace qor

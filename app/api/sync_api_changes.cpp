@@ -1,0 +1,440 @@
+// The change feeds of BOTH tables and e-document tables, read while they
+// arrive: the answer object is taken apart member by member, and every row
+// of "rows" goes to a sink as soon as its last byte is in. A feed of a
+// million rows never exists as one text or one tree.
+#include "api/sync_api_client.h"
+#include "api/sync_api_http.h"
+#include "dbf/dbf_json_row.h"
+
+#include <exception>
+#include <string>
+
+namespace qor {
+
+using namespace api_detail;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Failed answers up to this size are judged from their whole body, exactly
+// as an answer read at once; larger ones from their members and their head.
+constexpr std::size_t kKeptHead = 64 * 1024;
+
+bool isWhite(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The answer object, read piece by piece.
+class ChangeFeed {
+public:
+    explicit ChangeFeed(SyncRowSink& sink) : _sink(sink) {}
+
+    // Never raises: it runs inside the network reply's signal.
+    void feed(QByteArrayView bytes) noexcept {
+        try {
+            take(bytes);
+        } catch (...) {
+            _state = State::Invalid;
+        }
+    }
+
+    // After the whole 2xx answer has arrived: returns when it succeeded,
+    // raises as an answer read at once would otherwise.
+    void finish(SyncHttpResponse response) {
+        if (_state == State::Done) {
+            auto ok = _members.find("ok");
+            if (ok != _members.end() && ok->is_boolean() && ok->get<bool>()) {
+                if (_sinkError) {
+                    std::rethrow_exception(_sinkError);
+                }
+                return;
+            }
+        }
+        const bool whole = _total <= kKeptHead;
+        response.body = QByteArray(_head.data(), qsizetype(_head.size()));
+        if (whole) {
+            requireSuccess(response);
+        } else if (_state == State::Done) {
+            // The rows are gone; the members left say what went wrong.
+            throw SyncApiException(SyncApiClient::_errorText(_members, QString()));
+        } else {
+            cutToWholeCharacters(response.body);
+        }
+        // Not valid JSON, or nested deeper than the client reads.
+        throw SyncApiException(SyncApiClient::_errorText(response, jstr(SyncApiClient::_bodyText(response))));
+    }
+
+private:
+    enum class State { Start, Key, Colon, Value, CommaOrEnd, Item, ItemCommaOrEnd, Done, Invalid };
+
+    static void cutToWholeCharacters(QByteArray& bytes) {
+        qsizetype end = bytes.size();
+        qsizetype back = 0;
+        while (end > 0 && back < 4 && (static_cast<unsigned char>(bytes[end - 1]) & 0xC0) == 0x80) {
+            --end;
+            ++back;
+        }
+        if (end > 0 && static_cast<unsigned char>(bytes[end - 1]) >= 0xC0) {
+            bytes.truncate(end - 1);
+        }
+    }
+
+    void take(QByteArrayView bytes) {
+        _total += std::size_t(bytes.size());
+        if (_head.size() < kKeptHead) {
+            _head.append(bytes.data(), std::min(std::size_t(bytes.size()), kKeptHead - _head.size()));
+        }
+        if (_state == State::Invalid) {
+            return;
+        }
+        // Drop what is read before the buffer grows again.
+        if (_pos > 0 && _pos >= _buffer.size() / 2) {
+            _buffer.erase(0, _pos);
+            if (_scanning) {
+                _valueStart -= _pos;
+                _scan -= _pos;
+            }
+            _pos = 0;
+        }
+        _buffer.append(bytes.data(), std::size_t(bytes.size()));
+        step();
+    }
+
+    void invalid() { _state = State::Invalid; }
+
+    // Skips white space; false when the buffer ends first.
+    bool skipWhite() {
+        if (_state == State::Start && _buffer.compare(_pos, 3, "\xEF\xBB\xBF") == 0) {
+            _pos += 3;
+        }
+        while (_pos < _buffer.size() && isWhite(_buffer[_pos])) {
+            ++_pos;
+        }
+        return _pos < _buffer.size();
+    }
+
+    // The end of the value that starts at _pos, once its last byte is in;
+    // resumes where the previous call stopped. depth: the nesting the value
+    // starts at.
+    std::optional<std::size_t> valueEnd(int depth) {
+        if (!_scanning) {
+            _scanning = true;
+            _valueStart = _pos;
+            _scan = _pos;
+            _depth = 0;
+            _inString = false;
+        }
+        const char first = _buffer[_valueStart];
+        const bool composite = first == '{' || first == '[';
+        while (_scan < _buffer.size()) {
+            const char c = _buffer[_scan];
+            if (_inString) {
+                if (c == '\\') {
+                    if (_scan + 1 >= _buffer.size()) {
+                        return std::nullopt;
+                    }
+                    ++_scan;
+                } else if (c == '"') {
+                    _inString = false;
+                    if (!composite) {
+                        return finishScan(_scan + 1);
+                    }
+                }
+            } else if (c == '"') {
+                if (!composite && _scan != _valueStart) {
+                    return finishScan(_scan);
+                }
+                _inString = true;
+            } else if (c == '{' || c == '[') {
+                if (!composite) {
+                    return finishScan(_scan);
+                }
+                if (depth + ++_depth > kMaxJsonNesting) {
+                    invalid();
+                    return std::nullopt;
+                }
+            } else if (c == '}' || c == ']' || c == ',' || isWhite(c)) {
+                if (!composite) {
+                    return finishScan(_scan);
+                }
+                if ((c == '}' || c == ']') && --_depth == 0) {
+                    return finishScan(_scan + 1);
+                }
+            }
+            ++_scan;
+        }
+        return std::nullopt;
+    }
+
+    std::size_t finishScan(std::size_t end) {
+        _scanning = false;
+        return end;
+    }
+
+    std::string_view valueText(std::size_t end) const {
+        return std::string_view(_buffer).substr(_valueStart, end - _valueStart);
+    }
+
+    void step() {
+        while (_state != State::Invalid) {
+            if (!skipWhite()) {
+                return;
+            }
+            const char c = _buffer[_pos];
+            switch (_state) {
+            case State::Start:
+                if (c != '{') {
+                    return invalid();
+                }
+                ++_pos;
+                _state = State::Key;
+                _firstMember = true;
+                break;
+            case State::Key: {
+                if (c == '}' && _firstMember) {
+                    ++_pos;
+                    _state = State::Done;
+                    break;
+                }
+                if (c != '"') {
+                    return invalid();
+                }
+                const auto end = valueEnd(1);
+                if (!end) {
+                    return;
+                }
+                const Json key = Json::parse(valueText(*end));
+                _key = key.get<std::string>();
+                _pos = *end;
+                _state = State::Colon;
+                break;
+            }
+            case State::Colon:
+                if (c != ':') {
+                    return invalid();
+                }
+                ++_pos;
+                _state = State::Value;
+                break;
+            case State::Value:
+                if (_key == "rows") {
+                    _sink.restart();
+                    _members.erase("rows");
+                }
+                if (_key == "rows" && c == '[') {
+                    ++_pos;
+                    _state = State::Item;
+                    _firstItem = true;
+                    break;
+                }
+                if (const auto end = valueEnd(1)) {
+                    // Rows that are not a list give no rows; they stay out
+                    // of the members, which only ever serve an error text.
+                    Json value = Json::parse(valueText(*end));
+                    if (_key != "rows") {
+                        _members[_key] = std::move(value);
+                    }
+                    _pos = *end;
+                    _state = State::CommaOrEnd;
+                    break;
+                }
+                return;
+            case State::CommaOrEnd:
+                if (c == ',') {
+                    _firstMember = false;
+                    _state = State::Key;
+                } else if (c == '}') {
+                    _state = State::Done;
+                } else {
+                    return invalid();
+                }
+                ++_pos;
+                break;
+            case State::Item: {
+                if (c == ']' && _firstItem) {
+                    ++_pos;
+                    _state = State::CommaOrEnd;
+                    break;
+                }
+                const auto end = valueEnd(2);
+                if (!end) {
+                    return;
+                }
+                const std::string_view item = valueText(*end);
+                if (item.empty()) {
+                    return invalid();
+                }
+                if (item.front() == '{') {
+                    giveRow(item);
+                } else if (!Json::accept(item)) {
+                    return invalid();
+                }
+                _pos = *end;
+                _state = State::ItemCommaOrEnd;
+                break;
+            }
+            case State::ItemCommaOrEnd:
+                if (c == ',') {
+                    _firstItem = false;
+                    _state = State::Item;
+                } else if (c == ']') {
+                    _state = State::CommaOrEnd;
+                } else {
+                    return invalid();
+                }
+                ++_pos;
+                break;
+            case State::Done:
+                return invalid();
+            case State::Invalid:
+                return;
+            }
+        }
+    }
+
+    // Once the sink has failed it sees no more rows; they are only checked.
+    void giveRow(std::string_view item) {
+        if (!_sinkError) {
+            try {
+                if (!_sink.row(item)) {
+                    return invalid();
+                }
+                return;
+            } catch (...) {
+                _sinkError = std::current_exception();
+            }
+        }
+        if (!Json::accept(item)) {
+            invalid();
+        }
+    }
+
+    SyncRowSink& _sink;
+    State _state = State::Start;
+    std::string _buffer;
+    std::size_t _pos = 0;
+    // The value being scanned.
+    bool _scanning = false;
+    std::size_t _valueStart = 0;
+    std::size_t _scan = 0;
+    int _depth = 0;
+    bool _inString = false;
+
+    bool _firstMember = true;
+    bool _firstItem = true;
+    std::string _key;
+    // Every member but "rows", for the error text.
+    Json _members = Json::object();
+    std::exception_ptr _sinkError;
+    std::string _head;
+    std::size_t _total = 0;
+};
+
+// The rows of a feed as a list.
+class RowList final : public SyncRowSink {
+public:
+    void restart() override { rows.clear(); }
+    bool row(std::string_view json) override {
+        Json parsed = Json::parse(json, nullptr, false);
+        if (parsed.is_discarded()) {
+            return false;
+        }
+        rows.append(std::move(parsed));
+        return true;
+    }
+
+    SyncRows rows;
+};
+
+QCoro::Task<> streamChanges(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request,
+                            SyncRowSink& sink) {
+    ChangeFeed feed(sink);
+    request.bodyChunks = [&feed](QByteArrayView bytes) {
+        feed.feed(bytes);
+    };
+    const SyncHttpResponse response = co_await send(std::move(network), std::move(request));
+    if (response.status < 200 || response.status > 299) {
+        requireSuccess(response);
+    }
+    feed.finish(response);
+}
+
+QByteArray eDocumentQuery(const QString& firmId, const QString& fromStamp, qint64 fromCount,
+                          const QString& year) {
+    return SyncApiClient::_formQuery({{QStringLiteral("firm_id"), firmId},
+                                      {QStringLiteral("pos_god"), year},
+                                      {QStringLiteral("from_dt_last"), fromStamp},
+                                      {QStringLiteral("from_count"), QString::number(fromCount)}});
+}
+
+QString lowerNames(const QStringList& names) {
+    QStringList out;
+    out.reserve(names.size());
+    for (const QString& name : names) {
+        out.append(name.trimmed().toLower());
+    }
+    return out.join(QLatin1Char(','));
+}
+
+} // namespace
+
+QCoro::Task<> SyncApiClient::streamBothTableChanges(QString firmId, QString fromStamp, qint64 fromCount,
+                                                    QStringList keyFields, QString table, QString token,
+                                                    QString year, SyncRowSink& sink) {
+    const QByteArray query = _formQuery({{QStringLiteral("firm_id"), firmId},
+                                         {QStringLiteral("pos_god"), year},
+                                         {QStringLiteral("table"), table.trimmed().toLower()},
+                                         {QStringLiteral("key_fields"), lowerNames(keyFields)},
+                                         {QStringLiteral("from_dt_last"), fromStamp},
+                                         {QStringLiteral("from_count"), QString::number(fromCount)}});
+    HttpRequest request =
+        HttpRequest{.url = _baseUrl() + QStringLiteral("/sync/tables/changes?") + QString::fromLatin1(query),
+                    .headers = _authHeaders(token),
+                    .limit = 90s};
+    co_await streamChanges(_network, std::move(request), sink);
+}
+
+QCoro::Task<> SyncApiClient::streamEotpChanges(QString firmId, QString fromStamp, qint64 fromCount,
+                                               QString token, QString year, SyncRowSink& sink) {
+    HttpRequest request =
+        HttpRequest{.url = _baseUrl() + QStringLiteral("/sync/eotp/changes?") +
+                           QString::fromLatin1(eDocumentQuery(firmId, fromStamp, fromCount, year)),
+                    .headers = _authHeaders(token)};
+    co_await streamChanges(_network, std::move(request), sink);
+}
+
+QCoro::Task<> SyncApiClient::streamEracChanges(QString firmId, QString fromStamp, qint64 fromCount,
+                                               QString token, QString year, SyncRowSink& sink) {
+    HttpRequest request =
+        HttpRequest{.url = _baseUrl() + QStringLiteral("/sync/erac/changes?") +
+                           QString::fromLatin1(eDocumentQuery(firmId, fromStamp, fromCount, year)),
+                    .headers = _authHeaders(token)};
+    co_await streamChanges(_network, std::move(request), sink);
+}
+
+QCoro::Task<SyncRows> SyncApiClient::fetchBothTableChanges(QString firmId, QString fromStamp,
+                                                           qint64 fromCount, QStringList keyFields,
+                                                           QString table, QString token, QString year) {
+    RowList list;
+    co_await streamBothTableChanges(std::move(firmId), std::move(fromStamp), fromCount, std::move(keyFields),
+                                    std::move(table), std::move(token), std::move(year), list);
+    co_return std::move(list.rows);
+}
+
+QCoro::Task<SyncRows> SyncApiClient::fetchEotpChanges(QString firmId, QString fromStamp, qint64 fromCount,
+                                                      QString token, QString year) {
+    RowList list;
+    co_await streamEotpChanges(std::move(firmId), std::move(fromStamp), fromCount, std::move(token),
+                               std::move(year), list);
+    co_return std::move(list.rows);
+}
+
+QCoro::Task<SyncRows> SyncApiClient::fetchEracChanges(QString firmId, QString fromStamp, qint64 fromCount,
+                                                      QString token, QString year) {
+    RowList list;
+    co_await streamEracChanges(std::move(firmId), std::move(fromStamp), fromCount, std::move(token),
+                               std::move(year), list);
+    co_return std::move(list.rows);
+}
+
+} // namespace qor

@@ -1,0 +1,125 @@
+// The main screen with many firms: what one activity-log line and one
+// firm's status change cost the event loop, with 1,000 firms (and a
+// catalog as large) against 10 firms.
+//
+//   bench_screen [--firms N] [--lines N]
+//
+// Build without sanitizers for meaningful numbers:
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_SANITIZE=OFF
+//   cmake --build build-bench -j6 --target bench_screen
+//   QT_QPA_PLATFORM=offscreen build-bench/bin/bench_screen
+#include "page/sync_home_page.h"
+#include "ui/main_window.h"
+#include "ui/qt_desktop.h"
+
+#include <QApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Costs {
+    double logLine = 0; // median seconds per line
+    double statusChange = 0;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Each sample: a batch of 50 changes, every one followed by the event
+// loop's work.
+template <typename Change>
+double perChange(int total, Change change) {
+    std::vector<double> batches;
+    for (int done = 0; done < total; done += 50) {
+        const auto start = Clock::now();
+        for (int i = 0; i < 50; ++i) {
+            change(done + i);
+            QCoreApplication::processEvents();
+        }
+        batches.push_back(std::chrono::duration<double>(Clock::now() - start).count() / 50);
+    }
+    return median(batches);
+}
+
+Costs measure(int firms, int lines) {
+    qor::MainWindow window;
+    qor::PageServices services{
+        .window = std::make_shared<qor::QtWindowManager>(&window),
+        .tray = std::make_shared<qor::QtTrayIcon>(),
+        .dialogs = std::make_shared<qor::QtPageDialogs>(&window),
+        .messageBar = std::make_shared<qor::QtMessageBar>(&window),
+        .exitProcess = [](int) {},
+    };
+    qor::SyncHomePage page(std::move(services));
+    for (int i = 0; i < firms; ++i) {
+        const QString local = QStringLiteral("%1").arg(i + 1, 3, 10, QLatin1Char('0'));
+        page._localFirmCatalog.insert(local, QStringLiteral("Firma %1 d.o.o.").arg(i + 1));
+        page._firms.append(std::make_shared<qor::SyncFirm>(qor::SyncFirm{
+            .active = true,
+            .localFirm = local,
+            .firmId = QString::number(7000 + i),
+            .name = QStringLiteral("Firma %1 d.o.o.").arg(i + 1),
+            .pib = QString::number(100000000 + i),
+            .apl = QStringLiteral("ORF"),
+            .hasEotpApi = true,
+            .hasEracApi = true,
+        }));
+    }
+    window.setPage(&page);
+    window.resize(1280, 720);
+    window.show();
+    QCoreApplication::processEvents();
+
+    Costs costs;
+    costs.logLine = perChange(lines, [&](int i) {
+        page._appendLog(
+            QStringLiteral("Firma %1 BOTH: BOTH WEB -> PC OK: ARTIKLI: %2").arg(i % firms).arg(i));
+    });
+    costs.statusChange = perChange(std::min(lines, 2000), [&](int i) {
+        page._firms[i % firms]->status = QStringLiteral("OK %1").arg(i);
+        page._redraw();
+    });
+    page.dispose();
+    window.setPage(nullptr);
+    return costs;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int firms = 1000;
+    int lines = 10000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--firms" && i + 1 < argc) {
+            firms = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--lines" && i + 1 < argc) {
+            lines = std::max(50, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--firms N] [--lines N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    const Costs few = measure(10, lines);
+    const Costs many = measure(firms, lines);
+    std::printf("main screen, medians of batches of 50 changes\n");
+    std::printf("  log line:      %d firms / 10 firms = %.2f; %d firms: %.3f of the 1 ms budget\n", firms,
+                many.logLine / few.logLine, firms, many.logLine / 1e-3);
+    std::printf("  status change: %d firms / 10 firms = %.2f; %d firms: %.3f of the 1 ms budget\n", firms,
+                many.statusChange / few.statusChange, firms, many.statusChange / 1e-3);
+    return 0;
+}
