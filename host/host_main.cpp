@@ -2,6 +2,7 @@
 // opens the window, loads the application library from the "data" folder
 // beside it and starts the application inside that window.
 #include "engine_window.h"
+#include "platform/wine.h"
 #include "single_instance.h"
 #include "support_bundle_option.h"
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
         QCoreApplication core(argc, argv);
         return qor::host::runSupportBundle(arguments);
     }
+    qor::useFreeTypeFontsUnderWine();
     QApplication app(argc, argv);
 
     // The window does not exist yet; requests to show it wait in the event

@@ -2,7 +2,7 @@
 ; for none), a Start menu entry, an entry among the installed apps and an
 ; uninstaller that keeps the user's settings unless told to remove them.
 ;
-;   makensis -DVERSION=x.y.z -DDIST=folder -DOUTFILE=setup.exe installer.nsi
+;   makensis -DVERSION=0.1.0+1 -DVIVERSION=0.1.0.1 -DDIST=folder -DOUTFILE=setup.exe installer.nsi
 ;
 ; Command line of the setup program, besides NSIS's own /S and /D=:
 ;   /SERVER=https://...   the service address for a first installation; an
@@ -26,11 +26,12 @@ RequestExecutionLevel user
 SetCompressor /SOLID lzma
 BrandingText "${APPNAME} ${VERSION}"
 
-VIProductVersion "${VERSION}.0"
+VIProductVersion "${VIVERSION}"
 VIAddVersionKey "ProductName" "${APPNAME}"
 VIAddVersionKey "FileDescription" "${APPNAME} Setup"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" "QOR"
 
 Page directory
 Page instfiles
@@ -40,21 +41,44 @@ UninstPage instfiles
 
 Function .onInit
   ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "${APPNAME} radi samo na 64-bitnom Windows-u."
+    MessageBox MB_ICONSTOP "${APPNAME} radi samo na 64-bitnom Windows-u." /SD IDOK
     Abort
   ${EndIf}
   SetShellVarContext current
+  Call ReadServerOption
 FunctionEnd
 
-; Writes {"serverUrl": ADDRESS} when /SERVER= is given and there are no
-; settings yet. Only an https:// address made of characters that need no
-; escaping in JSON is taken.
-Function WriteFirstSettings
+; The address of /SERVER=, checked before anything is installed: only an
+; https:// address made of characters that need no escaping in JSON.
+Var ServerUrl
+Function ReadServerOption
+  ; Not GetOptions: it ends a value at its first "/", and an address has several.
   ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/SERVER=" $1
-  ${If} ${Errors}
-  ${OrIf} $1 == ""
+  StrCpy $1 ""
+  StrLen $3 $0
+  StrCpy $4 0
+  ${DoWhile} $4 < $3
+    StrCpy $5 $0 8 $4
+    ${If} $5 == "/SERVER="
+      IntOp $4 $4 + 8
+      StrCpy $1 $0 "" $4
+      ${Break}
+    ${EndIf}
+    IntOp $4 $4 + 1
+  ${Loop}
+  ; The value ends at the next blank.
+  StrLen $3 $1
+  StrCpy $4 0
+  ${DoWhile} $4 < $3
+    StrCpy $5 $1 1 $4
+    ${If} $5 == " "
+      StrCpy $1 $1 $4
+      ${Break}
+    ${EndIf}
+    IntOp $4 $4 + 1
+  ${Loop}
+  StrCpy $ServerUrl $1
+  ${If} $1 == ""
     Return
   ${EndIf}
   StrCpy $2 $1 8
@@ -69,18 +93,25 @@ Function WriteFirstSettings
     StrCpy $5 $1 1 $4
     ${If} $5 == '"'
     ${OrIf} $5 == "\"
-    ${OrIf} $5 == " "
       MessageBox MB_ICONSTOP|MB_OK "Adresa servera nije ispravna." /SD IDOK
       SetErrorLevel 2
       Quit
     ${EndIf}
     IntOp $4 $4 + 1
   ${Loop}
+FunctionEnd
+
+; Writes {"serverUrl": ADDRESS} when /SERVER= was given and there are no
+; settings yet: an existing installation's settings are never changed.
+Function WriteFirstSettings
+  ${If} $ServerUrl == ""
+    Return
+  ${EndIf}
   IfFileExists "${SETTINGSDIR}\preferences.json" 0 +2
     Return
   CreateDirectory "${SETTINGSDIR}"
   FileOpen $6 "${SETTINGSDIR}\preferences.json" w
-  FileWrite $6 '{$\n    "serverUrl": "$1"$\n}$\n'
+  FileWrite $6 '{$\n    "serverUrl": "$ServerUrl"$\n}$\n'
   FileClose $6
 FunctionEnd
 

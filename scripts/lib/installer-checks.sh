@@ -21,6 +21,8 @@ check() {
 }
 
 run_installer_checks() {
+  # The setup program and its uninstaller are 32-bit programs.
+  local wine32=/usr/lib/wine/wine
   local setup
   setup=$(ls "$b"/QORSyncManager-Setup-*.exe 2>/dev/null | head -1)
   if [[ -z $setup ]]; then
@@ -37,7 +39,7 @@ run_installer_checks() {
   version=${version#QORSyncManager-Setup-}
 
   rm -rf "$app" "$(dirname "$settings")"
-  "$wine" "$setup" /S /SERVER=https://sync.maker.example >/dev/null 2>&1
+  "$wine32" "$setup" /S /SERVER=https://sync.maker.example >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w
   check "a silent install puts the program in place" test -f "$app/qor_sync.exe" -a -f "$app/data/app.dll" \
     -a -f "$app/platforms/qwindows.dll" -a -f "$app/data/assets/tray_icon.ico" -a -f "$app/uninstall.exe"
@@ -46,31 +48,39 @@ run_installer_checks() {
     bash -c '"$1" reg query "$2" /v DisplayVersion 2>/dev/null | grep -q "$3"' _ "$wine" "$key" "$version"
   check "a first installation takes the /SERVER= address" grep -q '"serverUrl": "https://sync.maker.example"' "$settings"
 
-  # Started, the program stays up (it lives in the tray) until it is ended.
-  local rc=0
-  (cd "$app" && timeout 20 "$wine" qor_sync.exe -platform offscreen >/dev/null 2>&1) || rc=$?
+  # Started on a display of its own (the installed program has only the
+  # windows platform), it stays up, living in the tray, until it is ended.
+  local rc=0 display=:$((500 + RANDOM % 400)) xvfb
+  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  sleep 1
+  (cd "$app" && DISPLAY=$display timeout 20 "$wine" qor_sync.exe >/dev/null 2>&1) || rc=$?
   /usr/lib/wine/wineserver -k 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
   check "the installed program starts and keeps running" test "$rc" -eq 124
 
   printf '{\n    "serverUrl": "https://own.example"\n}\n' >"$settings"
-  "$wine" "$setup" /S /SERVER=https://sync.other.example >/dev/null 2>&1
+  "$wine32" "$setup" /S /SERVER=https://sync.other.example >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w
   check "an existing installation's settings stay as they are" grep -q '"serverUrl": "https://own.example"' "$settings"
 
   rc=0
-  "$wine" "$setup" /S /SERVER=http://sync.maker.example >/dev/null 2>&1 || rc=$?
+  rm -rf "$app"
+  "$wine32" "$setup" /S /SERVER=http://sync.maker.example >/dev/null 2>&1 || rc=$?
   /usr/lib/wine/wineserver -w
-  check "an address that is not https is refused" test "$rc" -ne 0
+  check "an address that is not https is refused before anything is installed" test "$rc" -ne 0 -a ! -e "$app/qor_sync.exe"
+  "$wine32" "$setup" /S >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w
 
-  "$wine" "$app/uninstall.exe" /S >/dev/null 2>&1
+  "$wine32" "$app/uninstall.exe" /S >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w
   check "a silent uninstall removes the program" test ! -e "$app/qor_sync.exe" -a ! -e "$app/data"
   check "the uninstall entry is gone" bash -c '! "$1" reg query "$2" >/dev/null 2>&1' _ "$wine" "$key"
   check "the user's settings are kept" test -f "$settings"
 
-  "$wine" "$setup" /S >/dev/null 2>&1
+  "$wine32" "$setup" /S >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w
-  "$wine" "$app/uninstall.exe" /S /PURGE >/dev/null 2>&1
+  "$wine32" "$app/uninstall.exe" /S /PURGE >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w
   check "an uninstall with /PURGE removes the settings too" test ! -e "$settings"
 }

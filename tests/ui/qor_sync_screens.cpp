@@ -8,6 +8,7 @@
 // The settings (server address, RUV folder) come from the preferences file
 // the environment names (QOR_SYNC_PREFS).
 #include "page/sync_home_page.h"
+#include "platform/wine.h"
 #include "ui/firm_edit_dialog.h"
 #include "ui/firm_table.h"
 #include "ui/login_dialog.h"
@@ -248,6 +249,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s OUT_DIR OUTBOX_FILE PIB EMAIL\n", argv[0]);
         return 2;
     }
+    qor::useFreeTypeFontsUnderWine();
     QApplication app(argc, argv);
     qor::prepareApplication(app);
     Walk w{.out = QString::fromLocal8Bit(argv[1]),
