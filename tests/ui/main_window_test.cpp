@@ -199,7 +199,12 @@ TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
     auto* log = child<QPlainTextEdit>(f.w(), QStringLiteral("log"));
     auto* clear = button(f.w(), QStringLiteral("Obriši log"));
     EXPECT_FALSE(clear->isEnabled());
-    EXPECT_TRUE(QFontInfo(log->font()).fixedPitch());
+    EXPECT_EQ(log->font().families().value(0), QStringLiteral("Consolas"));
+    // Under Wine the offscreen platform has no font files to pick a
+    // monospaced one from; the families asked for are checked above.
+    if (!qEnvironmentVariableIsSet("QOR_WINE")) {
+        EXPECT_TRUE(QFontInfo(log->font()).fixedPitch());
+    }
     f.page->_appendLog(QStringLiteral("Prva linija"));
     f.page->_appendLog(QStringLiteral("Blok\n  detalj"));
     EXPECT_EQ(log->toPlainText(), f.page->_logText);
