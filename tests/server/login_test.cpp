@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 
 using namespace servertest;
@@ -83,20 +84,16 @@ struct CodeCase {
     const char* lastDetail;
 };
 
+// A server per case: the wrong tries of earlier cases would count against
+// the user's hourly limit.
 class ServerLoginCode : public ::testing::TestWithParam<CodeCase> {
 protected:
-    static void SetUpTestSuite() {
-        server = new ServerProcess(standardSeed());
+    void SetUp() override {
+        server = std::make_unique<ServerProcess>(standardSeed());
         ASSERT_TRUE(server->start()) << server->startError.toStdString();
     }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static ServerProcess* server;
+    std::unique_ptr<ServerProcess> server;
 };
-
-ServerProcess* ServerLoginCode::server = nullptr;
 
 TEST_P(ServerLoginCode, TriesOfOneCode) {
     const CodeCase& c = GetParam();

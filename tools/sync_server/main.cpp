@@ -29,6 +29,8 @@ const char* const kUsage = R"(usage: qor_sync_server --data DIR [options]
   --token-ttl DUR      bearer token lifetime (default 12h; 250ms, 30s, 10m, 12h)
   --code-ttl DUR       login code lifetime (default 10m)
   --code-tries N       wrong tries a login code allows (default 5)
+  --max-upload-size SIZE  largest body of a table upload or seed (default 1G; 512K, 64M)
+  --max-draft-size SIZE   largest draft file (default 64M)
   --log-requests       one line per request on standard error
   --exit-with-parent   stop when the starting process ends
 )";
@@ -70,6 +72,14 @@ Arguments parseArguments(int argc, char** argv) {
             }
             return std::stoi(text);
         };
+        const auto size = [&]() {
+            const std::string text = value();
+            const auto parsed = parseSize(text);
+            if (!parsed || *parsed == 0) {
+                usageError("bad size for " + arg + ": " + text);
+            }
+            return *parsed;
+        };
         if (arg == "--data") {
             args.server.dataDir = value();
         } else if (arg == "--port") {
@@ -88,6 +98,10 @@ Arguments parseArguments(int argc, char** argv) {
             args.server.codeTtl = duration();
         } else if (arg == "--code-tries") {
             args.server.codeTries = number(1, 1000);
+        } else if (arg == "--max-upload-size") {
+            args.server.maxUploadBytes = size();
+        } else if (arg == "--max-draft-size") {
+            args.server.maxDraftBytes = size();
         } else if (arg == "--log-requests") {
             args.server.logRequests = true;
         } else if (arg == "--exit-with-parent") {
@@ -106,7 +120,7 @@ Arguments parseArguments(int argc, char** argv) {
 }
 
 Json readJsonFile(const std::string& path, const char* what) {
-    Json value = Json::parse(readFile(path), nullptr, false);
+    Json value = parseReceived(readFile(path));
     if (value.is_discarded()) {
         throw std::runtime_error(std::string(what) + " " + path + " is not valid JSON");
     }

@@ -73,87 +73,82 @@ void SyncServer::addTableRoutes() {
     });
 
     route(Method::Post, "/sync/tables/upload", [this](const Request& req, Response& res) {
+        // The whole body is read and every row made ready before the write
+        // lock is taken: parsing a large upload under it would make parallel
+        // uploads wait out the database's busy time-out.
         auto db = _db.acquire();
         const Caller caller = authenticate(*db, req);
-        // The rows are stored while the body is parsed, one by one, so a large
-        // upload never exists as a whole document in memory. That needs the
-        // other members first, which is the order the client sends them in;
-        // rows that come earlier are kept and stored after parsing.
-        Json header = Json::object();
-        std::string member;
-        std::optional<Transaction> tx;
-        std::optional<RowWriter> writer;
-        const std::string fallbackStamp = stampNow();
-        const auto begin = [&] {
-            const std::string firmId = http::firmId(http::requiredText(header, "firm_id"));
-            const std::string year = http::year(http::requiredText(header, "pos_god"));
-            const std::string table = tableName(http::requiredText(header, "table"));
-            const auto keys = header.find("key_fields");
-            if (keys == header.end() || !keys->is_array() || keys->empty()) {
-                throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
-            }
-            std::vector<std::string> keyFields;
-            for (const auto& key : *keys) {
-                if (!key.is_string() || trim(key.get<std::string>()).empty()) {
-                    throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
-                }
-                keyFields.push_back(lower(trim(key.get<std::string>())));
-            }
-            tx.emplace(*db, Transaction::Kind::Write);
-            requireFirm(*db, caller, firmId);
-            const TableRef ref{"table", firmId, year, table};
-            checkKeyFields(*db, ref, keyFields);
-            writer.emplace(*db, ref, keyFields, fallbackStamp);
+        const auto notJson = [] {
+            return ApiError(400, "Telo zahteva nije ispravan JSON.");
         };
-        bool streaming = false;
-        bool sawRows = false;
-        const auto onEvent = [&](int depth, Json::parse_event_t event, Json& parsed) {
-            using Event = Json::parse_event_t;
-            if (depth == 1 && event == Event::key) {
-                member = parsed.get<std::string>();
-                if (member == "rows") {
-                    sawRows = true;
-                    streaming = header.contains("firm_id") && header.contains("pos_god") &&
-                                header.contains("table") && header.contains("key_fields");
-                    if (streaming) {
-                        begin();
-                    }
-                }
-                return true;
+        const auto members = nestingWithin(req.body) ? objectMembers(req.body) : std::nullopt;
+        if (!members) {
+            if (parseReceived(req.body).is_discarded()) {
+                throw notJson();
             }
-            if (depth == 1 && member != "rows" &&
-                (event == Event::value || event == Event::object_end || event == Event::array_end)) {
-                header[member] = parsed;
-                return true;
-            }
-            const bool rowDone = depth == 2 && (event == Event::value || event == Event::object_end ||
-                                                event == Event::array_end);
-            if (streaming && member == "rows" && rowDone) {
-                writer->add(parsed);
-                return false;
-            }
-            return true;
-        };
-        Json body = Json::parse(req.body, onEvent, false);
-        if (body.is_discarded()) {
-            throw ApiError(400, "Telo zahteva nije ispravan JSON.");
-        }
-        if (!body.is_object()) {
             throw ApiError(400, "Telo zahteva mora biti JSON objekat.");
         }
-        const auto rows = body.find("rows");
-        if (!sawRows || rows == body.end() || !rows->is_array()) {
+        Json header = Json::object();
+        std::optional<std::string_view> rowsText;
+        for (const auto& [keyText, valueText] : *members) {
+            const Json key = Json::parse(keyText, nullptr, false);
+            if (!key.is_string()) {
+                throw notJson();
+            }
+            if (key.get<std::string>() == "rows") {
+                rowsText = valueText;
+                continue;
+            }
+            Json value = Json::parse(valueText, nullptr, false);
+            if (value.is_discarded()) {
+                throw notJson();
+            }
+            header[key.get<std::string>()] = std::move(value);
+        }
+        const auto rowTexts = rowsText ? arrayItems(*rowsText) : std::nullopt;
+        if (!rowTexts) {
+            if (rowsText && Json::parse(*rowsText, nullptr, false).is_discarded()) {
+                throw notJson();
+            }
             throw ApiError(400, "Polje rows mora biti lista redova.");
         }
-        if (!streaming) {
-            begin();
-            for (const auto& row : *rows) {
-                writer->add(row);
+        const std::string firmId = http::firmId(http::requiredText(header, "firm_id"));
+        const std::string year = http::year(http::requiredText(header, "pos_god"));
+        const std::string table = tableName(http::requiredText(header, "table"));
+        const auto keys = header.find("key_fields");
+        if (keys == header.end() || !keys->is_array() || keys->empty()) {
+            throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
+        }
+        std::vector<std::string> keyFields;
+        for (const auto& key : *keys) {
+            if (!key.is_string() || trim(key.get<std::string>()).empty()) {
+                throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
             }
+            keyFields.push_back(lower(trim(key.get<std::string>())));
+        }
+        const TableRef ref{"table", firmId, year, table};
+        const std::string fallbackStamp = stampNow();
+        std::vector<PreparedRow> rows;
+        rows.reserve(rowTexts->size());
+        for (const std::string_view text : *rowTexts) {
+            const Json row = Json::parse(text, nullptr, false);
+            if (row.is_discarded()) {
+                throw notJson();
+            }
+            rows.push_back(prepareRow(ref, row, text, keyFields, fallbackStamp));
+        }
+
+        Transaction tx(*db, Transaction::Kind::Write);
+        requireFirm(*db, caller, firmId);
+        checkKeyFields(*db, ref, keyFields);
+        std::optional<RowWriter> writer;
+        writer.emplace(*db, ref, keyFields, fallbackStamp);
+        for (auto& row : rows) {
+            writer->add(std::move(row));
         }
         const UpsertCounts counts = writer->finish();
         const std::string newest = newestStamp(*db, writer->table());
-        tx->commit();
+        tx.commit();
         http::sendJson(res, Json{{"ok", true},
                                  {"table", writer->table().table},
                                  {"inserted", counts.inserted},

@@ -143,59 +143,95 @@ RowWriter::RowWriter(Connection& db, TableRef table, std::vector<std::string> ke
                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
       _update(db.prepare("UPDATE table_rows SET dt_last = ?, seq = ?, data = ? WHERE id = ?")) {}
 
-void RowWriter::add(const Json& row) {
+namespace {
+
+// The text without the blanks between tokens (those inside strings stay).
+std::string compact(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const size_t end = std::min(stringEnd(text, i), text.size());
+            out += text.substr(i, end - i);
+            i = end - 1;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+PreparedRow prepareRow(const TableRef& table, const Json& row, std::string_view receivedText,
+                       const std::vector<std::string>& keyFields, const std::string& fallbackStamp) {
+    PreparedRow prepared;
     if (!row.is_object()) {
-        ++_counts.skipped;
-        return;
+        return prepared;
     }
     std::vector<std::string> keyValues;
-    for (const auto& field : _keyFields) {
+    for (const auto& field : keyFields) {
         const auto it = findMember(row, field);
         if (it == row.end() || it->is_null()) {
-            break;
+            return prepared;
         }
         keyValues.push_back(trim(textForm(*it)));
     }
-    if (keyValues.size() != _keyFields.size()) {
+    prepared.usable = true;
+    prepared.key = keyText(keyValues);
+    if (table.space == "table" && table.table == "xdel_sif") {
+        prepared.deletion = row;
+    }
+    const auto dt = findMember(row, "dt_last");
+    prepared.stamp = dt == row.end() ? std::string() : stampOf(*dt);
+    if (prepared.stamp.empty()) {
+        // The change feed orders by this stamp, so every row carries one.
+        prepared.stamp = fallbackStamp;
+        Json stored = row;
+        stored[dt == row.end() ? std::string("dt_last") : dt.key()] = prepared.stamp;
+        prepared.data = stored.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else if (receivedText.empty()) {
+        prepared.data = row.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+        prepared.data = compact(receivedText);
+    }
+    return prepared;
+}
+
+void RowWriter::add(const Json& row) {
+    add(prepareRow(_table, row, {}, _keyFields, _fallbackStamp));
+}
+
+void RowWriter::add(PreparedRow row) {
+    if (!row.usable) {
         ++_counts.skipped;
         return;
     }
-    if (_table.space == "table" && _table.table == "xdel_sif") {
-        _deletions.push_back(row);
+    if (!row.deletion.is_null()) {
+        _deletions.push_back(std::move(row.deletion));
     }
-    const auto dt = findMember(row, "dt_last");
-    std::string stamp = dt == row.end() ? std::string() : stampOf(*dt);
-    std::string data;
-    if (stamp.empty()) {
-        // The change feed orders by this stamp, so every row carries one.
-        stamp = _fallbackStamp;
-        Json stored = row;
-        stored[dt == row.end() ? std::string("dt_last") : dt.key()] = stamp;
-        data = stored.dump(-1, ' ', false, Json::error_handler_t::replace);
-    } else {
-        data = row.dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    const std::string key = keyText(keyValues);
-
     _find.reset();
-    _find.bindAll(_table.space, _table.firmId, _table.year, _table.table, key);
+    _find.bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key);
     if (_find.step()) {
         const std::int64_t id = _find.integer(0);
-        if (stamp < _find.text(1) || data == _find.text(2)) {
+        if (row.stamp < _find.text(1) || row.data == _find.text(2)) {
             ++_counts.skipped;
             return;
         }
         _update.reset();
-        _update.bindAll(stamp, ++_seq, data, id).run();
+        _update.bindAll(row.stamp, ++_seq, row.data, id).run();
         ++_counts.updated;
     } else {
         _insert.reset();
-        _insert.bindAll(_table.space, _table.firmId, _table.year, _table.table, key, stamp, ++_seq, data)
+        _insert
+            .bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key, row.stamp, ++_seq,
+                     row.data)
             .run();
         ++_counts.inserted;
     }
-    if (stamp > _counts.maxDtLast) {
-        _counts.maxDtLast = stamp;
+    if (row.stamp > _counts.maxDtLast) {
+        _counts.maxDtLast = row.stamp;
     }
 }
 

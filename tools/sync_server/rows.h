@@ -33,6 +33,22 @@ std::vector<std::string> edocKeyFields(const std::string& space);
 // is already kept under other key fields (its rows would be matched wrongly).
 void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields);
 
+// A received row made ready for storing without the database: its key text,
+// its stamp and the text to store. `usable` is false for a row that is
+// skipped (not an object, a key field missing or null).
+struct PreparedRow {
+    bool usable = false;
+    std::string key;
+    std::string stamp;
+    std::string data;
+    Json deletion; // the row itself, for the rows of xdel_sif
+};
+
+// `receivedText` is the row as it came (stored as it is, blanks between
+// tokens dropped); empty for a row built here (it is written out).
+PreparedRow prepareRow(const TableRef& table, const Json& row, std::string_view receivedText,
+                       const std::vector<std::string>& keyFields, const std::string& fallbackStamp);
+
 // Inserts or replaces rows by their key fields, one at a time, inside the
 // caller's write transaction (so an upload can be stored while it is being
 // parsed). A row counts as skipped when it is not an object, lacks a key
@@ -43,6 +59,7 @@ class RowWriter {
 public:
     RowWriter(Connection& db, TableRef table, std::vector<std::string> keyFields, std::string fallbackStamp);
     void add(const Json& row);
+    void add(PreparedRow row);
     UpsertCounts finish();
     const TableRef& table() const { return _table; }
 
