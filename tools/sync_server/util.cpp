@@ -325,6 +325,34 @@ Json parseReceived(std::string_view text, const Json::parser_callback_t& callbac
     return Json::parse(text.begin(), text.end(), callback, false);
 }
 
+std::tm localTime(std::time_t time) {
+    std::tm fields{};
+#ifdef _WIN32
+    localtime_s(&fields, &time);
+#else
+    localtime_r(&time, &fields);
+#endif
+    return fields;
+}
+
+std::tm utcTime(std::time_t time) {
+    std::tm fields{};
+#ifdef _WIN32
+    gmtime_s(&fields, &time);
+#else
+    gmtime_r(&time, &fields);
+#endif
+    return fields;
+}
+
+std::time_t fromUtc(std::tm& fields) {
+#ifdef _WIN32
+    return _mkgmtime(&fields);
+#else
+    return timegm(&fields);
+#endif
+}
+
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -333,8 +361,7 @@ std::int64_t nowMs() {
 
 std::string stampNow() {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = localTime(now);
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local);
     return buf;
@@ -342,8 +369,7 @@ std::string stampNow() {
 
 std::string isoUtc(std::int64_t epochSeconds) {
     const auto t = static_cast<std::time_t>(epochSeconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
+    const std::tm utc = utcTime(t);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return buf;
@@ -435,7 +461,7 @@ std::optional<std::int64_t> parseIsoTime(std::string_view input) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&tm)) - offsetSeconds;
+    return static_cast<std::int64_t>(fromUtc(tm)) - offsetSeconds;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -49,6 +50,12 @@ bool nestingWithin(std::string_view text, int limit = kMaxJsonDepth);
 // Parses outside JSON; a discarded value when it is not valid or nests
 // deeper than kMaxJsonDepth.
 Json parseReceived(std::string_view text, const Json::parser_callback_t& callback = nullptr);
+
+// The calendar fields of a time in the local zone and in UTC, and back from
+// UTC fields.
+std::tm localTime(std::time_t time);
+std::tm utcTime(std::time_t time);
+std::time_t fromUtc(std::tm& fields);
 
 // Wall clock in milliseconds since the epoch.
 std::int64_t nowMs();
