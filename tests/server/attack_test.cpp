@@ -3,7 +3,10 @@
 #include "server_process.h"
 
 #include <QTcpSocket>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
+#include <thread>
 
 using namespace servertest;
 
@@ -185,6 +188,85 @@ TEST_F(ServerNestingLimit, TooManyHeadersGet431) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 431);
     EXPECT_EQ(server->get("/sync/firms", session->token).status, 200);
+}
+
+// Clients that send half a body and then nothing hold a worker each only
+// until the read time-out; every other request is served meanwhile.
+TEST_F(ServerNestingLimit, StalledHalfBodiesDoNotBlockOthers) {
+    std::vector<std::unique_ptr<QTcpSocket>> stalled;
+    for (int i = 0; i < 48; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost("127.0.0.1", static_cast<quint16>(server->port()));
+        ASSERT_TRUE(socket->waitForConnected(5000));
+        const std::string head = "POST /sync/login/request HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"pib\":";
+        socket->write(head.data(), static_cast<qint64>(head.size()));
+        socket->waitForBytesWritten(1000);
+        stalled.push_back(std::move(socket));
+    }
+    // Well inside the stalls' time-out, with a client that gives up early.
+    auto cli = server->client();
+    cli->set_read_timeout(3, 0);
+    for (int i = 0; i < 5; ++i) {
+        const auto answer = cli->Get("/sync/firms", {{"Authorization", "Bearer " + session->token}});
+        ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+        EXPECT_EQ(answer->status, 200);
+    }
+    // The server ends a stalled connection itself.
+    EXPECT_TRUE(stalled.front()->waitForDisconnected(15000));
+}
+
+// Parallel uploads wait for the write lock only for the rows' inserts; none
+// of them runs into the database's busy time-out.
+TEST(ServerParallelUploads, FiftyAtOnceAllSucceed) {
+    ServerProcess server(standardSeed());
+    ASSERT_TRUE(server.start()) << server.startError.toStdString();
+    const Session session =
+        login(server, "111", "op1@test.invalid", "QOR-SYNC-00112233445566778899AABBCCDDEEFF");
+    constexpr int kUploads = 50;
+    constexpr int kRows = 1000;
+    std::vector<std::string> bodies;
+    for (int u = 0; u < kUploads; ++u) {
+        Json rows = Json::array();
+        for (int i = 0; i < kRows; ++i) {
+            rows.push_back(
+                Json{{"SIFRA", std::to_string(i)},
+                     {"NAZIV", "Artikal " + std::to_string(i) + " uz nešto teksta da red ima težinu"},
+                     {"CENA", i * 1.25},
+                     {"DT_LAST", "20260101000000"}});
+        }
+        bodies.push_back(Json{
+            {"firm_id", u % 2 == 0 ? "10" : "11"},
+            {"pos_god", "2026"},
+            {"table", "paralelna" + std::to_string(u % 10)},
+            {"key_fields", {"sifra"}},
+            {"rows", rows}}.dump());
+    }
+    std::vector<Answer> answers(kUploads);
+    std::vector<std::thread> clients;
+    for (int u = 0; u < kUploads; ++u) {
+        clients.emplace_back([&, u] {
+            auto cli = server.client();
+            cli->set_read_timeout(120, 0);
+            const auto result =
+                cli->Post("/sync/tables/upload", {{"Authorization", "Bearer " + session.token}}, bodies[u],
+                          "application/json");
+            answers[u].status = result ? result->status : 0;
+            answers[u].body = result ? result->body : httplib::to_string(result.error());
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    for (int u = 0; u < kUploads; ++u) {
+        EXPECT_EQ(answers[u].status, 200) << u << ": " << answers[u].body;
+    }
+    const Answer changes = server.get("/sync/tables/changes", session.token,
+                                      {{"firm_id", "10"},
+                                       {"pos_god", "2026"},
+                                       {"table", "paralelna0"},
+                                       {"from_dt_last", "00000000000000"}});
+    EXPECT_EQ(changes.json["count"], kRows);
 }
 
 } // namespace
