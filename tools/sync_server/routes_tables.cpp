@@ -3,6 +3,8 @@
 #include "rows.h"
 #include "server.h"
 
+#include <memory>
+
 namespace qorsrv {
 
 namespace {
@@ -26,23 +28,49 @@ std::int64_t fromCount(const httplib::Request& req) {
     return std::stoll(text);
 }
 
-// The stored rows are JSON text already; the answer is put together around
-// them instead of parsing and writing every row again.
-void sendFeed(httplib::Response& res, FeedText feed, const std::string& newest,
-              const std::optional<std::string>& table) {
-    std::string body = "{\"ok\":true,";
-    if (table) {
-        body += "\"table\":" + Json(*table).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+// One change feed being written: its own connection and read transaction
+// live as long as the answer is being sent, so the rows come from one
+// snapshot and go to the socket as they are read, a piece at a time.
+struct FeedStream {
+    FeedStream(Database& database) : db(database.acquire()), tx(*db, Transaction::Kind::Read) {}
+    Database::Lease db;
+    Transaction tx;
+    std::optional<FeedRows> rows;
+    std::string head;
+    bool begun = false;
+};
+
+void sendFeed(httplib::Response& res, std::shared_ptr<FeedStream> feed, const TableRef& ref,
+              const std::string& from, std::int64_t fromCount, bool named) {
+    feed->rows.emplace(*feed->db, ref, from, fromCount);
+    feed->head = "{\"ok\":true,";
+    if (named) {
+        feed->head +=
+            "\"table\":" + Json(ref.table).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
     }
-    body +=
-        "\"count\":" + std::to_string(feed.count) + ",\"max_dt_last\":" + Json(newest).dump() + ",\"rows\":";
-    body += feed.rows;
-    body += '}';
-    feed.rows.clear();
-    feed.rows.shrink_to_fit();
+    feed->head += "\"count\":" + std::to_string(feed->rows->count()) +
+                  ",\"max_dt_last\":" + Json(newestStamp(*feed->db, ref)).dump() + ",\"rows\":[";
     res.status = 200;
-    res.body = std::move(body);
-    res.set_header("Content-Type", "application/json");
+    res.set_chunked_content_provider("application/json", [feed](size_t, httplib::DataSink& sink) {
+        constexpr size_t kPiece = 64 * 1024;
+        std::string piece = std::move(feed->head);
+        feed->head.clear();
+        while (piece.size() < kPiece) {
+            const auto row = feed->rows->next();
+            if (!row) {
+                piece += "]}";
+                const bool written = sink.write(piece.data(), piece.size());
+                sink.done();
+                return written;
+            }
+            if (feed->begun) {
+                piece += ',';
+            }
+            feed->begun = true;
+            piece += *row;
+        }
+        return sink.write(piece.data(), piece.size());
+    });
 }
 
 } // namespace
@@ -159,31 +187,27 @@ void SyncServer::addTableRoutes() {
     });
 
     route(Method::Get, "/sync/tables/changes", [this](const Request& req, Response& res) {
-        auto db = _db.acquire();
-        Transaction tx(*db, Transaction::Kind::Read);
-        const Caller caller = authenticate(*db, req);
+        auto feed = std::make_shared<FeedStream>(_db);
+        const Caller caller = authenticate(*feed->db, req);
         const std::string firmId = http::firmId(http::requiredParam(req, "firm_id"));
         const std::string year = http::year(http::requiredParam(req, "pos_god"));
         const std::string table = tableName(http::requiredParam(req, "table"));
         const std::string from = http::stamp(http::requiredParam(req, "from_dt_last"), "from_dt_last");
         const std::int64_t count = fromCount(req);
-        requireFirm(*db, caller, firmId);
-        const TableRef ref{"table", firmId, year, table};
-        sendFeed(res, changedRows(*db, ref, from, count), newestStamp(*db, ref), table);
+        requireFirm(*feed->db, caller, firmId);
+        sendFeed(res, feed, TableRef{"table", firmId, year, table}, from, count, true);
     });
 
     for (const std::string space : {"eotp", "erac"}) {
         route(Method::Get, "/sync/" + space + "/changes", [this, space](const Request& req, Response& res) {
-            auto db = _db.acquire();
-            Transaction tx(*db, Transaction::Kind::Read);
-            const Caller caller = authenticate(*db, req);
+            auto feed = std::make_shared<FeedStream>(_db);
+            const Caller caller = authenticate(*feed->db, req);
             const std::string firmId = http::firmId(http::requiredParam(req, "firm_id"));
             const std::string year = http::year(http::requiredParam(req, "pos_god"));
             const std::string from = http::stamp(http::requiredParam(req, "from_dt_last"), "from_dt_last");
             const std::int64_t count = fromCount(req);
-            requireFirm(*db, caller, firmId);
-            const TableRef ref{space, firmId, year, space};
-            sendFeed(res, changedRows(*db, ref, from, count), newestStamp(*db, ref), std::nullopt);
+            requireFirm(*feed->db, caller, firmId);
+            sendFeed(res, feed, TableRef{space, firmId, year, space}, from, count, false);
         });
     }
 }

@@ -252,32 +252,47 @@ UpsertCounts upsertRows(Connection& db, const TableRef& table, const std::vector
     return writer.finish();
 }
 
-FeedText changedRows(Connection& db, const TableRef& table, const std::string& fromStamp,
-                     std::int64_t fromCount) {
-    bool skipEqual = false;
-    if (fromCount > 0) {
-        auto st =
-            db.prepare("SELECT COUNT(*) FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-                       "tbl = ? AND dt_last = ?");
-        st.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
-        st.step();
-        skipEqual = st.integer(0) == fromCount;
+namespace {
+
+bool skipEqualRows(Connection& db, const TableRef& table, const std::string& fromStamp,
+                   std::int64_t fromCount) {
+    if (fromCount <= 0) {
+        return false;
     }
-    auto st = db.prepare(
-        std::string("SELECT data FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-                    "tbl = ? AND dt_last ") +
-        (skipEqual ? ">" : ">=") + " ? ORDER BY dt_last, seq");
+    auto st =
+        db.prepare("SELECT COUNT(*) FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
+                   "tbl = ? AND dt_last = ?");
     st.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
-    FeedText feed;
-    feed.rows = "[";
-    while (st.step()) {
-        if (feed.count++ > 0) {
-            feed.rows += ',';
-        }
-        feed.rows += st.text(0);
+    st.step();
+    return st.integer(0) == fromCount;
+}
+
+std::string feedCondition(bool skipEqual) {
+    return std::string(
+               " FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND tbl = ? AND dt_last ") +
+           (skipEqual ? ">" : ">=") + " ?";
+}
+
+} // namespace
+
+FeedRows::FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp,
+                   std::int64_t fromCount)
+    : FeedRows(db, table, fromStamp, skipEqualRows(db, table, fromStamp, fromCount)) {}
+
+FeedRows::FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp, bool skipEqual)
+    : _rows(db.prepare("SELECT data" + feedCondition(skipEqual) + " ORDER BY dt_last, seq")) {
+    auto counted = db.prepare("SELECT COUNT(*)" + feedCondition(skipEqual));
+    counted.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
+    counted.step();
+    _count = static_cast<size_t>(counted.integer(0));
+    _rows.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
+}
+
+std::optional<std::string> FeedRows::next() {
+    if (!_rows.step()) {
+        return std::nullopt;
     }
-    feed.rows += ']';
-    return feed;
+    return _rows.text(0);
 }
 
 std::string newestStamp(Connection& db, const TableRef& table) {

@@ -3,6 +3,7 @@
 #include "database.h"
 #include "util.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,17 +80,25 @@ private:
 UpsertCounts upsertRows(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields,
                         const Json& rows, const std::string& fallbackStamp);
 
-// The rows changed at or after the stamp, in stamp order, as the JSON text
-// of an array (the stored rows are JSON already). The rows stamped exactly
+// The rows changed at or after the stamp, in stamp order, read one at a
+// time (the stored rows are JSON text already). The rows stamped exactly
 // `fromStamp` are left out when the client already holds all of them
 // (`fromCount` equals their number here); otherwise they are sent again,
 // which the keyed import takes without harm.
-struct FeedText {
-    std::string rows;
-    size_t count = 0;
+class FeedRows {
+public:
+    FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp, std::int64_t fromCount);
+    // How many rows next() gives, counted first so that the answer can say
+    // it before the rows.
+    size_t count() const { return _count; }
+    // The next row's JSON text; nothing after the last.
+    std::optional<std::string> next();
+
+private:
+    FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp, bool skipEqual);
+    size_t _count = 0;
+    Statement _rows;
 };
-FeedText changedRows(Connection& db, const TableRef& table, const std::string& fromStamp,
-                     std::int64_t fromCount);
 
 // The newest dt_last of the table, or "00000000000000".
 std::string newestStamp(Connection& db, const TableRef& table);
