@@ -165,6 +165,26 @@ INSTANTIATE_TEST_SUITE_P(Routes, ServerBodyLimits,
                                                     413}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The refused body keeps coming: the server stops reading and closes the
+// connection instead of taking the rest as the next request.
+TEST_F(ServerNestingLimit, RestOfARefusedBodyIsNotRead) {
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", static_cast<quint16>(server->port()));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    const std::string head =
+        "POST /sync/login/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n";
+    socket.write(head.data(), static_cast<qint64>(head.size()));
+    const QByteArray filler(1 << 20, ' ');
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        socket.write(filler);
+        socket.waitForBytesWritten(1000);
+        closed = socket.state() != QAbstractSocket::ConnectedState || socket.waitForDisconnected(10);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(server->get("/sync/firms", session->token).status, 200);
+}
+
 TEST_F(ServerNestingLimit, LoginBodyWithoutLengthIsRefused) {
     auto cli = server->client();
     const auto result = cli->Post(
@@ -213,7 +233,7 @@ TEST_F(ServerNestingLimit, StalledHalfBodiesDoNotBlockOthers) {
         EXPECT_EQ(answer->status, 200);
     }
     // The server ends a stalled connection itself.
-    EXPECT_TRUE(stalled.front()->waitForDisconnected(15000));
+    EXPECT_TRUE(stalled.front()->waitForDisconnected(30000));
 }
 
 // Parallel uploads wait for the write lock only for the rows' inserts; none

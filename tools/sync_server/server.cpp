@@ -55,16 +55,17 @@ void resetConnection(SocketHandle sock) {
 #endif
 }
 
-// Closes the accepted socket of this request without an answer. The
-// library does not hand the socket to handlers, so it is found among the
-// process's sockets by its two loopback ports.
-void dropConnection(const httplib::Request& req) {
+// Calls `act` with the accepted socket of this request. The library does
+// not hand the socket to handlers, so it is found among the process's
+// sockets by its two loopback ports.
+template <typename Act>
+void withConnection(int localPort, int remotePort, Act act) {
 #ifdef _WIN32
     // Socket handles are small multiples of four; the ones that are not
     // sockets fail getsockname.
     for (SocketHandle sock = 4; sock < 65536; sock += 4) {
-        if (isConnection(sock, req.local_port, req.remote_port)) {
-            resetConnection(sock);
+        if (isConnection(sock, localPort, remotePort)) {
+            act(sock);
         }
     }
 #else
@@ -75,13 +76,43 @@ void dropConnection(const httplib::Request& req) {
     while (dirent* entry = readdir(fds)) {
         if (isDigits(entry->d_name)) {
             const int fd = std::atoi(entry->d_name);
-            if (isConnection(fd, req.local_port, req.remote_port)) {
-                resetConnection(fd);
+            if (isConnection(fd, localPort, remotePort)) {
+                act(fd);
             }
         }
     }
     closedir(fds);
 #endif
+}
+
+// Closes the connection of this request without an answer.
+void dropConnection(const httplib::Request& req) {
+    withConnection(req.local_port, req.remote_port, resetConnection);
+}
+
+// Refuses a request whose body (or rest) is not read: the library would
+// read what follows as the next request, into a line without end. Once the
+// answer is out, reading stops, so the library closes the connection.
+void refuseUnread(const httplib::Request& req, httplib::Response& res, int status,
+                  const std::string& detail) {
+    const std::string body = Json{{"ok", false}, {"detail", detail}}.dump();
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content_provider(body.size(), "application/json",
+                             [body, localPort = req.local_port, remotePort = req.remote_port](
+                                 size_t offset, size_t length, httplib::DataSink& sink) {
+                                 const bool written = sink.write(body.data() + offset, length);
+                                 if (offset + length >= body.size()) {
+                                     withConnection(localPort, remotePort, [](SocketHandle sock) {
+#ifdef _WIN32
+                                         ::shutdown(sock, SD_RECEIVE);
+#else
+                    ::shutdown(sock, SHUT_RD);
+#endif
+                                     });
+                                 }
+                                 return written;
+                             });
 }
 
 // A worker for every connection up to a cap: connections that stall hold
@@ -143,7 +174,7 @@ private:
 };
 
 constexpr size_t kMaxWorkers = 256;
-constexpr auto kReadTimeout = std::chrono::seconds(5);
+constexpr auto kReadTimeout = std::chrono::seconds(15);
 
 bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -175,7 +206,7 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
     _http->set_write_timeout(30);
 
     _http->set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
-        if (!res.body.empty() || res.has_header("X-Qor-Fault")) {
+        if (!res.body.empty() || res.content_length_ > 0 || res.has_header("X-Qor-Fault")) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
         if (res.status == 404) {
@@ -236,8 +267,7 @@ void SyncServer::stop() {
 
 httplib::Server::HandlerResponse SyncServer::limitRequest(const Request& req, Response& res) const {
     if (req.headers.size() > kMaxHeaderCount) {
-        res.set_header("Connection", "close");
-        http::sendError(res, 431, "Zaglavlje zahteva je preveliko.");
+        refuseUnread(req, res, 431, "Zaglavlje zahteva je preveliko.");
         return httplib::Server::HandlerResponse::Handled;
     }
     size_t limit = kMaxOtherBodyBytes;
@@ -261,8 +291,7 @@ httplib::Server::HandlerResponse SyncServer::limitRequest(const Request& req, Re
         tooLarge = true;
     }
     if (tooLarge) {
-        res.set_header("Connection", "close");
-        http::sendError(res, 413, "Zahtev je prevelik.");
+        refuseUnread(req, res, 413, "Zahtev je prevelik.");
         return httplib::Server::HandlerResponse::Handled;
     }
     // Brotli costs seconds on a large answer and gains nothing on loopback;
