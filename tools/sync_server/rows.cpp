@@ -140,7 +140,8 @@ RowWriter::RowWriter(Connection& db, TableRef table, std::vector<std::string> ke
           "SELECT id, dt_last, data FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
           "tbl = ? AND row_key = ?")),
       _insert(db.prepare("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, seq, data) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+                         "ON CONFLICT (space, firm_id, pos_god, tbl, row_key) DO NOTHING")),
       _update(db.prepare("UPDATE table_rows SET dt_last = ?, seq = ?, data = ? WHERE id = ?")) {}
 
 namespace {
@@ -211,9 +212,20 @@ void RowWriter::add(PreparedRow row) {
     if (!row.deletion.is_null()) {
         _deletions.push_back(std::move(row.deletion));
     }
-    _find.reset();
-    _find.bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key);
-    if (_find.step()) {
+    // A new key is stored by the insert alone; only a key that is there
+    // already is looked up and compared.
+    _insert.reset();
+    _insert
+        .bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key, row.stamp, _seq + 1,
+                 row.data)
+        .run();
+    if (_db.changes() > 0) {
+        ++_seq;
+        ++_counts.inserted;
+    } else {
+        _find.reset();
+        _find.bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key);
+        _find.step();
         const std::int64_t id = _find.integer(0);
         if (row.stamp < _find.text(1) || row.data == _find.text(2)) {
             ++_counts.skipped;
@@ -222,13 +234,6 @@ void RowWriter::add(PreparedRow row) {
         _update.reset();
         _update.bindAll(row.stamp, ++_seq, row.data, id).run();
         ++_counts.updated;
-    } else {
-        _insert.reset();
-        _insert
-            .bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key, row.stamp, ++_seq,
-                     row.data)
-            .run();
-        ++_counts.inserted;
     }
     if (row.stamp > _counts.maxDtLast) {
         _counts.maxDtLast = row.stamp;
