@@ -47,8 +47,8 @@ def make_rows(n):
 
 
 class Server:
-    def __init__(self, binary, work):
-        self.dir = tempfile.mkdtemp(prefix="srv-", dir=work)
+    def __init__(self, binary, work, reuse=None):
+        self.dir = reuse.dir if reuse else tempfile.mkdtemp(prefix="srv-", dir=work)
         seed = {"users": [{"pib": PIB, "email": "b@bench.invalid"}],
                 "firms": [{"firm_id": "1", "naziv": "B", "user_pib": PIB}],
                 "devices": [{"pib": PIB, "device_id": "D", "user_token": "k" * 32, "token": TOKEN}]}
@@ -128,13 +128,19 @@ def main():
         print("ingest run %d: upload %.2f s, plain insert %.2f s, ratio %.2f" % (run + 1, took, baseline, ratios[-1]))
     print("ingest ratio (median): %.2f (target at most 1.3)" % statistics.median(ratios))
 
+    # The feeds on a fresh process over the same data, so that what the
+    # upload left in the allocator does not count as the feed's.
+    last.stop()
+    last = Server(args.server, work, reuse=last)
+    resident_at_start = last.memory("VmRSS")
     feed = last.url + "/sync/tables/changes?firm_id=1&pos_god=2026&table=artikli&from_dt_last=00000000000000"
     resident = []
     for _ in range(args.feeds):
         took, size = curl(["-o", "/dev/null", "-w", "%{size_download}", "-H", "Accept-Encoding: br, gzip", feed])
         resident.append(last.memory("VmRSS"))
-    print("feed: %.1f MB in %.2f s; resident after feed 1: %.0f MiB, after feed %d: %.0f MiB, peak %.0f MiB" %
-          (int(size) / 1e6, took, resident[0], args.feeds, resident[-1], last.memory("VmHWM")))
+    print("feed: %.1f MB in %.2f s; resident at start %.0f MiB, after feed 1: %.0f MiB, after feed %d: %.0f MiB, "
+          "peak %.0f MiB" % (int(size) / 1e6, took, resident_at_start, resident[0], args.feeds, resident[-1],
+                             last.memory("VmHWM")))
     last.stop()
 
 
