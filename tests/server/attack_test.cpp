@@ -34,17 +34,17 @@ Answer rawPost(const ServerProcess& server, const std::string& method, const std
 // Inside the body's own object this is one level over the limit of 64.
 constexpr int kOverLimit = 64;
 
-// Sends only the head of a request that announces a body of `length`
-// bytes, and returns the status line of the answer ("" when none came).
-std::string answerToHead(const ServerProcess& server, const std::string& path, size_t length) {
+// Sends only the head of a request that announces a body (`length` header
+// line), and returns the status line of the answer ("" when none came).
+std::string answerToHead(const ServerProcess& server, const std::string& path, const std::string& length) {
     QTcpSocket socket;
     socket.connectToHost("127.0.0.1", static_cast<quint16>(server.port()));
     if (!socket.waitForConnected(5000)) {
         return {};
     }
     const std::string head = "POST " + path +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                             "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + length +
+                             "\r\n\r\n";
     socket.write(head.data(), static_cast<qint64>(head.size()));
     QByteArray answer;
     while (!answer.contains("\r\n") && socket.waitForReadyRead(5000)) {
@@ -143,7 +143,8 @@ TEST_P(ServerBodyLimits, BodyOverItsLimitGets413) {
     const SizeCase& c = GetParam();
     if (c.status == 413) {
         // The answer comes while the body is still to be sent.
-        EXPECT_EQ(answerToHead(*server, c.path, c.bytes), "HTTP/1.1 413 Payload Too Large");
+        EXPECT_EQ(answerToHead(*server, c.path, "Content-Length: " + std::to_string(c.bytes)),
+                  "HTTP/1.1 413 Payload Too Large");
     } else {
         // Blanks are valid JSON padding: a body under the limit is read.
         const std::string body = R"({"pib":"1","email":"a"})" + std::string(c.bytes, ' ');
@@ -186,17 +187,8 @@ TEST_F(ServerNestingLimit, RestOfARefusedBodyIsNotRead) {
 }
 
 TEST_F(ServerNestingLimit, LoginBodyWithoutLengthIsRefused) {
-    auto cli = server->client();
-    const auto result = cli->Post(
-        "/sync/login/request",
-        [](size_t, httplib::DataSink& sink) {
-            sink.write("{\"a\":1}", 7);
-            sink.done();
-            return true;
-        },
-        "application/json");
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 413);
+    EXPECT_EQ(answerToHead(*server, "/sync/login/request", "Transfer-Encoding: chunked"),
+              "HTTP/1.1 413 Payload Too Large");
 }
 
 TEST_F(ServerNestingLimit, TooManyHeadersGet431) {
