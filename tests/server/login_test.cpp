@@ -3,8 +3,11 @@
 // secrets that never reach the database in the clear.
 #include "server_process.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sqlite3.h>
 #include <thread>
 
 using namespace servertest;
@@ -83,20 +86,16 @@ struct CodeCase {
     const char* lastDetail;
 };
 
+// A server per case: the wrong tries of earlier cases would count against
+// the user's hourly limit.
 class ServerLoginCode : public ::testing::TestWithParam<CodeCase> {
 protected:
-    static void SetUpTestSuite() {
-        server = new ServerProcess(standardSeed());
+    void SetUp() override {
+        server = std::make_unique<ServerProcess>(standardSeed());
         ASSERT_TRUE(server->start()) << server->startError.toStdString();
     }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static ServerProcess* server;
+    std::unique_ptr<ServerProcess> server;
 };
-
-ServerProcess* ServerLoginCode::server = nullptr;
 
 TEST_P(ServerLoginCode, TriesOfOneCode) {
     const CodeCase& c = GetParam();
@@ -286,6 +285,56 @@ TEST(ServerLoginSecrets, TokensKeysAndCodesAreStoredOnlyAsHashes) {
     EXPECT_TRUE(mail.contains(QByteArray::fromStdString(code)));
     EXPECT_FALSE(mail.contains(QByteArray::fromStdString(session.token)));
     EXPECT_FALSE(mail.contains(QByteArray::fromStdString(session.deviceKey)));
+}
+
+} // namespace
+
+namespace {
+
+// The stored hashes are SHA-256 as any other implementation computes it, at
+// every length around the padding boundaries of its 64-byte blocks.
+TEST(ServerLoginSecrets, StoredHashesAreStandardSha256) {
+    Json seed = standardSeed();
+    std::vector<std::string> keys;
+    for (const int length : {1, 55, 56, 63, 64, 65, 119, 120, 1000}) {
+        keys.push_back(std::string(static_cast<size_t>(length), static_cast<char>('a' + keys.size())));
+    }
+    seed["devices"] = Json::array();
+    Json users = Json::array();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string pib = std::to_string(900 + i);
+        users.push_back(Json{{"pib", pib}, {"email", "h" + pib + "@test.invalid"}});
+        seed["devices"].push_back(Json{{"pib", pib}, {"device_id", "D" + pib}, {"user_token", keys[i]}});
+    }
+    seed["users"] = users;
+    seed.erase("firms");
+    seed.erase("tables");
+    seed.erase("eotp");
+    seed.erase("erac");
+    seed.erase("fiscal");
+    seed.erase("documents");
+    ServerProcess server(seed);
+    ASSERT_TRUE(server.start()) << server.startError.toStdString();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((server.dataDir() + "/sync.sqlite").toStdString().c_str(), &db,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT key_hash FROM devices WHERE device_id = ?", -1, &st, nullptr),
+              SQLITE_OK);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string id = "D" + std::to_string(900 + i);
+        sqlite3_reset(st);
+        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << id;
+        const QByteArray expected =
+            QCryptographicHash::hash(QByteArray::fromStdString(keys[i]), QCryptographicHash::Sha256).toHex();
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), expected.toStdString())
+            << keys[i].size();
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 } // namespace

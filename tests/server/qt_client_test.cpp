@@ -88,7 +88,7 @@ TEST_F(ServerQtClient, PatchAsACustomVerb) {
     EXPECT_EQ(answer.json["ruvfirm_id"], "007");
 }
 
-TEST_F(ServerQtClient, CompressedAnswersArriveWhole) {
+TEST_F(ServerQtClient, LargeFeedArrivesWholeAndUncompressed) {
     Json rows = Json::array();
     for (int i = 0; i < 3000; ++i) {
         rows.push_back(Json{{"SIFRA", "S" + std::to_string(i)},
@@ -115,17 +115,23 @@ TEST_F(ServerQtClient, CompressedAnswersArriveWhole) {
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.json["rows"].size(), 3000u);
 
-    // The same answer over the wire is compressed when the client accepts it.
+    // Feeds go out as they are, whatever the client accepts; other answers
+    // are gzipped when asked for, never in brotli.
     auto cli = server->client();
-    const auto raw = cli->Get(("/sync/tables/changes?" + formQuery({{"firm_id", "10"},
-                                                                    {"pos_god", "2026"},
-                                                                    {"table", "velika"},
-                                                                    {"key_fields", "sifra"},
-                                                                    {"from_dt_last", "00000000000000"}}))
-                                  .c_str(),
-                              {{"Authorization", "Bearer " + session->token}, {"Accept-Encoding", "gzip"}});
+    const auto raw =
+        cli->Get(("/sync/tables/changes?" + formQuery({{"firm_id", "10"},
+                                                       {"pos_god", "2026"},
+                                                       {"table", "velika"},
+                                                       {"key_fields", "sifra"},
+                                                       {"from_dt_last", "00000000000000"}}))
+                     .c_str(),
+                 {{"Authorization", "Bearer " + session->token}, {"Accept-Encoding", "br, gzip"}});
     ASSERT_TRUE(raw);
-    EXPECT_EQ(raw->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_FALSE(raw->has_header("Content-Encoding"));
+    const auto firms = cli->Get(
+        "/sync/firms", {{"Authorization", "Bearer " + session->token}, {"Accept-Encoding", "br, gzip"}});
+    ASSERT_TRUE(firms);
+    EXPECT_EQ(firms->get_header_value("Content-Encoding"), "gzip");
 }
 
 } // namespace

@@ -198,7 +198,7 @@ bool Statement::isNull(int column) const {
     return sqlite3_column_type(_stmt, column) == SQLITE_NULL;
 }
 
-Connection::Connection(const std::string& path) {
+Connection::Connection(const std::string& path, std::mutex* writers) : _writers(writers) {
     if (sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string message = _db ? sqlite3_errmsg(_db) : "out of memory";
@@ -234,6 +234,9 @@ int Connection::changes() const {
 }
 
 Transaction::Transaction(Connection& connection, Kind kind) : _connection(connection) {
+    if (kind == Kind::Write && connection.writers()) {
+        _writing = std::unique_lock(*connection.writers());
+    }
     _connection.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
@@ -250,6 +253,9 @@ Transaction::~Transaction() {
 void Transaction::commit() {
     _connection.exec("COMMIT");
     _open = false;
+    if (_writing.owns_lock()) {
+        _writing.unlock();
+    }
 }
 
 Database::Database(std::string path) : _path(std::move(path)) {
@@ -279,7 +285,7 @@ Database::Lease Database::acquire() {
             return Lease(*this, std::move(connection));
         }
     }
-    return Lease(*this, std::make_unique<Connection>(_path));
+    return Lease(*this, std::make_unique<Connection>(_path, &_writers));
 }
 
 } // namespace qorsrv

@@ -59,7 +59,8 @@ private:
 // One connection with the schema's settings (WAL, foreign keys, busy wait).
 class Connection {
 public:
-    explicit Connection(const std::string& path);
+    // `writers` (may be null) is held by every write transaction on it.
+    explicit Connection(const std::string& path, std::mutex* writers = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -69,13 +70,18 @@ public:
     std::int64_t lastInsertId() const;
     int changes() const;
 
+    std::mutex* writers() const { return _writers; }
+
 private:
     sqlite3* _db = nullptr;
+    std::mutex* _writers = nullptr;
 };
 
 // BEGIN IMMEDIATE for writers (they wait for the write lock at the start,
 // not in the middle), BEGIN DEFERRED for readers; rolled back unless
-// committed.
+// committed. Writers of one process queue on the connection's mutex first:
+// SQLite's busy wait would fail a writer after its time-out however long the
+// queue, and retries at random instead of in turn.
 class Transaction {
 public:
     enum class Kind { Read, Write };
@@ -85,6 +91,7 @@ public:
 
 private:
     Connection& _connection;
+    std::unique_lock<std::mutex> _writing;
     bool _open = true;
 };
 
@@ -115,6 +122,7 @@ private:
 
     std::string _path;
     std::mutex _mutex;
+    std::mutex _writers;
     std::vector<std::unique_ptr<Connection>> _idle;
 };
 

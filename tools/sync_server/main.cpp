@@ -4,15 +4,26 @@
 #include "seed.h"
 #include "server.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <thread>
+
+#ifdef _WIN32
+// tlhelp32.h needs the types of windows.h first.
+#include <windows.h>
+
+#include <tlhelp32.h>
+#else
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace qorsrv;
@@ -29,6 +40,8 @@ const char* const kUsage = R"(usage: qor_sync_server --data DIR [options]
   --token-ttl DUR      bearer token lifetime (default 12h; 250ms, 30s, 10m, 12h)
   --code-ttl DUR       login code lifetime (default 10m)
   --code-tries N       wrong tries a login code allows (default 5)
+  --max-upload-size SIZE  largest body of a table upload or seed (default 1G; 512K, 64M)
+  --max-draft-size SIZE   largest draft file (default 64M)
   --log-requests       one line per request on standard error
   --exit-with-parent   stop when the starting process ends
 )";
@@ -70,6 +83,14 @@ Arguments parseArguments(int argc, char** argv) {
             }
             return std::stoi(text);
         };
+        const auto size = [&]() {
+            const std::string text = value();
+            const auto parsed = parseSize(text);
+            if (!parsed || *parsed == 0) {
+                usageError("bad size for " + arg + ": " + text);
+            }
+            return *parsed;
+        };
         if (arg == "--data") {
             args.server.dataDir = value();
         } else if (arg == "--port") {
@@ -88,6 +109,10 @@ Arguments parseArguments(int argc, char** argv) {
             args.server.codeTtl = duration();
         } else if (arg == "--code-tries") {
             args.server.codeTries = number(1, 1000);
+        } else if (arg == "--max-upload-size") {
+            args.server.maxUploadBytes = size();
+        } else if (arg == "--max-draft-size") {
+            args.server.maxDraftBytes = size();
         } else if (arg == "--log-requests") {
             args.server.logRequests = true;
         } else if (arg == "--exit-with-parent") {
@@ -106,7 +131,7 @@ Arguments parseArguments(int argc, char** argv) {
 }
 
 Json readJsonFile(const std::string& path, const char* what) {
-    Json value = Json::parse(readFile(path), nullptr, false);
+    Json value = parseReceived(readFile(path));
     if (value.is_discarded()) {
         throw std::runtime_error(std::string(what) + " " + path + " is not valid JSON");
     }
@@ -115,20 +140,75 @@ Json readJsonFile(const std::string& path, const char* what) {
 
 // Readable by the owner only from the moment it exists.
 void writeAdminToken(const std::string& path, const std::string& token) {
+    const std::string line = token + "\n";
+#ifdef _WIN32
+    // The data folder's access list decides who reads it.
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << line;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+#else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw std::runtime_error("cannot write " + path);
     }
     ::fchmod(fd, 0600);
-    const std::string line = token + "\n";
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(fd);
     if (!written) {
         throw std::runtime_error("cannot write " + path);
     }
+#endif
 }
 
-int run(const Arguments& args, const sigset_t& stopSignals) {
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break, closing the console and the stop of a parent are
+// noticed by a thread that polls this flag.
+std::atomic<bool> stopRequested{false};
+std::atomic<bool> stopped{false};
+
+void onStopSignal(int) {
+    stopRequested = true;
+}
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+    stopRequested = true;
+    // The process ends when this returns; give the server its clean stop.
+    for (int i = 0; i < 100 && !stopped; ++i) {
+        Sleep(50);
+    }
+    return TRUE;
+}
+
+// The process that started this one, or nothing when it is gone.
+HANDLE openParent() {
+    const DWORD self = GetCurrentProcessId();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return parent == 0 ? nullptr : OpenProcess(SYNCHRONIZE, FALSE, parent);
+}
+#endif
+
+#ifdef _WIN32
+using StopSignals = int;
+#else
+using StopSignals = sigset_t;
+#endif
+
+int run(const Arguments& args, const StopSignals& stopSignals) {
     ServerOptions options = args.server;
     fs::create_directories(options.dataDir);
     options.dataDir = fs::canonical(options.dataDir).string();
@@ -167,6 +247,20 @@ int run(const Arguments& args, const sigset_t& stopSignals) {
     std::cout << "listening on http://127.0.0.1:" << port << std::endl;
     std::cout << "admin token: " << options.adminToken << std::endl;
 
+#ifdef _WIN32
+    (void)stopSignals;
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+        while (!stopRequested && !ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        server.stop();
+    });
+    const bool served = server.listen();
+    ended = true;
+    stopper.join();
+    stopped = true;
+#else
     std::thread stopper([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
@@ -176,6 +270,7 @@ int run(const Arguments& args, const sigset_t& stopSignals) {
     // Wakes the stopper when serving ended on its own.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
+#endif
     std::cerr << "qor_sync_server: stopped" << std::endl;
     return served ? 0 : 1;
 }
@@ -184,6 +279,22 @@ int run(const Arguments& args, const sigset_t& stopSignals) {
 
 int main(int argc, char** argv) {
     const Arguments args = parseArguments(argc, argv);
+#ifdef _WIN32
+    if (args.exitWithParent) {
+        HANDLE parent = openParent();
+        if (!parent) {
+            return 0;
+        }
+        std::thread([parent] {
+            WaitForSingleObject(parent, INFINITE);
+            stopRequested = true;
+        }).detach();
+    }
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    const StopSignals stopSignals = 0;
+#else
     if (args.exitWithParent) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() == 1) {
@@ -199,6 +310,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     try {
         return run(args, stopSignals);
     } catch (const SeedError& e) {

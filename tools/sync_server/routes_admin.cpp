@@ -157,7 +157,7 @@ void SyncServer::addAdminRoutes() {
         Method::Post, "/admin/faults",
         [this](const Request& req, Response& res) {
             requireAdmin(req);
-            const Json body = Json::parse(req.body, nullptr, false);
+            const Json body = parseReceived(req.body);
             if (body.is_discarded()) {
                 throw ApiError(400, "Telo zahteva nije ispravan JSON.");
             }

@@ -14,8 +14,6 @@ namespace qorsrv {
 
 namespace {
 
-constexpr size_t kMaxDraftBytes = size_t(64) << 20;
-
 std::string moduleName(const std::string& value) {
     const std::string module = upper(trim(value));
     if (!isSafeName(module)) {
@@ -160,7 +158,7 @@ void SyncServer::addDocumentRoutes() {
         if (file.content.empty()) {
             throw ApiError(400, "Fajl xml_file je prazan.");
         }
-        if (file.content.size() > kMaxDraftBytes) {
+        if (file.content.size() > _options.maxDraftBytes) {
             throw ApiError(413, "Fajl xml_file je prevelik.");
         }
         if (!looksLikeXml(file.content)) {

@@ -72,6 +72,13 @@ std::optional<DeviceMatch> findDevice(Connection& db, std::int64_t userRef, cons
     return std::nullopt;
 }
 
+// 429 with the wait, in seconds also for programs (Retry-After).
+[[noreturn]] void refuseFor(std::chrono::milliseconds wait, const std::string& what) {
+    ApiError error(429, what + " " + waitText(wait));
+    error.retryAfterSeconds = (wait.count() + 999) / 1000;
+    throw error;
+}
+
 } // namespace
 
 std::string SyncServer::issueToken(Connection& db, std::int64_t deviceRef, std::int64_t& expiresMs) const {
@@ -117,6 +124,11 @@ void SyncServer::addLoginRoutes() {
             auto db = _db.acquire();
             Transaction tx(*db, Transaction::Kind::Write);
             const UserRow user = requireUser(*db, pib, email);
+            const std::string key = std::to_string(user.ref);
+            if (const auto wait = _codeRequests.wait(key, nowMs())) {
+                refuseFor(*wait, "Previše zahteva za kod za prijavu.");
+            }
+            _codeRequests.record(key, nowMs());
             // A new code replaces every earlier one of the user.
             db->prepare("UPDATE login_codes SET spent = 1 WHERE user_ref = ? AND spent = 0")
                 .bindAll(user.ref)
@@ -145,6 +157,13 @@ void SyncServer::addLoginRoutes() {
         auto db = _db.acquire();
         Transaction tx(*db, Transaction::Kind::Write);
         const UserRow user = requireUser(*db, pib, email);
+        const std::string userKey = std::to_string(user.ref);
+        if (const auto wait = _userFailures.wait(userKey, nowMs())) {
+            refuseFor(*wait, "Previše pogrešnih kodova za ovaj PIB.");
+        }
+        if (const auto wait = _addressFailures.wait(req.remote_addr, nowMs())) {
+            refuseFor(*wait, "Previše pogrešnih kodova sa ove adrese.");
+        }
         auto st = db->prepare("SELECT id, salt, code_hash, expires_ms, wrong_tries FROM login_codes "
                               "WHERE user_ref = ? AND email = ? AND spent = 0 ORDER BY id DESC LIMIT 1");
         st.bindAll(user.ref, lower(email));
@@ -168,6 +187,8 @@ void SyncServer::addLoginRoutes() {
                 .bindAll(tries, exhausted ? 1 : 0, codeRef)
                 .run();
             tx.commit();
+            _userFailures.record(userKey, nowMs());
+            _addressFailures.record(req.remote_addr, nowMs());
             if (exhausted) {
                 throw ApiError(400, "Kod nije ispravan. Kod je poništen posle " + std::to_string(tries) +
                                         " pogrešnih pokušaja; zatražite novi kod.");

@@ -3,6 +3,8 @@
 #include "rows.h"
 #include "server.h"
 
+#include <memory>
+
 namespace qorsrv {
 
 namespace {
@@ -26,23 +28,49 @@ std::int64_t fromCount(const httplib::Request& req) {
     return std::stoll(text);
 }
 
-// The stored rows are JSON text already; the answer is put together around
-// them instead of parsing and writing every row again.
-void sendFeed(httplib::Response& res, FeedText feed, const std::string& newest,
-              const std::optional<std::string>& table) {
-    std::string body = "{\"ok\":true,";
-    if (table) {
-        body += "\"table\":" + Json(*table).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+// One change feed being written: its own connection and read transaction
+// live as long as the answer is being sent, so the rows come from one
+// snapshot and go to the socket as they are read, a piece at a time.
+struct FeedStream {
+    FeedStream(Database& database) : db(database.acquire()), tx(*db, Transaction::Kind::Read) {}
+    Database::Lease db;
+    Transaction tx;
+    std::optional<FeedRows> rows;
+    std::string head;
+    bool begun = false;
+};
+
+void sendFeed(httplib::Response& res, std::shared_ptr<FeedStream> feed, const TableRef& ref,
+              const std::string& from, std::int64_t fromCount, bool named) {
+    feed->rows.emplace(*feed->db, ref, from, fromCount);
+    feed->head = "{\"ok\":true,";
+    if (named) {
+        feed->head +=
+            "\"table\":" + Json(ref.table).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
     }
-    body +=
-        "\"count\":" + std::to_string(feed.count) + ",\"max_dt_last\":" + Json(newest).dump() + ",\"rows\":";
-    body += feed.rows;
-    body += '}';
-    feed.rows.clear();
-    feed.rows.shrink_to_fit();
+    feed->head += "\"count\":" + std::to_string(feed->rows->count()) +
+                  ",\"max_dt_last\":" + Json(newestStamp(*feed->db, ref)).dump() + ",\"rows\":[";
     res.status = 200;
-    res.body = std::move(body);
-    res.set_header("Content-Type", "application/json");
+    res.set_chunked_content_provider("application/json", [feed](size_t, httplib::DataSink& sink) {
+        constexpr size_t kPiece = 64 * 1024;
+        std::string piece = std::move(feed->head);
+        feed->head.clear();
+        while (piece.size() < kPiece) {
+            const auto row = feed->rows->next();
+            if (!row) {
+                piece += "]}";
+                const bool written = sink.write(piece.data(), piece.size());
+                sink.done();
+                return written;
+            }
+            if (feed->begun) {
+                piece += ',';
+            }
+            feed->begun = true;
+            piece += *row;
+        }
+        return sink.write(piece.data(), piece.size());
+    });
 }
 
 } // namespace
@@ -73,87 +101,82 @@ void SyncServer::addTableRoutes() {
     });
 
     route(Method::Post, "/sync/tables/upload", [this](const Request& req, Response& res) {
+        // The whole body is read and every row made ready before the write
+        // lock is taken: parsing a large upload under it would make parallel
+        // uploads wait out the database's busy time-out.
         auto db = _db.acquire();
         const Caller caller = authenticate(*db, req);
-        // The rows are stored while the body is parsed, one by one, so a large
-        // upload never exists as a whole document in memory. That needs the
-        // other members first, which is the order the client sends them in;
-        // rows that come earlier are kept and stored after parsing.
-        Json header = Json::object();
-        std::string member;
-        std::optional<Transaction> tx;
-        std::optional<RowWriter> writer;
-        const std::string fallbackStamp = stampNow();
-        const auto begin = [&] {
-            const std::string firmId = http::firmId(http::requiredText(header, "firm_id"));
-            const std::string year = http::year(http::requiredText(header, "pos_god"));
-            const std::string table = tableName(http::requiredText(header, "table"));
-            const auto keys = header.find("key_fields");
-            if (keys == header.end() || !keys->is_array() || keys->empty()) {
-                throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
-            }
-            std::vector<std::string> keyFields;
-            for (const auto& key : *keys) {
-                if (!key.is_string() || trim(key.get<std::string>()).empty()) {
-                    throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
-                }
-                keyFields.push_back(lower(trim(key.get<std::string>())));
-            }
-            tx.emplace(*db, Transaction::Kind::Write);
-            requireFirm(*db, caller, firmId);
-            const TableRef ref{"table", firmId, year, table};
-            checkKeyFields(*db, ref, keyFields);
-            writer.emplace(*db, ref, keyFields, fallbackStamp);
+        const auto notJson = [] {
+            return ApiError(400, "Telo zahteva nije ispravan JSON.");
         };
-        bool streaming = false;
-        bool sawRows = false;
-        const auto onEvent = [&](int depth, Json::parse_event_t event, Json& parsed) {
-            using Event = Json::parse_event_t;
-            if (depth == 1 && event == Event::key) {
-                member = parsed.get<std::string>();
-                if (member == "rows") {
-                    sawRows = true;
-                    streaming = header.contains("firm_id") && header.contains("pos_god") &&
-                                header.contains("table") && header.contains("key_fields");
-                    if (streaming) {
-                        begin();
-                    }
-                }
-                return true;
+        const auto members = nestingWithin(req.body) ? objectMembers(req.body) : std::nullopt;
+        if (!members) {
+            if (parseReceived(req.body).is_discarded()) {
+                throw notJson();
             }
-            if (depth == 1 && member != "rows" &&
-                (event == Event::value || event == Event::object_end || event == Event::array_end)) {
-                header[member] = parsed;
-                return true;
-            }
-            const bool rowDone = depth == 2 && (event == Event::value || event == Event::object_end ||
-                                                event == Event::array_end);
-            if (streaming && member == "rows" && rowDone) {
-                writer->add(parsed);
-                return false;
-            }
-            return true;
-        };
-        Json body = Json::parse(req.body, onEvent, false);
-        if (body.is_discarded()) {
-            throw ApiError(400, "Telo zahteva nije ispravan JSON.");
-        }
-        if (!body.is_object()) {
             throw ApiError(400, "Telo zahteva mora biti JSON objekat.");
         }
-        const auto rows = body.find("rows");
-        if (!sawRows || rows == body.end() || !rows->is_array()) {
+        Json header = Json::object();
+        std::optional<std::string_view> rowsText;
+        for (const auto& [keyText, valueText] : *members) {
+            const Json key = Json::parse(keyText, nullptr, false);
+            if (!key.is_string()) {
+                throw notJson();
+            }
+            if (key.get<std::string>() == "rows") {
+                rowsText = valueText;
+                continue;
+            }
+            Json value = Json::parse(valueText, nullptr, false);
+            if (value.is_discarded()) {
+                throw notJson();
+            }
+            header[key.get<std::string>()] = std::move(value);
+        }
+        const auto rowTexts = rowsText ? arrayItems(*rowsText) : std::nullopt;
+        if (!rowTexts) {
+            if (rowsText && Json::parse(*rowsText, nullptr, false).is_discarded()) {
+                throw notJson();
+            }
             throw ApiError(400, "Polje rows mora biti lista redova.");
         }
-        if (!streaming) {
-            begin();
-            for (const auto& row : *rows) {
-                writer->add(row);
+        const std::string firmId = http::firmId(http::requiredText(header, "firm_id"));
+        const std::string year = http::year(http::requiredText(header, "pos_god"));
+        const std::string table = tableName(http::requiredText(header, "table"));
+        const auto keys = header.find("key_fields");
+        if (keys == header.end() || !keys->is_array() || keys->empty()) {
+            throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
+        }
+        std::vector<std::string> keyFields;
+        for (const auto& key : *keys) {
+            if (!key.is_string() || trim(key.get<std::string>()).empty()) {
+                throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
             }
+            keyFields.push_back(lower(trim(key.get<std::string>())));
+        }
+        const TableRef ref{"table", firmId, year, table};
+        const std::string fallbackStamp = stampNow();
+        std::vector<PreparedRow> rows;
+        rows.reserve(rowTexts->size());
+        for (const std::string_view text : *rowTexts) {
+            const Json row = Json::parse(text, nullptr, false);
+            if (row.is_discarded()) {
+                throw notJson();
+            }
+            rows.push_back(prepareRow(ref, row, text, keyFields, fallbackStamp));
+        }
+
+        Transaction tx(*db, Transaction::Kind::Write);
+        requireFirm(*db, caller, firmId);
+        checkKeyFields(*db, ref, keyFields);
+        std::optional<RowWriter> writer;
+        writer.emplace(*db, ref, keyFields, fallbackStamp);
+        for (auto& row : rows) {
+            writer->add(std::move(row));
         }
         const UpsertCounts counts = writer->finish();
         const std::string newest = newestStamp(*db, writer->table());
-        tx->commit();
+        tx.commit();
         http::sendJson(res, Json{{"ok", true},
                                  {"table", writer->table().table},
                                  {"inserted", counts.inserted},
@@ -164,31 +187,27 @@ void SyncServer::addTableRoutes() {
     });
 
     route(Method::Get, "/sync/tables/changes", [this](const Request& req, Response& res) {
-        auto db = _db.acquire();
-        Transaction tx(*db, Transaction::Kind::Read);
-        const Caller caller = authenticate(*db, req);
+        auto feed = std::make_shared<FeedStream>(_db);
+        const Caller caller = authenticate(*feed->db, req);
         const std::string firmId = http::firmId(http::requiredParam(req, "firm_id"));
         const std::string year = http::year(http::requiredParam(req, "pos_god"));
         const std::string table = tableName(http::requiredParam(req, "table"));
         const std::string from = http::stamp(http::requiredParam(req, "from_dt_last"), "from_dt_last");
         const std::int64_t count = fromCount(req);
-        requireFirm(*db, caller, firmId);
-        const TableRef ref{"table", firmId, year, table};
-        sendFeed(res, changedRows(*db, ref, from, count), newestStamp(*db, ref), table);
+        requireFirm(*feed->db, caller, firmId);
+        sendFeed(res, feed, TableRef{"table", firmId, year, table}, from, count, true);
     });
 
     for (const std::string space : {"eotp", "erac"}) {
         route(Method::Get, "/sync/" + space + "/changes", [this, space](const Request& req, Response& res) {
-            auto db = _db.acquire();
-            Transaction tx(*db, Transaction::Kind::Read);
-            const Caller caller = authenticate(*db, req);
+            auto feed = std::make_shared<FeedStream>(_db);
+            const Caller caller = authenticate(*feed->db, req);
             const std::string firmId = http::firmId(http::requiredParam(req, "firm_id"));
             const std::string year = http::year(http::requiredParam(req, "pos_god"));
             const std::string from = http::stamp(http::requiredParam(req, "from_dt_last"), "from_dt_last");
             const std::int64_t count = fromCount(req);
-            requireFirm(*db, caller, firmId);
-            const TableRef ref{space, firmId, year, space};
-            sendFeed(res, changedRows(*db, ref, from, count), newestStamp(*db, ref), std::nullopt);
+            requireFirm(*feed->db, caller, firmId);
+            sendFeed(res, feed, TableRef{space, firmId, year, space}, from, count, false);
         });
     }
 }

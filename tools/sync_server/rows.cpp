@@ -140,62 +140,103 @@ RowWriter::RowWriter(Connection& db, TableRef table, std::vector<std::string> ke
           "SELECT id, dt_last, data FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
           "tbl = ? AND row_key = ?")),
       _insert(db.prepare("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, seq, data) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")),
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+                         "ON CONFLICT (space, firm_id, pos_god, tbl, row_key) DO NOTHING")),
       _update(db.prepare("UPDATE table_rows SET dt_last = ?, seq = ?, data = ? WHERE id = ?")) {}
 
-void RowWriter::add(const Json& row) {
+namespace {
+
+// The text without the blanks between tokens (those inside strings stay).
+std::string compact(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const size_t end = std::min(stringEnd(text, i), text.size());
+            out += text.substr(i, end - i);
+            i = end - 1;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+PreparedRow prepareRow(const TableRef& table, const Json& row, std::string_view receivedText,
+                       const std::vector<std::string>& keyFields, const std::string& fallbackStamp) {
+    PreparedRow prepared;
     if (!row.is_object()) {
-        ++_counts.skipped;
-        return;
+        return prepared;
     }
     std::vector<std::string> keyValues;
-    for (const auto& field : _keyFields) {
+    for (const auto& field : keyFields) {
         const auto it = findMember(row, field);
         if (it == row.end() || it->is_null()) {
-            break;
+            return prepared;
         }
         keyValues.push_back(trim(textForm(*it)));
     }
-    if (keyValues.size() != _keyFields.size()) {
+    prepared.usable = true;
+    prepared.key = keyText(keyValues);
+    if (table.space == "table" && table.table == "xdel_sif") {
+        prepared.deletion = row;
+    }
+    const auto dt = findMember(row, "dt_last");
+    prepared.stamp = dt == row.end() ? std::string() : stampOf(*dt);
+    if (prepared.stamp.empty()) {
+        // The change feed orders by this stamp, so every row carries one.
+        prepared.stamp = fallbackStamp;
+        Json stored = row;
+        stored[dt == row.end() ? std::string("dt_last") : dt.key()] = prepared.stamp;
+        prepared.data = stored.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else if (receivedText.empty()) {
+        prepared.data = row.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+        prepared.data = compact(receivedText);
+    }
+    return prepared;
+}
+
+void RowWriter::add(const Json& row) {
+    add(prepareRow(_table, row, {}, _keyFields, _fallbackStamp));
+}
+
+void RowWriter::add(PreparedRow row) {
+    if (!row.usable) {
         ++_counts.skipped;
         return;
     }
-    if (_table.space == "table" && _table.table == "xdel_sif") {
-        _deletions.push_back(row);
+    if (!row.deletion.is_null()) {
+        _deletions.push_back(std::move(row.deletion));
     }
-    const auto dt = findMember(row, "dt_last");
-    std::string stamp = dt == row.end() ? std::string() : stampOf(*dt);
-    std::string data;
-    if (stamp.empty()) {
-        // The change feed orders by this stamp, so every row carries one.
-        stamp = _fallbackStamp;
-        Json stored = row;
-        stored[dt == row.end() ? std::string("dt_last") : dt.key()] = stamp;
-        data = stored.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // A new key is stored by the insert alone; only a key that is there
+    // already is looked up and compared.
+    _insert.reset();
+    _insert
+        .bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key, row.stamp, _seq + 1,
+                 row.data)
+        .run();
+    if (_db.changes() > 0) {
+        ++_seq;
+        ++_counts.inserted;
     } else {
-        data = row.dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    const std::string key = keyText(keyValues);
-
-    _find.reset();
-    _find.bindAll(_table.space, _table.firmId, _table.year, _table.table, key);
-    if (_find.step()) {
+        _find.reset();
+        _find.bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key);
+        _find.step();
         const std::int64_t id = _find.integer(0);
-        if (stamp < _find.text(1) || data == _find.text(2)) {
+        if (row.stamp < _find.text(1) || row.data == _find.text(2)) {
             ++_counts.skipped;
             return;
         }
         _update.reset();
-        _update.bindAll(stamp, ++_seq, data, id).run();
+        _update.bindAll(row.stamp, ++_seq, row.data, id).run();
         ++_counts.updated;
-    } else {
-        _insert.reset();
-        _insert.bindAll(_table.space, _table.firmId, _table.year, _table.table, key, stamp, ++_seq, data)
-            .run();
-        ++_counts.inserted;
     }
-    if (stamp > _counts.maxDtLast) {
-        _counts.maxDtLast = stamp;
+    if (row.stamp > _counts.maxDtLast) {
+        _counts.maxDtLast = row.stamp;
     }
 }
 
@@ -216,32 +257,47 @@ UpsertCounts upsertRows(Connection& db, const TableRef& table, const std::vector
     return writer.finish();
 }
 
-FeedText changedRows(Connection& db, const TableRef& table, const std::string& fromStamp,
-                     std::int64_t fromCount) {
-    bool skipEqual = false;
-    if (fromCount > 0) {
-        auto st =
-            db.prepare("SELECT COUNT(*) FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-                       "tbl = ? AND dt_last = ?");
-        st.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
-        st.step();
-        skipEqual = st.integer(0) == fromCount;
+namespace {
+
+bool skipEqualRows(Connection& db, const TableRef& table, const std::string& fromStamp,
+                   std::int64_t fromCount) {
+    if (fromCount <= 0) {
+        return false;
     }
-    auto st = db.prepare(
-        std::string("SELECT data FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-                    "tbl = ? AND dt_last ") +
-        (skipEqual ? ">" : ">=") + " ? ORDER BY dt_last, seq");
+    auto st =
+        db.prepare("SELECT COUNT(*) FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
+                   "tbl = ? AND dt_last = ?");
     st.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
-    FeedText feed;
-    feed.rows = "[";
-    while (st.step()) {
-        if (feed.count++ > 0) {
-            feed.rows += ',';
-        }
-        feed.rows += st.text(0);
+    st.step();
+    return st.integer(0) == fromCount;
+}
+
+std::string feedCondition(bool skipEqual) {
+    return std::string(
+               " FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND tbl = ? AND dt_last ") +
+           (skipEqual ? ">" : ">=") + " ?";
+}
+
+} // namespace
+
+FeedRows::FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp,
+                   std::int64_t fromCount)
+    : FeedRows(db, table, fromStamp, skipEqualRows(db, table, fromStamp, fromCount)) {}
+
+FeedRows::FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp, bool skipEqual)
+    : _rows(db.prepare("SELECT data" + feedCondition(skipEqual) + " ORDER BY dt_last, seq")) {
+    auto counted = db.prepare("SELECT COUNT(*)" + feedCondition(skipEqual));
+    counted.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
+    counted.step();
+    _count = static_cast<size_t>(counted.integer(0));
+    _rows.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
+}
+
+std::optional<std::string> FeedRows::next() {
+    if (!_rows.step()) {
+        return std::nullopt;
     }
-    feed.rows += ']';
-    return feed;
+    return _rows.text(0);
 }
 
 std::string newestStamp(Connection& db, const TableRef& table) {

@@ -3,6 +3,7 @@
 #include "database.h"
 #include "util.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,22 @@ std::vector<std::string> edocKeyFields(const std::string& space);
 // is already kept under other key fields (its rows would be matched wrongly).
 void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields);
 
+// A received row made ready for storing without the database: its key text,
+// its stamp and the text to store. `usable` is false for a row that is
+// skipped (not an object, a key field missing or null).
+struct PreparedRow {
+    bool usable = false;
+    std::string key;
+    std::string stamp;
+    std::string data;
+    Json deletion; // the row itself, for the rows of xdel_sif
+};
+
+// `receivedText` is the row as it came (stored as it is, blanks between
+// tokens dropped); empty for a row built here (it is written out).
+PreparedRow prepareRow(const TableRef& table, const Json& row, std::string_view receivedText,
+                       const std::vector<std::string>& keyFields, const std::string& fallbackStamp);
+
 // Inserts or replaces rows by their key fields, one at a time, inside the
 // caller's write transaction (so an upload can be stored while it is being
 // parsed). A row counts as skipped when it is not an object, lacks a key
@@ -43,6 +60,7 @@ class RowWriter {
 public:
     RowWriter(Connection& db, TableRef table, std::vector<std::string> keyFields, std::string fallbackStamp);
     void add(const Json& row);
+    void add(PreparedRow row);
     UpsertCounts finish();
     const TableRef& table() const { return _table; }
 
@@ -62,17 +80,25 @@ private:
 UpsertCounts upsertRows(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields,
                         const Json& rows, const std::string& fallbackStamp);
 
-// The rows changed at or after the stamp, in stamp order, as the JSON text
-// of an array (the stored rows are JSON already). The rows stamped exactly
+// The rows changed at or after the stamp, in stamp order, read one at a
+// time (the stored rows are JSON text already). The rows stamped exactly
 // `fromStamp` are left out when the client already holds all of them
 // (`fromCount` equals their number here); otherwise they are sent again,
 // which the keyed import takes without harm.
-struct FeedText {
-    std::string rows;
-    size_t count = 0;
+class FeedRows {
+public:
+    FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp, std::int64_t fromCount);
+    // How many rows next() gives, counted first so that the answer can say
+    // it before the rows.
+    size_t count() const { return _count; }
+    // The next row's JSON text; nothing after the last.
+    std::optional<std::string> next();
+
+private:
+    FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp, bool skipEqual);
+    size_t _count = 0;
+    Statement _rows;
 };
-FeedText changedRows(Connection& db, const TableRef& table, const std::string& fromStamp,
-                     std::int64_t fromCount);
 
 // The newest dt_last of the table, or "00000000000000".
 std::string newestStamp(Connection& db, const TableRef& table);

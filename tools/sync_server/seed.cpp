@@ -70,10 +70,7 @@ public:
     std::string year(const std::string& key) const {
         std::string value = text(key);
         if (value == "current") {
-            const std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            value = std::to_string(local.tm_year + 1900);
+            value = std::to_string(localTime(std::time(nullptr)).tm_year + 1900);
         }
         if (value.size() != 4 || !isDigits(value)) {
             fail("\"" + key + "\" must be a year of 4 digits or \"current\"");

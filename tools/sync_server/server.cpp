@@ -2,12 +2,18 @@
 
 #include "crypto.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 namespace qorsrv {
 
@@ -17,55 +23,190 @@ DataPaths::DataPaths(const std::string& dataDir)
 
 namespace {
 
-// Closes the accepted socket of this request without an answer. The
-// library does not hand the socket to handlers, so it is found among the
-// process's descriptors by its two loopback ports.
-void dropConnection(const httplib::Request& req) {
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+#else
+using SocketHandle = int;
+#endif
+
+// True when the handle is a loopback connection between the two ports.
+bool isConnection(SocketHandle sock, int localPort, int remotePort) {
+    sockaddr_in local{}, peer{};
+    socklen_t localSize = sizeof local, peerSize = sizeof peer;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != localPort) {
+        return false;
+    }
+    return ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+           ntohs(peer.sin_port) == remotePort;
+}
+
+void resetConnection(SocketHandle sock) {
+    // A zero linger turns the close into a reset, so the client sees the
+    // connection drop at once and not an orderly end of an empty answer.
+    linger hard{};
+    hard.l_onoff = 1;
+    hard.l_linger = 0;
+    ::setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+#ifdef _WIN32
+    ::shutdown(sock, SD_BOTH);
+#else
+    ::shutdown(sock, SHUT_RDWR);
+#endif
+}
+
+// Calls `act` with the accepted socket of this request. The library does
+// not hand the socket to handlers, so it is found among the process's
+// sockets by its two loopback ports.
+template <typename Act>
+void withConnection(int localPort, int remotePort, Act act) {
+#ifdef _WIN32
+    // Socket handles are small multiples of four; the ones that are not
+    // sockets fail getsockname.
+    for (SocketHandle sock = 4; sock < 65536; sock += 4) {
+        if (isConnection(sock, localPort, remotePort)) {
+            act(sock);
+        }
+    }
+#else
     DIR* fds = opendir("/proc/self/fd");
     if (!fds) {
         return;
     }
     while (dirent* entry = readdir(fds)) {
-        if (!isDigits(entry->d_name)) {
-            continue;
+        if (isDigits(entry->d_name)) {
+            const int fd = std::atoi(entry->d_name);
+            if (isConnection(fd, localPort, remotePort)) {
+                act(fd);
+            }
         }
-        const int fd = std::atoi(entry->d_name);
-        sockaddr_in local{}, peer{};
-        socklen_t localSize = sizeof local, peerSize = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-            local.sin_family != AF_INET || ntohs(local.sin_port) != req.local_port) {
-            continue;
-        }
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
-            ntohs(peer.sin_port) != req.remote_port) {
-            continue;
-        }
-        // A zero linger turns the close into a reset, so the client sees the
-        // connection drop at once and not an orderly end of an empty answer.
-        linger hard{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        shutdown(fd, SHUT_RDWR);
     }
     closedir(fds);
+#endif
+}
+
+// Closes the connection of this request without an answer.
+void dropConnection(const httplib::Request& req) {
+    withConnection(req.local_port, req.remote_port, resetConnection);
+}
+
+// Refuses a request whose body (or rest) is not read: the library would
+// read what follows as the next request, into a line without end. Once the
+// answer is out, reading stops, so the library closes the connection.
+void refuseUnread(const httplib::Request& req, httplib::Response& res, int status,
+                  const std::string& detail) {
+    const std::string body = Json{{"ok", false}, {"detail", detail}}.dump();
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content_provider(body.size(), "application/json",
+                             [body, localPort = req.local_port, remotePort = req.remote_port](
+                                 size_t offset, size_t length, httplib::DataSink& sink) {
+                                 const bool written = sink.write(body.data() + offset, length);
+                                 if (offset + length >= body.size()) {
+                                     withConnection(localPort, remotePort, [](SocketHandle sock) {
+#ifdef _WIN32
+                                         ::shutdown(sock, SD_RECEIVE);
+#else
+                    ::shutdown(sock, SHUT_RD);
+#endif
+                                     });
+                                 }
+                                 return written;
+                             });
+}
+
+// A worker for every connection up to a cap: connections that stall hold
+// their worker only until the read time-out, and never keep the others
+// waiting in the queue while the cap is not reached.
+class GrowingPool : public httplib::TaskQueue {
+public:
+    explicit GrowingPool(size_t maxThreads) : _maxThreads(maxThreads) {}
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> job) override {
+        std::lock_guard lock(_mutex);
+        _jobs.push_back(std::move(job));
+        if (_jobs.size() > _idle && _threads.size() < _maxThreads) {
+            _threads.emplace_back([this] { work(); });
+        } else {
+            _ready.notify_one();
+        }
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _ready.notify_all();
+        for (auto& thread : _threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(_mutex);
+        while (true) {
+            ++_idle;
+            _ready.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+            --_idle;
+            if (_jobs.empty()) {
+                return;
+            }
+            auto job = std::move(_jobs.front());
+            _jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const size_t _maxThreads;
+    std::mutex _mutex;
+    std::condition_variable _ready;
+    std::deque<std::function<void()>> _jobs;
+    std::vector<std::thread> _threads;
+    size_t _idle = 0;
+    bool _stopping = false;
+};
+
+constexpr size_t kMaxWorkers = 256;
+constexpr auto kReadTimeout = std::chrono::seconds(15);
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 } // namespace
 
 SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, FaultInjector& faults,
                        Outbox& outbox)
-    : _options(std::move(options)), _paths(std::move(paths)), _db(db), _faults(faults), _outbox(outbox) {
+    : _options(std::move(options)), _paths(std::move(paths)), _db(db), _faults(faults), _outbox(outbox),
+      _http(std::make_unique<httplib::Server>()) {
     // Idle keep-alive connections hold a worker each; delayed answers of the
-    // fault rules hold one too. Enough workers keep both from starving others.
-    _http.new_task_queue = [] {
-        return new httplib::ThreadPool(32);
+    // fault rules and stalled clients hold one too.
+    _http->new_task_queue = [] {
+        return new GrowingPool(kMaxWorkers);
     };
-    _http.set_payload_max_length(_options.maxBodyBytes);
-    _http.set_keep_alive_timeout(2);
-    _http.set_read_timeout(60);
-    _http.set_write_timeout(60);
+    // Bodies without a length (chunked) stop here; those with one are
+    // measured against their route's limit first.
+    _http->set_payload_max_length(std::max(_options.maxUploadBytes, _options.maxDraftBytes + (1 << 20)));
+    _http->set_pre_routing_handler(
+        [this](const Request& req, Response& res) { return limitRequest(req, res); });
+    // Answers go out without waiting for the client's acknowledgement of
+    // the previous segment (kept-alive requests would wait ~40 ms); accepted
+    // sockets take it from the listening one.
+    _http->set_tcp_nodelay(true);
+    _http->set_keep_alive_max_count(1000);
+    _http->set_keep_alive_timeout(2);
+    _http->set_read_timeout(kReadTimeout);
+    _http->set_write_timeout(30);
 
-    _http.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
-        if (!res.body.empty() || res.has_header("X-Qor-Fault")) {
+    _http->set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
+        if (!res.body.empty() || res.content_length_ > 0 || res.has_header("X-Qor-Fault")) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
         if (res.status == 404) {
@@ -78,7 +219,7 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
         }
         return httplib::Server::HandlerResponse::Handled;
     }));
-    _http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr error) {
+    _http->set_exception_handler([](const Request& req, Response& res, std::exception_ptr error) {
         std::string what = "unknown error";
         try {
             std::rethrow_exception(error);
@@ -90,7 +231,7 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
         http::sendError(res, 500, "Interna greška servera.");
     });
     if (_options.logRequests) {
-        _http.set_logger([](const Request& req, const Response& res) {
+        _http->set_logger([](const Request& req, const Response& res) {
             std::cerr << req.method << " " << req.path << " " << res.status << std::endl;
         });
     }
@@ -105,9 +246,9 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
 
 int SyncServer::bind() {
     if (_options.port == 0) {
-        _port = _http.bind_to_any_port("127.0.0.1");
+        _port = _http->bind_to_any_port("127.0.0.1");
     } else {
-        _port = _http.bind_to_port("127.0.0.1", _options.port) ? _options.port : -1;
+        _port = _http->bind_to_port("127.0.0.1", _options.port) ? _options.port : -1;
     }
     if (_port <= 0) {
         throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(_options.port));
@@ -116,12 +257,53 @@ int SyncServer::bind() {
 }
 
 bool SyncServer::listen() {
-    return _http.listen_after_bind();
+    return _http->listen_after_bind();
 }
 
 void SyncServer::stop() {
     _faults.shutdown();
-    _http.stop();
+    _http->stop();
+}
+
+httplib::Server::HandlerResponse SyncServer::limitRequest(const Request& req, Response& res) const {
+    if (req.headers.size() > kMaxHeaderCount) {
+        refuseUnread(req, res, 431, "Zaglavlje zahteva je preveliko.");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    size_t limit = kMaxOtherBodyBytes;
+    if (startsWith(req.path, "/sync/login/")) {
+        limit = kMaxLoginBodyBytes;
+    } else if (req.path == "/sync/tables/upload" || req.path == "/admin/seed") {
+        limit = _options.maxUploadBytes;
+    } else if (req.path == "/sync/drafts/upload") {
+        // The file and the few form fields around it.
+        limit = _options.maxDraftBytes + 64 * 1024;
+    }
+    const bool hasLength = req.has_header("Content-Length");
+    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    bool tooLarge = false;
+    if (hasLength) {
+        const std::string length = trim(req.get_header_value("Content-Length"));
+        tooLarge = !isDigits(length) || length.size() > 18 || std::stoull(length) > limit;
+    } else if (chunked && limit < kMaxOtherBodyBytes + 1) {
+        // A body of unknown length is read whole before any check; on the
+        // small routes the client always gives its length.
+        tooLarge = true;
+    }
+    if (tooLarge) {
+        refuseUnread(req, res, 413, "Zahtev je prevelik.");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    // Brotli costs seconds on a large answer and gains nothing on loopback;
+    // change feeds are streamed and go out as they are.
+    auto& headers = const_cast<Request&>(req).headers;
+    const bool gzip = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos &&
+                      req.path.find("/changes") == std::string::npos;
+    headers.erase("Accept-Encoding");
+    if (gzip) {
+        headers.emplace("Accept-Encoding", "gzip");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
 }
 
 void SyncServer::route(Method method, const std::string& pattern, Handler handler, bool faultable) {
@@ -136,6 +318,9 @@ void SyncServer::route(Method method, const std::string& pattern, Handler handle
         try {
             handler(req, res);
         } catch (const ApiError& e) {
+            if (e.retryAfterSeconds > 0) {
+                res.set_header("Retry-After", std::to_string(e.retryAfterSeconds));
+            }
             http::sendError(res, e.status, e.what());
         } catch (const DbError& e) {
             std::cerr << "database error: " << name << " " << req.path << ": " << e.what() << std::endl;
@@ -147,16 +332,16 @@ void SyncServer::route(Method method, const std::string& pattern, Handler handle
     };
     switch (method) {
     case Method::Get:
-        _http.Get(pattern, wrapped);
+        _http->Get(pattern, wrapped);
         break;
     case Method::Post:
-        _http.Post(pattern, wrapped);
+        _http->Post(pattern, wrapped);
         break;
     case Method::Patch:
-        _http.Patch(pattern, wrapped);
+        _http->Patch(pattern, wrapped);
         break;
     case Method::Delete:
-        _http.Delete(pattern, wrapped);
+        _http->Delete(pattern, wrapped);
         break;
     }
 }
@@ -227,7 +412,7 @@ void SyncServer::requireAdmin(const Request& req) const {
 namespace http {
 
 Json objectBody(const httplib::Request& req) {
-    Json body = Json::parse(req.body, nullptr, false);
+    Json body = parseReceived(req.body);
     if (body.is_discarded()) {
         throw ApiError(400, "Telo zahteva nije ispravan JSON.");
     }

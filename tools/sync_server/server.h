@@ -3,11 +3,13 @@
 #include "database.h"
 #include "faults.h"
 #include "outbox.h"
+#include "throttle.h"
 #include "util.h"
 
 #include <chrono>
 #include <functional>
 #include <httplib.h>
+#include <memory>
 #include <string>
 
 namespace qorsrv {
@@ -22,8 +24,16 @@ struct ServerOptions {
     std::chrono::milliseconds codeTtl = std::chrono::minutes(10);
     int codeTries = 5;
     bool logRequests = false;
-    size_t maxBodyBytes = size_t(1) << 30;
+    // Bodies of table uploads and seeds, and the file of a draft.
+    size_t maxUploadBytes = size_t(1) << 30;
+    size_t maxDraftBytes = size_t(64) << 20;
 };
+
+// What a request may bring. The login routes need a few hundred bytes; every
+// byte allowed there is memory an unauthenticated caller can make us hold.
+constexpr size_t kMaxLoginBodyBytes = 256 * 1024;
+constexpr size_t kMaxOtherBodyBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxHeaderCount = 100;
 
 // Where the data folder keeps what is not in the database.
 struct DataPaths {
@@ -83,7 +93,15 @@ private:
     Database& _db;
     FaultInjector& _faults;
     Outbox& _outbox;
-    httplib::Server _http;
+    // Sign-in guessing: a user gets a few codes and a few wrong codes an
+    // hour, an address a few more wrong codes over all users.
+    Throttle _codeRequests{5, std::chrono::minutes(15)};
+    Throttle _userFailures{10, std::chrono::hours(1)};
+    Throttle _addressFailures{30, std::chrono::hours(1)};
+    // Refuses a body over its route's limit before it is read.
+    httplib::Server::HandlerResponse limitRequest(const Request& req, Response& res) const;
+
+    std::unique_ptr<httplib::Server> _http;
     int _port = 0;
 };
 

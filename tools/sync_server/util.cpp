@@ -104,7 +104,9 @@ std::string doubleText(double value) {
 
 } // namespace
 
-std::string textForm(const Json& value) {
+namespace {
+
+std::string scalarText(const Json& value) {
     switch (value.type()) {
     case Json::value_t::string:
         return value.get<std::string>();
@@ -116,27 +118,239 @@ std::string textForm(const Json& value) {
         return doubleText(value.get<double>());
     case Json::value_t::boolean:
         return value.get<bool>() ? "true" : "false";
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-        return "null";
-    case Json::value_t::array: {
-        std::vector<std::string> items;
-        for (const auto& item : value) {
-            items.push_back(textForm(item));
-        }
-        return "[" + join(items, ", ") + "]";
-    }
-    case Json::value_t::object: {
-        std::vector<std::string> items;
-        for (const auto& [key, item] : value.items()) {
-            items.push_back(key + ": " + textForm(item));
-        }
-        return "{" + join(items, ", ") + "}";
-    }
     case Json::value_t::binary:
         return "[binary]";
+    default:
+        return "null";
     }
-    return {};
+}
+
+} // namespace
+
+// Written with its own stack: a received value may nest deeply.
+std::string textForm(const Json& value) {
+    struct Level {
+        const Json* container;
+        Json::const_iterator next;
+    };
+    std::string out;
+    std::vector<Level> stack;
+    const Json* current = &value;
+    while (true) {
+        if (current->is_array() || current->is_object()) {
+            out += current->is_array() ? '[' : '{';
+            stack.push_back(Level{current, current->begin()});
+        } else {
+            out += scalarText(*current);
+        }
+        current = nullptr;
+        while (!stack.empty()) {
+            Level& top = stack.back();
+            if (top.next == top.container->end()) {
+                out += top.container->is_array() ? ']' : '}';
+                stack.pop_back();
+                continue;
+            }
+            if (top.next != top.container->begin()) {
+                out += ", ";
+            }
+            if (top.container->is_object()) {
+                out += top.next.key();
+                out += ": ";
+            }
+            current = &*top.next;
+            ++top.next;
+            break;
+        }
+        if (!current) {
+            return out;
+        }
+    }
+}
+
+size_t stringEnd(std::string_view text, size_t at) {
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool nestingWithin(std::string_view text, int limit) {
+    int depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            i = stringEnd(text, i);
+            if (i == std::string_view::npos) {
+                return true; // not JSON; the parser says so
+            }
+            --i;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+void skipBlanks(std::string_view text, size_t& at) {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+        ++at;
+    }
+}
+
+// The end of the value that begins at `at`, or npos.
+size_t valueEnd(std::string_view text, size_t at) {
+    if (at >= text.size()) {
+        return std::string_view::npos;
+    }
+    int depth = 0;
+    for (size_t i = at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            i = stringEnd(text, i);
+            if (i == std::string_view::npos || depth == 0) {
+                return i;
+            }
+            --i;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) {
+                return i == at ? std::string_view::npos : i;
+            }
+            if (--depth == 0) {
+                return i + 1;
+            }
+        } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':')) {
+            return i == at ? std::string_view::npos : i;
+        }
+    }
+    return depth == 0 ? text.size() : std::string_view::npos;
+}
+
+// Walks "open (item (, item)*)? close"; `item` reads one item at `at`.
+template <typename Item>
+bool walkList(std::string_view text, char open, char close, Item item) {
+    size_t at = 0;
+    skipBlanks(text, at);
+    if (at >= text.size() || text[at] != open) {
+        return false;
+    }
+    ++at;
+    skipBlanks(text, at);
+    if (at < text.size() && text[at] == close) {
+        ++at;
+    } else {
+        while (true) {
+            if (!item(at)) {
+                return false;
+            }
+            skipBlanks(text, at);
+            if (at < text.size() && text[at] == ',') {
+                ++at;
+                skipBlanks(text, at);
+                continue;
+            }
+            if (at < text.size() && text[at] == close) {
+                ++at;
+                break;
+            }
+            return false;
+        }
+    }
+    skipBlanks(text, at);
+    return at == text.size();
+}
+
+} // namespace
+
+std::optional<std::vector<JsonMember>> objectMembers(std::string_view text) {
+    std::vector<JsonMember> members;
+    const bool ok = walkList(text, '{', '}', [&](size_t& at) {
+        if (text[at] != '"') {
+            return false;
+        }
+        const size_t keyEnd = valueEnd(text, at);
+        if (keyEnd == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view key = text.substr(at, keyEnd - at);
+        at = keyEnd;
+        skipBlanks(text, at);
+        if (at >= text.size() || text[at] != ':') {
+            return false;
+        }
+        ++at;
+        skipBlanks(text, at);
+        const size_t end = valueEnd(text, at);
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        members.emplace_back(key, text.substr(at, end - at));
+        at = end;
+        return true;
+    });
+    return ok ? std::optional(std::move(members)) : std::nullopt;
+}
+
+std::optional<std::vector<std::string_view>> arrayItems(std::string_view text) {
+    std::vector<std::string_view> items;
+    const bool ok = walkList(text, '[', ']', [&](size_t& at) {
+        const size_t end = valueEnd(text, at);
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        items.push_back(text.substr(at, end - at));
+        at = end;
+        return true;
+    });
+    return ok ? std::optional(std::move(items)) : std::nullopt;
+}
+
+Json parseReceived(std::string_view text, const Json::parser_callback_t& callback) {
+    if (!nestingWithin(text)) {
+        return Json(Json::value_t::discarded);
+    }
+    return Json::parse(text.begin(), text.end(), callback, false);
+}
+
+std::tm localTime(std::time_t time) {
+    std::tm fields{};
+#ifdef _WIN32
+    localtime_s(&fields, &time);
+#else
+    localtime_r(&time, &fields);
+#endif
+    return fields;
+}
+
+std::tm utcTime(std::time_t time) {
+    std::tm fields{};
+#ifdef _WIN32
+    gmtime_s(&fields, &time);
+#else
+    gmtime_r(&time, &fields);
+#endif
+    return fields;
+}
+
+std::time_t fromUtc(std::tm& fields) {
+#ifdef _WIN32
+    return _mkgmtime(&fields);
+#else
+    return timegm(&fields);
+#endif
 }
 
 std::int64_t nowMs() {
@@ -147,8 +361,7 @@ std::int64_t nowMs() {
 
 std::string stampNow() {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = localTime(now);
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local);
     return buf;
@@ -156,8 +369,7 @@ std::string stampNow() {
 
 std::string isoUtc(std::int64_t epochSeconds) {
     const auto t = static_cast<std::time_t>(epochSeconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
+    const std::tm utc = utcTime(t);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return buf;
@@ -249,10 +461,13 @@ std::optional<std::int64_t> parseIsoTime(std::string_view input) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&tm)) - offsetSeconds;
+    return static_cast<std::int64_t>(fromUtc(tm)) - offsetSeconds;
 }
 
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view input) {
+namespace {
+
+// "250ms" as 250 and "ms": at most 12 digits, then the unit.
+std::optional<std::pair<long long, std::string>> amountAndUnit(std::string_view input) {
     const std::string text = trim(input);
     size_t unitAt = 0;
     while (unitAt < text.size() && std::isdigit(static_cast<unsigned char>(text[unitAt]))) {
@@ -261,8 +476,17 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view input) {
     if (unitAt == 0 || unitAt > 12) {
         return std::nullopt;
     }
-    const long long amount = std::stoll(text.substr(0, unitAt));
-    const std::string unit = text.substr(unitAt);
+    return std::pair(std::stoll(text.substr(0, unitAt)), text.substr(unitAt));
+}
+
+} // namespace
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view input) {
+    const auto parsed = amountAndUnit(input);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const auto& [amount, unit] = *parsed;
     using namespace std::chrono;
     if (unit.empty() || unit == "s") {
         return duration_cast<milliseconds>(seconds(amount));
@@ -275,6 +499,28 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view input) {
     }
     if (unit == "h") {
         return duration_cast<milliseconds>(hours(amount));
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> parseSize(std::string_view input) {
+    const auto parsed = amountAndUnit(input);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const auto amount = static_cast<size_t>(parsed->first);
+    const std::string unit = upper(parsed->second);
+    if (unit.empty()) {
+        return amount;
+    }
+    if (unit == "K") {
+        return amount << 10;
+    }
+    if (unit == "M") {
+        return amount << 20;
+    }
+    if (unit == "G" && amount <= 64) {
+        return amount << 30;
     }
     return std::nullopt;
 }

@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Long attack cases against qor_sync_server, one fresh server each.
+
+Every case prints what it did, what the server answered, the server's peak
+resident memory, and PASS or FAIL against the expected outcome. Loopback
+only; every loop is bounded in count and time.
+"""
+import argparse
+import concurrent.futures
+import http.client
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PIB, EMAIL = "100200300", "op@attack.invalid"
+TOKEN = "attack-token-0123456789abcdef"
+
+
+def seed():
+    return {
+        "users": [{"pib": PIB, "email": EMAIL}],
+        "firms": [{"firm_id": "1", "naziv": "Napad", "user_pib": PIB}],
+        "devices": [{"pib": PIB, "device_id": "D1", "user_token": "k" * 32, "token": TOKEN}],
+    }
+
+
+class Server:
+    def __init__(self, binary):
+        self.dir = tempfile.mkdtemp(prefix="qor-attack-")
+        with open(os.path.join(self.dir, "seed.json"), "w") as f:
+            json.dump(seed(), f)
+        self.proc = subprocess.Popen(
+            [binary, "--data", os.path.join(self.dir, "data"), "--port", "0", "--seed",
+             os.path.join(self.dir, "seed.json")],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        self.port = int(re.search(r":(\d+)", line).group(1))
+        self.proc.stdout.readline()
+        self.peak = 0
+
+    def rss(self):
+        try:
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        self.peak = int(line.split()[1]) // 1024
+        except OSError:
+            pass
+        return self.peak
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        self.rss()
+        self.proc.terminate()
+        try:
+            return self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return -9
+
+
+def request(port, method, path, body=b"", headers=None, timeout=120):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        h = {"Content-Type": "application/json", "Authorization": "Bearer " + TOKEN}
+        h.update(headers or {})
+        conn.request(method, path, body=body, headers=h)
+        r = conn.getresponse()
+        return r.status, r.read()
+    except (OSError, http.client.HTTPException) as e:
+        return 0, str(e).encode()
+    finally:
+        conn.close()
+
+
+def nesting(server):
+    results = []
+    for depth in (10000, 100000):
+        for path, make in (("/sync/login/request", lambda d: '{"pib":%s,"email":"a"}' % ("[" * d + "]" * d)),
+                           ("/sync/tables/upload", lambda d: '{"rows":[%s]}' % ("{\"a\":" * d + "1" + "}" * d))):
+            status, body = request(server.port, "POST", path, make(depth).encode())
+            results.append(status == 400 and "nije ispravan JSON" in body.decode("utf-8", "replace"))
+            print("  %s depth %d: %d %s" % (path, depth, status, body[:80]))
+    return all(results) and server.alive(), "400 \"Telo zahteva nije ispravan JSON.\", server alive"
+
+
+def sizes(server):
+    chunk = b" " * (1 << 20)
+
+    def big_login(_):
+        body = (chunk for _ in range(500))
+        return request(server.port, "POST", "/sync/login/request", body, {"Content-Length": str(500 << 20)})[0]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        statuses = list(pool.map(big_login, range(8)))
+    print("  8 parallel 500 MB login bodies:", statuses)
+    # The answer can come before the body is sent; a reset while sending
+    # counts as refused too.
+    ok = all(s in (413, 0) for s in statuses)
+    return ok and server.alive() and server.rss() < 1024, "413 or reset, peak under 1 GiB"
+
+
+def headers(server):
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+    head = b"GET /sync/firms HTTP/1.1\r\nHost: x\r\n" + b"X-A: 1\r\n" * 200000 + b"\r\n"
+    try:
+        s.sendall(head)
+        answer = s.recv(200)
+    except OSError as e:
+        answer = str(e).encode()
+    s.close()
+    print("  200,000 headers:", answer[:60])
+    return b" 431 " in answer and server.alive(), "431 \"Zaglavlje zahteva je preveliko.\""
+
+
+def brute_force(server):
+    guesses = 0
+    refused = None
+    for _ in range(100):
+        status, body = request(server.port, "POST", "/sync/login/request",
+                               json.dumps({"pib": PIB, "email": EMAIL}).encode())
+        if status == 429:
+            refused = body
+            break
+        for code in range(5):
+            status, body = request(server.port, "POST", "/sync/login/confirm", json.dumps(
+                {"pib": PIB, "email": EMAIL, "code": "%06d" % (guesses + code), "device_id": "X"}).encode())
+            if status == 429:
+                refused = body
+                break
+            guesses += 1
+        if refused:
+            break
+    years = 1e6 / max(guesses, 1) / (24 * 365.25)
+    print("  %d guesses, then: %s; at that rate ~%.1f years per hit" % (guesses, refused, years))
+    return refused is not None and guesses <= 10, "429 with the wait after at most 10 guesses an hour"
+
+
+def slow_clients(server):
+    stalled = []
+    for _ in range(64):
+        s = socket.create_connection(("127.0.0.1", server.port))
+        s.sendall(b"POST /sync/login/request HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"pib\":")
+        stalled.append(s)
+    start = time.monotonic()
+    status, _ = request(server.port, "GET", "/sync/firms", timeout=10)
+    waited = time.monotonic() - start
+    for s in stalled:
+        s.close()
+    print("  64 stalled half-bodies; another request: %d after %.2f s" % (status, waited))
+    return status == 200 and waited < 2, "200 at once"
+
+
+def parallel_uploads(server):
+    rows = [{"SIFRA": str(i), "NAZIV": "Artikal %d sa nešto teksta" % i, "CENA": i * 1.5,
+             "DT_LAST": "20260101000000"} for i in range(20000)]
+
+    def upload(n):
+        body = json.dumps({"firm_id": "1", "pos_god": "2026", "table": "t%d" % (n % 10), "key_fields": ["sifra"],
+                           "rows": rows}).encode()
+        return request(server.port, "POST", "/sync/tables/upload", body, timeout=300)[0]
+    with concurrent.futures.ThreadPoolExecutor(50) as pool:
+        statuses = list(pool.map(upload, range(200)))
+    failed = [s for s in statuses if s != 200]
+    print("  200 uploads of 20,000 rows, 50 at once: %d not 200 %s" % (len(failed), sorted(set(failed))))
+    return not failed, "every upload 200"
+
+
+def keep_alive(server):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    start = time.monotonic()
+    for _ in range(500):
+        conn.request("GET", "/sync/firms", headers={"Authorization": "Bearer " + TOKEN})
+        conn.getresponse().read()
+    kept = (time.monotonic() - start) / 500
+    start = time.monotonic()
+    for _ in range(500):
+        request(server.port, "GET", "/sync/firms")
+    fresh = (time.monotonic() - start) / 500
+    print("  per request: kept-alive %.2f ms, new connection %.2f ms" % (kept * 1000, fresh * 1000))
+    return kept <= fresh * 1.5, "kept-alive no slower than a new connection"
+
+
+CASES = [nesting, sizes, headers, brute_force, slow_clients, parallel_uploads, keep_alive]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--only")
+    args = parser.parse_args()
+    failures = 0
+    for case in CASES:
+        if args.only and case.__name__ != args.only:
+            continue
+        print(case.__name__)
+        server = Server(args.server)
+        try:
+            ok, expected = case(server)
+        finally:
+            code = server.stop()
+        ok = ok and code == 0
+        failures += 0 if ok else 1
+        print("  expected: %s; peak %d MiB, exit %d: %s" % (expected, server.peak, code, "PASS" if ok else "FAIL"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
