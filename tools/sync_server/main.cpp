@@ -244,21 +244,40 @@ int run(const Arguments& args, const StopSignals& stopSignals) {
     const int port = server.bind();
     writeAdminToken(paths.adminToken, options.adminToken);
 
+#ifdef _WIN32
+    MSG queue;
+    PeekMessageW(&queue, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+#endif
     std::cout << "listening on http://127.0.0.1:" << port << std::endl;
     std::cout << "admin token: " << options.adminToken << std::endl;
 
 #ifdef _WIN32
     (void)stopSignals;
+    // Windows has no stop signal for a program without a window: QProcess
+    // and others post WM_CLOSE to its main thread. So the main thread keeps
+    // a message queue (made before the port is announced) and serving runs
+    // on a thread of its own.
     std::atomic<bool> ended{false};
-    std::thread stopper([&] {
-        while (!stopRequested && !ended) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        server.stop();
+    bool served = false;
+    std::thread listener([&] {
+        served = server.listen();
+        ended = true;
     });
-    const bool served = server.listen();
-    ended = true;
-    stopper.join();
+    bool stopping = false;
+    while (!ended) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_CLOSE || message.message == WM_QUIT) {
+                stopRequested = true;
+            }
+        }
+        if (stopRequested && !stopping) {
+            stopping = true;
+            server.stop();
+        }
+    }
+    listener.join();
     stopped = true;
 #else
     std::thread stopper([&] {
