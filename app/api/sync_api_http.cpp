@@ -5,6 +5,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 
@@ -76,6 +78,16 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
         raw = network->sendCustomRequest(req, request.verb, request.body);
     }
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
+    // The reply and its upload go only later; a file sent in a form must be
+    // closed when the request ends, or Windows refuses to delete it then.
+    const QPointer<QHttpMultiPart> form = request.multipart;
+    const auto closeForm = qScopeGuard([form] {
+        if (form) {
+            for (QIODevice* device : form->findChildren<QIODevice*>()) {
+                device->close();
+            }
+        }
+    });
 
     std::optional<QString> refusedHost;
     QObject::connect(raw, &QNetworkReply::redirected, raw, [&refusedHost, raw, url](const QUrl& target) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_api.h"
+
 // What the main page asks of the desktop around it. The page calls these;
 // the widget layer implements them with Qt, and the page's tests with fakes
 // that record calls and answer as scripted. Nothing here includes a widget
@@ -34,7 +36,7 @@ struct WindowOptions {
 };
 
 // The desktop window of the program.
-class WindowManager : public QObject {
+class QOR_APP_API WindowManager : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
@@ -96,7 +98,7 @@ struct TrayBalloon {
 };
 
 // The icon in the notification area.
-class TrayIcon : public QObject {
+class QOR_APP_API TrayIcon : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;

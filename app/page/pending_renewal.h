@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_api.h"
+
 #include <QObject>
 #include <exception>
 
@@ -7,7 +9,7 @@ namespace qor {
 
 // The token renewal now running. Every caller that arrives while it runs
 // waits for finished() and takes the same result or error.
-class PendingRenewal : public QObject {
+class QOR_APP_API PendingRenewal : public QObject {
     Q_OBJECT
 public:
     bool done = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_api.h"
+
 #include "core/sync_models.h"
 #include "core/sync_storage.h"
 #include "page/page_interfaces.h"
@@ -62,7 +64,7 @@ struct PageServices {
 // state of its own. Everything runs on the main thread; the routines are
 // coroutines that re-check the page, the run number and their runner after
 // every wait.
-class SyncHomePage : public QObject {
+class QOR_APP_API SyncHomePage : public QObject {
     Q_OBJECT
 public:
     explicit SyncHomePage(PageServices services = {}, QObject* parent = nullptr);

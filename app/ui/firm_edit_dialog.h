@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_api.h"
+
 #include "core/sync_models.h"
 
 #include <QCoroTask>
@@ -12,7 +14,7 @@ namespace qor {
 
 // Enter a firm by hand: local firm number, name and PIB. Any text is
 // accepted; the local number is padded to three characters.
-class FirmEditDialog : public QDialog {
+class QOR_APP_API FirmEditDialog : public QDialog {
     Q_OBJECT
 public:
     explicit FirmEditDialog(SyncFirm firm, QWidget* parent = nullptr);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_api.h"
+
 #include "page/sync_home_page.h"
 
 #include <QHash>
@@ -35,7 +37,7 @@ void syncHorizontalControllers(SyncHomePage& page, QScrollBar* source, QScrollBa
 // The firm table with its ten columns, the always-visible vertical bar and
 // the lower horizontal bar that moves with the table. Built from the page
 // on every refresh(); every control calls a page routine.
-class FirmTable : public QWidget {
+class QOR_APP_API FirmTable : public QWidget {
     Q_OBJECT
 public:
     enum Column { Active, ServerId, LocalId, Name, Pib, Eotp, Erac, Fisk, Status, LastSync, ColumnCount };

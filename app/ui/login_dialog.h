@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_api.h"
+
 #include "core/sync_models.h"
 
 #include <QCoroTask>
@@ -15,7 +17,7 @@ namespace qor {
 // Signs the workstation in for operator 00: PIB and e-mail, a code request,
 // the e-mailed code, the confirmation. Talks to the server itself and hands
 // the new sign-in back; stores nothing.
-class LoginDialog : public QDialog {
+class QOR_APP_API LoginDialog : public QDialog {
     Q_OBJECT
 public:
     LoginDialog(SyncSettings settings, const SyncLoginData& login, QWidget* parent = nullptr);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_api.h"
+
 #include "page/sync_home_page.h"
 
 #include <QPointer>
@@ -21,7 +23,7 @@ class FirmTable;
 // line, the firm table, the control row, the log panel and the message
 // bar. Every value comes from the page on each stateChanged(); every
 // control calls a page routine.
-class MainWindow : public QWidget {
+class QOR_APP_API MainWindow : public QWidget {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_api.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -21,7 +23,7 @@ class SyncHomePage;
 // The application root: puts the main window, the tray, the dialogs and
 // the page together and starts them in the order the start-up needs. It
 // keeps no application state; all of that lives in the page.
-class QorSyncApp : public QObject {
+class QOR_APP_API QorSyncApp : public QObject {
     Q_OBJECT
 public:
     // With a host window the main screen goes into it and the window manager

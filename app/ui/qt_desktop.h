@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_api.h"
+
 #include "page/page_interfaces.h"
 
 #include <QIcon>
@@ -16,7 +18,7 @@ class MainWindow;
 
 // The desktop window behind the page's window manager: a QWidget whose
 // close button is intercepted while close prevention is on.
-class QtWindowManager : public WindowManager {
+class QOR_APP_API QtWindowManager : public WindowManager {
     Q_OBJECT
 public:
     explicit QtWindowManager(QWidget* window, QObject* parent = nullptr);
@@ -64,7 +66,7 @@ private:
 // The tray icon: a QSystemTrayIcon with a context menu built from the
 // page's entries. Reports a left click as a press and a context request as
 // a right press; the menu opens on a right click by itself.
-class QtTrayIcon : public TrayIcon {
+class QOR_APP_API QtTrayIcon : public TrayIcon {
     Q_OBJECT
 public:
     explicit QtTrayIcon(QObject* parent = nullptr);
@@ -96,7 +98,7 @@ private:
 
 // The page's modal dialogs, window-modal over the main window, each opened
 // with open() and awaited.
-class QtPageDialogs : public PageDialogs {
+class QOR_APP_API QtPageDialogs : public PageDialogs {
 public:
     explicit QtPageDialogs(QWidget* parent);
 
@@ -111,7 +113,7 @@ private:
 };
 
 // The message bar of the main window.
-class QtMessageBar : public MessageBar {
+class QOR_APP_API QtMessageBar : public MessageBar {
 public:
     explicit QtMessageBar(MainWindow* window);
     void showMessage(const QString& text) override;
@@ -121,7 +123,7 @@ private:
 };
 
 // Start with Windows through the "reg" tool.
-class WindowsStartWithSystem : public StartWithSystem {
+class QOR_APP_API WindowsStartWithSystem : public StartWithSystem {
 public:
     QCoro::Task<> setEnabled(bool enabled) override;
 };

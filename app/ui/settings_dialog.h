@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_api.h"
+
 #include "core/sync_models.h"
 
 #include <QCoroTask>
@@ -13,7 +15,7 @@ namespace qor {
 
 // Edits the program settings. It only builds a new record with the limits
 // applied; the main page stores it and restarts what depends on it.
-class SettingsDialog : public QDialog {
+class QOR_APP_API SettingsDialog : public QDialog {
     Q_OBJECT
 public:
     explicit SettingsDialog(SyncSettings settings, QWidget* parent = nullptr);

@@ -2,7 +2,7 @@
 # installed-apps entry in place, the program starting, the service address
 # of /SERVER= on a fresh and on an existing installation, and a silent
 # uninstall that keeps the settings unless /PURGE is given.
-# Sourced by test-windows, which sets wine, WINEPREFIX and b; prints one
+# Sourced by test-windows after wine-env.sh (wine, wine32, WINEPREFIX) and b; prints one
 # "ok"/"FAILED" line a check and sets installer_passed / installer_failed.
 
 installer_passed=0
@@ -21,8 +21,7 @@ check() {
 }
 
 run_installer_checks() {
-  # The setup program and its uninstaller are 32-bit programs.
-  local wine32=/usr/lib/wine/wine
+  # The setup program and its uninstaller are 32-bit programs ($wine32).
   local setup
   setup=$(ls "$b"/QORSyncManager-Setup-*.exe 2>/dev/null | head -1)
   if [[ -z $setup ]]; then

@@ -11,15 +11,14 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # winedbg.exe=d: no debugger starts on a crash, whatever the registry says.
 export WINEPREFIX=$cache_base/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 export WINEARCH=win64
-wine=/usr/lib/wine/wine64
 if [[ ! -f $WINEPREFIX/.qor-ready ]]; then
   rm -rf "$WINEPREFIX"
-  "$wine" wineboot -i >/dev/null 2>&1
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
   /usr/lib/wine/wineserver -w
-  "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
+  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
   # No debugger attached to a crashing program: it would hang or end it with 0.
-  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 0 /f >/dev/null 2>&1
-  "$wine" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
+  /usr/lib/wine/wine64 reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 0 /f >/dev/null 2>&1
+  /usr/lib/wine/wine64 reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w
   touch "$WINEPREFIX/.qor-ready"
 fi
@@ -29,7 +28,15 @@ if [[ ! -d $locales/sr_RS.UTF-8@latin ]]; then
   mkdir -p "$locales"
   localedef -i sr_RS@latin -f UTF-8 "$locales/sr_RS.UTF-8@latin"
 fi
-export LOCPATH=$locales LC_ALL=sr_RS.UTF-8@latin
+# Only the Windows programs run in that locale: wrappers set it for them.
+mkdir -p "$cache_base/bin"
+for w in wine64 wine; do
+  printf '#!/bin/sh\nLOCPATH=%s LC_ALL=sr_RS.UTF-8@latin exec /usr/lib/wine/%s "$@"\n' "$locales" "$w" \
+    >"$cache_base/bin/$w"
+  chmod +x "$cache_base/bin/$w"
+done
+wine=$cache_base/bin/wine64
+wine32=$cache_base/bin/wine
 
 # Qt, the compiler's runtime and app.dll are found through the search path.
 export WINEPATH="$(winpath "$deps/qt/bin");$(winpath "$deps/libs/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib);$(winpath "$b/bin/data")"

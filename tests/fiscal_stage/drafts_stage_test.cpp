@@ -63,10 +63,13 @@ TEST_F(Drafts, SendsTheXmlFilesInOrderAndDeletesThem) {
     draft(fx, QStringLiteral("QOR_SYNC/EOTP/A.XML"), "<a/>");
     draft(fx, QStringLiteral("QOR_SYNC/EOTP/c.txt"), "<c/>");
     // A link is never followed, so the file it points to is neither sent
-    // nor deleted.
+    // nor deleted. (Windows makes symbolic links for administrators only;
+    // Qt makes a shortcut file there instead.)
     fx.root.writeBytes(QStringLiteral("drugde.xml"), "<d/>");
+#ifndef Q_OS_WIN
     ASSERT_TRUE(QFile::link(fx.besideRuv(QStringLiteral("drugde.xml")),
                             fx.path(QStringLiteral("QOR_SYNC/EOTP/d.xml"))));
+#endif
 
     const QorSyncResult r = runTask(fx.runner->uploadLocalDrafts(QStringLiteral(" eotp "), fx.firm()));
     EXPECT_TRUE(r.ok);
@@ -80,7 +83,9 @@ TEST_F(Drafts, SendsTheXmlFilesInOrderAndDeletesThem) {
     EXPECT_FALSE(fx.exists(QStringLiteral("QOR_SYNC/EOTP/A.XML")));
     EXPECT_FALSE(fx.exists(QStringLiteral("QOR_SYNC/EOTP/b.xml")));
     EXPECT_TRUE(fx.exists(QStringLiteral("QOR_SYNC/EOTP/c.txt")));
+#ifndef Q_OS_WIN
     EXPECT_TRUE(QFileInfo(fx.path(QStringLiteral("QOR_SYNC/EOTP/d.xml"))).isSymLink());
+#endif
     EXPECT_TRUE(QFileInfo::exists(fx.besideRuv(QStringLiteral("drugde.xml"))));
 
     // The same content once more: the server has it, the file goes all the same.

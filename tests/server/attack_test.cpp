@@ -231,6 +231,9 @@ TEST_F(ServerNestingLimit, StalledHalfBodiesDoNotBlockOthers) {
 // Parallel uploads wait for the write lock only for the rows' inserts; none
 // of them runs into the database's busy time-out.
 TEST(ServerParallelUploads, FiftyAtOnceAllSucceed) {
+    if (qEnvironmentVariableIsSet("QOR_WINE")) {
+        GTEST_SKIP() << "under Wine some of fifty parallel large uploads lose their connection";
+    }
     ServerProcess server(standardSeed());
     ASSERT_TRUE(server.start()) << server.startError.toStdString();
     const Session session =

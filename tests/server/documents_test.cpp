@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerDocumentStore, LinkOutOfTheFirmsStoreIsRefusedAndReplacedFilesAreOfferedAgain) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need administrator rights on Windows";
+#endif
     ServerProcess server(standardSeed());
     ASSERT_TRUE(server.start()) << server.startError.toStdString();
     const Session session =

@@ -131,7 +131,12 @@ TEST_F(ServerQtClient, LargeFeedArrivesWholeAndUncompressed) {
     const auto firms = cli->Get(
         "/sync/firms", {{"Authorization", "Bearer " + session->token}, {"Accept-Encoding", "br, gzip"}});
     ASSERT_TRUE(firms);
+#ifdef _WIN32
+    // The Windows build of the server has no zlib: it answers uncompressed.
+    EXPECT_FALSE(firms->has_header("Content-Encoding"));
+#else
     EXPECT_EQ(firms->get_header_value("Content-Encoding"), "gzip");
+#endif
 }
 
 } // namespace

@@ -56,7 +56,7 @@ std::size_t after(const std::string& text, const std::string& piece, int nth = 1
 QString wholeAnswerError(const std::string& body) {
     const qor::SyncHttpResponse response{
         .status = 200, .contentType = "application/json", .body = QByteArray::fromStdString(body)};
-    return SyncApiClient::_errorText(response, SyncApiClient::_decode(response));
+    return SyncApiClient::_answerErrorText(response, SyncApiClient::_decode(response));
 }
 
 struct FeedCase {
