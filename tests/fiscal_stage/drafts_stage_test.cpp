@@ -237,6 +237,9 @@ TEST_F(Drafts, ARefusedFileStaysForTheNextPassAndTheOthersGo) {
 }
 
 TEST_F(Drafts, AFileThatCannotBeDeletedCountsAsSentAndAsAnError) {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "Windows refuses to delete a file while it is being sent, which this test does";
+#endif
     TestHttpServer server;
     CannedResponse held = CannedResponse::json(R"({"ok": true, "already_exists": false})");
     held.delay = std::chrono::milliseconds(500);
