@@ -11,6 +11,7 @@
 #include <QJsonValue>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -181,15 +182,31 @@ void JsonFilePreferencesStore::save() const {
     } else if (_ownFolder) {
         makeFolderPrivate();
     }
-    QSaveFile file(_filePath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw PlatformError(
-            PlatformError::Kind::Store,
-            QStringLiteral("Cannot write preferences file %1: %2").arg(_filePath, file.errorString()));
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QJsonDocument(obj).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
+    const QByteArray bytes = QJsonDocument(obj).toJson(QJsonDocument::Indented);
+    // On Windows a reader that has the file open for a moment (a scanner, a
+    // backup, another program) makes the replacing rename fail; the next
+    // try a little later goes through.
+#ifdef Q_OS_WIN
+    constexpr int kTries = 10;
+#else
+    constexpr int kTries = 1;
+#endif
+    for (int attempt = 1;; ++attempt) {
+        QSaveFile file(_filePath);
+        if (!file.open(QIODevice::WriteOnly)) {
+            throw PlatformError(
+                PlatformError::Kind::Store,
+                QStringLiteral("Cannot write preferences file %1: %2").arg(_filePath, file.errorString()));
+        }
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        file.write(bytes);
+        if (file.commit()) {
+            return;
+        }
+        if (attempt < kTries) {
+            QThread::msleep(20 * attempt);
+            continue;
+        }
         throw PlatformError(
             PlatformError::Kind::Store,
             QStringLiteral("Cannot write preferences file %1: %2").arg(_filePath, file.errorString()));

@@ -7,6 +7,7 @@
 #include "station.h"
 
 #include "dbf/dbf_reader.h"
+#include "platform/secret_protection.h"
 #include "support/paths.h"
 
 #include <QDate>
@@ -62,6 +63,12 @@ void copyTree(const QString& from, const QString& to) {
     }
 }
 #endif
+
+// A secret as the program stored it: sealed with the user's key on Windows.
+QString storedSecret(const Json& prefs, const char* key) {
+    const Json value = prefs.value(key, Json(""));
+    return qor::unprotectSecret(QString::fromStdString(value.is_string() ? value.get<std::string>() : ""));
+}
 
 std::string str(const QString& text) {
     return text.toStdString();
@@ -391,7 +398,7 @@ TEST_F(FullSystem, LogsEveryStageOfBothFirmsInOrderAndStoresTheirStatuses) {
 }
 
 TEST_F(FullSystem, UploadsTheLocalPcRowsOfEachFirm) {
-    const QString token = QString::fromStdString(s().prefsAfterFirstRun["loginToken"].get<std::string>());
+    const QString token = storedSecret(s().prefsAfterFirstRun, "loginToken");
     const auto uploaded = [&](const char* firm) {
         const Json answer = s().server.call(
             "GET",
@@ -539,6 +546,13 @@ TEST_F(FullSystem, ARestartKeepsSettingsLoginAndFirms) {
          {"serverUrl", "ruvPath", "year", "autoStartSeconds", "checkIntervalSeconds",
           "draftFolderCheckSeconds", "downloadServerDocuments", "loginPib", "loginUserName", "loginApiQor",
           "loginUserId", "loginOperId", "loginApl", "registeredDeviceName", "qorSyncPersistentDeviceId"}) {
+        if (std::string(key) == "loginApiQor") {
+            // Sealed anew at every save on Windows: the values are compared.
+            EXPECT_EQ(storedSecret(after, key),
+                      QString::fromStdString(s().prefsWritten[key].get<std::string>()));
+            EXPECT_EQ(storedSecret(after, key), storedSecret(before, key));
+            continue;
+        }
         EXPECT_EQ(after.value(key, Json()), s().prefsWritten[key]) << key;
         EXPECT_EQ(after.value(key, Json()), before.value(key, Json())) << key;
     }

@@ -61,7 +61,9 @@ QStringList logEntries(const QByteArray& echoed) {
     static const QRegularExpression platformNote(
         QStringLiteral("^(This plugin does not support|QStandardPaths: |qt\\.)"));
     QStringList entries;
-    for (const QString& line : QString::fromUtf8(echoed).split(QLatin1Char('\n'))) {
+    // Windows writes the echo in text mode: every "\n" arrives as "\r\n".
+    const QString text = QString::fromUtf8(echoed).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch match = stamp.match(line);
         if (match.hasMatch()) {
             entries.append(line.mid(match.capturedLength()));

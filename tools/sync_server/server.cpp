@@ -201,7 +201,9 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
     // sockets take it from the listening one.
     _http->set_tcp_nodelay(true);
     _http->set_keep_alive_max_count(1000);
-    _http->set_keep_alive_timeout(2);
+    // The library waits this long for a connection's first request line too:
+    // a client that connects under heavy load may take seconds to send it.
+    _http->set_keep_alive_timeout(5);
     _http->set_read_timeout(kReadTimeout);
     _http->set_write_timeout(30);
 
