@@ -90,6 +90,37 @@ void dropConnection(const httplib::Request& req) {
     withConnection(req.local_port, req.remote_port, resetConnection);
 }
 
+// The library listens with a backlog of 5: fifty clients connecting at once
+// overflow it and some lose their connection. Listening again on the same
+// socket takes the larger backlog (the Windows build sets it when compiling
+// the header-only library instead).
+void widenBacklog(int port) {
+#ifndef _WIN32
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) {
+        return;
+    }
+    while (dirent* entry = readdir(fds)) {
+        if (!isDigits(entry->d_name)) {
+            continue;
+        }
+        const int fd = std::atoi(entry->d_name);
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in local{};
+        socklen_t localSize = sizeof local;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+            ::listen(fd, SOMAXCONN);
+        }
+    }
+    closedir(fds);
+#else
+    (void)port;
+#endif
+}
+
 // Refuses a request whose body (or rest) is not read: the library would
 // read what follows as the next request, into a line without end. Once the
 // answer is out, reading stops, so the library closes the connection.
@@ -255,6 +286,7 @@ int SyncServer::bind() {
     if (_port <= 0) {
         throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(_options.port));
     }
+    widenBacklog(_port);
     return _port;
 }
 
