@@ -4,6 +4,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -57,8 +58,14 @@ protected:
         e.insert(QStringLiteral("FAKE_APP_LOG"), logFile());
         e.insert(QStringLiteral("FAKE_APP_FAIL"), fail ? QStringLiteral("1") : QStringLiteral("0"));
         e.insert(QStringLiteral("FAKE_APP_STAY"), stay ? QStringLiteral("1") : QStringLiteral("0"));
-        // Each test is its own user as far as the one-copy rule goes.
+        // Each test is its own user as far as the one-copy rule goes (on
+        // Windows the rule takes the user name and the profile the system
+        // gives, so the name is what differs; a full-system test may run the
+        // real program beside this one).
         e.insert(QStringLiteral("HOME"), dir.path() + QStringLiteral("/home"));
+#ifdef _WIN32
+        e.insert(QStringLiteral("USERNAME"), QStringLiteral("host-test-") + QFileInfo(dir.path()).fileName());
+#endif
         e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         return e;
     }
