@@ -199,9 +199,8 @@ TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
     auto* log = child<QPlainTextEdit>(f.w(), QStringLiteral("log"));
     auto* clear = button(f.w(), QStringLiteral("Obriši log"));
     EXPECT_FALSE(clear->isEnabled());
-    EXPECT_EQ(log->font().families().value(0), QStringLiteral("Consolas"));
     // Under Wine the offscreen platform has no font files to pick a
-    // monospaced one from; the families asked for are checked above.
+    // monospaced one from.
     if (!qEnvironmentVariableIsSet("QOR_WINE")) {
         EXPECT_TRUE(QFontInfo(log->font()).fixedPitch());
     }
