@@ -49,10 +49,17 @@ run_installer_checks() {
 
   # Started on a display of its own (the installed program has only the
   # windows platform), it stays up, living in the tray, until it is ended.
-  local rc=0 display=:$((500 + RANDOM % 400)) xvfb
-  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  local rc=0 display xvfb number
+  number=$(mktemp)
+  # Xvfb picks a free display itself and names it.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
   xvfb=$!
-  sleep 1
+  for _ in $(seq 100); do
+    [[ -s $number ]] && break
+    sleep 0.1
+  done
+  display=:$(tr -d '\n' <"$number")
+  rm -f "$number"
   (cd "$app" && DISPLAY=$display timeout 20 "$wine" qor_sync.exe >/dev/null 2>&1) || rc=$?
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
