@@ -1,5 +1,6 @@
 #include "single_instance.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -71,6 +72,9 @@ SingleInstance::Start SingleInstance::start(std::function<void()> show) {
             listen();
             return Start::First;
         }
+        if (holderIsGone()) {
+            continue;
+        }
         // A copy that takes the request but has not answered yet is still
         // starting: ask again, or its window would never come up.
         if (askRunningCopyToShow() == Reply::Shown || deadline.hasExpired()) {
@@ -78,6 +82,23 @@ SingleInstance::Start SingleInstance::start(std::function<void()> show) {
         }
         QThread::msleep(kRetryPauseMs);
     }
+}
+
+bool SingleInstance::holderIsGone() {
+#ifdef Q_OS_WIN
+    // The holder keeps the file open without leave to delete it, so it can
+    // be deleted only when no process holds it. Its process number says
+    // nothing: numbers are reused, and a reused one may belong to a process
+    // whose name cannot be read, which the lock counts as the holder.
+    return _lock->removeStaleLockFile();
+#else
+    // Here the lock judges by the number, the boot and the process name; a
+    // number reused by this very process is the one case it takes for a
+    // running copy.
+    qint64 pid = 0;
+    return _lock->getLockInfo(&pid, nullptr, nullptr) && pid == QCoreApplication::applicationPid() &&
+           _lock->removeStaleLockFile();
+#endif
 }
 
 SingleInstance::Reply SingleInstance::askRunningCopyToShow() {

@@ -39,6 +39,9 @@ private:
     // None: nobody listens. Busy: a copy listens but did not confirm yet.
     enum class Reply { None, Shown, Busy };
     Reply askRunningCopyToShow();
+    // Removes a lock whose holder has ended without unlocking (killed, or
+    // the machine went down) when the lock itself does not see that.
+    bool holderIsGone();
     bool listen();
 
     std::unique_ptr<QLockFile> _lock;

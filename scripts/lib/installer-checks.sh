@@ -63,6 +63,7 @@ run_installer_checks() {
   (cd "$app" && DISPLAY=$display timeout 20 "$wine" qor_sync.exe >/dev/null 2>&1) || rc=$?
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
+  [[ $rc -eq 124 ]] || echo "installer: the program ended by itself, exit code $rc (display '$display')"
   check "the installed program starts and keeps running" test "$rc" -eq 124
 
   printf '{\n    "serverUrl": "https://own.example"\n}\n' >"$settings"
