@@ -1,8 +1,7 @@
 #include "core/async.h"
 
+#include "core/core_log.h"
 #include "core/errors.h"
-
-#include <cstdio>
 
 namespace qor {
 
@@ -12,10 +11,9 @@ QCoro::Task<> guarded(QCoro::Task<> task, const char* what) {
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "qor_sync: %s failed: %s\n", what ? what : "background routine",
-                     qPrintable(errorText(e)));
+        qCWarning(lcCore, "%s failed: %s", what ? what : "background routine", qPrintable(errorText(e)));
     } catch (...) {
-        std::fprintf(stderr, "qor_sync: %s failed\n", what ? what : "background routine");
+        qCWarning(lcCore, "%s failed", what ? what : "background routine");
     }
 }
 

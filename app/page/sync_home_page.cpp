@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "page/activity_log_file.h"
+#include "page/page_log.h"
 #include "page/page_routine.h"
 #include "page/page_runner.h"
 #include "page/secret_mask.h"
@@ -12,7 +13,6 @@
 
 #include <QRegularExpression>
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -42,8 +42,7 @@ SyncHomePage::~SyncHomePage() {
         dispose();
     }
     if (_routinesInFlight > 0) {
-        std::fprintf(stderr, "qor_sync: main page destroyed with %d routines still running\n",
-                     _routinesInFlight);
+        qCWarning(lcPage, "main page destroyed with %d routines still running", _routinesInFlight);
     }
 }
 

@@ -13,11 +13,11 @@
 #include "ui/theme.h"
 
 #include "core/host_entry.h"
+#include "ui/ui_log.h"
 
 #include <QApplication>
 #include <QLocale>
 #include <QVBoxLayout>
-#include <cstdio>
 
 namespace qor {
 
@@ -93,7 +93,7 @@ void startApp(QWidget* hostWindow) {
     try {
         preferencesStore();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "qor_sync: preferences store: %s\n", qPrintable(errorText(e)));
+        qCWarning(lcUi, "preferences store: %s", qPrintable(errorText(e)));
     }
     runningApp = new QorSyncApp(hostWindow);
     // Torn down before the host's window goes, which holds the main screen.

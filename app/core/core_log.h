@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+// The developer log of the core module (stderr by default; QT_LOGGING_RULES
+// selects). Never the user's activity log, and never a secret.
+Q_DECLARE_LOGGING_CATEGORY(lcCore)
