@@ -10,6 +10,7 @@
 #include "page/status_texts.h"
 #include "platform/app_folders.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
 #include "platform/native_path.h"
 #include "platform/secret_protection.h"
 
@@ -35,11 +36,8 @@ bool isSecretKey(const QString& key) {
 }
 
 QByteArray readWhole(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return file.readAll();
+    FileContent content = readWholeFile(path);
+    return content.error ? QByteArray() : std::move(content.bytes);
 }
 
 // INI files are in the ANSI code page; Latin-1 maps every byte to one

@@ -1,6 +1,8 @@
 #include "platform/preferences_store.h"
 
 #include "platform/errors.h"
+#include "platform/file_io.h"
+#include "platform/platform_log.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -9,12 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QtGlobal>
-
-#include <cstdio>
 
 namespace qor {
 
@@ -132,13 +131,13 @@ void JsonFilePreferencesStore::load() {
     if (!file.exists()) {
         return;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
+    const FileContent content = readWholeFile(_filePath);
+    if (content.error) {
         throw PlatformError(
             PlatformError::Kind::Store,
-            QStringLiteral("Cannot open preferences file %1: %2").arg(_filePath, file.errorString()));
+            QStringLiteral("Cannot open preferences file %1: %2").arg(_filePath, *content.error));
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
+    const QByteArray& bytes = content.bytes;
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -146,8 +145,8 @@ void JsonFilePreferencesStore::load() {
         const QString aside = _filePath + QStringLiteral(".corrupt-") +
                               QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
         QFile::rename(_filePath, aside);
-        std::fprintf(stderr, "qor_sync: preferences file %s could not be read; kept as %s, starting empty\n",
-                     qPrintable(_filePath), qPrintable(aside));
+        qCWarning(lcPlatform, "preferences file %s could not be read; kept as %s, starting empty",
+                  qPrintable(_filePath), qPrintable(aside));
         return;
     }
     const QJsonObject obj = doc.object();
@@ -192,24 +191,18 @@ void JsonFilePreferencesStore::save() const {
     constexpr int kTries = 1;
 #endif
     for (int attempt = 1;; ++attempt) {
-        QSaveFile file(_filePath);
-        if (!file.open(QIODevice::WriteOnly)) {
-            throw PlatformError(
-                PlatformError::Kind::Store,
-                QStringLiteral("Cannot write preferences file %1: %2").arg(_filePath, file.errorString()));
-        }
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        file.write(bytes);
-        if (file.commit()) {
+        const auto failure = writeThroughTemporaryFile(
+            _filePath, bytes, {.permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner});
+        if (!failure) {
             return;
         }
-        if (attempt < kTries) {
+        if (failure->opened && attempt < kTries) {
             QThread::msleep(20 * attempt);
             continue;
         }
         throw PlatformError(
             PlatformError::Kind::Store,
-            QStringLiteral("Cannot write preferences file %1: %2").arg(_filePath, file.errorString()));
+            QStringLiteral("Cannot write preferences file %1: %2").arg(_filePath, failure->error));
     }
 }
 

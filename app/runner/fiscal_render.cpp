@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
 #include "platform/native_path.h"
 
 #include <QBuffer>
@@ -257,16 +258,11 @@ QCoro::Task<QFont> FiscalRender::_loadFiscalMonoFont(const QStringList& fontFile
         if (!QFileInfo::exists(path)) {
             continue;
         }
-        QFile input(path);
-        if (!input.open(QIODevice::ReadOnly)) {
-            throw PlatformError(PlatformError::Kind::FileSystem,
-                                file + QStringLiteral(": ") + input.errorString());
+        const FileContent input = readWholeFile(path);
+        if (input.error) {
+            throw PlatformError(PlatformError::Kind::FileSystem, file + QStringLiteral(": ") + *input.error);
         }
-        const QByteArray data = input.readAll();
-        if (input.error() != QFileDevice::NoError) {
-            throw PlatformError(PlatformError::Kind::FileSystem,
-                                file + QStringLiteral(": ") + input.errorString());
-        }
+        const QByteArray& data = input.bytes;
         const QString family = applicationFontFamily(data);
         if (family.isEmpty()) {
             throw PlatformError(PlatformError::Kind::Format,

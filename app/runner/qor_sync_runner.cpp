@@ -2,9 +2,9 @@
 
 #include "platform/errors.h"
 #include "platform/native_path.h"
+#include "platform/process_wait.h"
 #include "platform/text_codec.h"
 
-#include <QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,26 +32,6 @@ public:
 private:
     QProcess*& _slot;
     QProcess* _process;
-};
-
-// Fires once when the process has ended or could not start. QProcess has no
-// public signal for both, and awaiting its private-signal ones (started,
-// stateChanged) is not safe with this QCoro; finished alone never comes for
-// a program that fails to start.
-class ProcessEnd : public QObject {
-    Q_OBJECT
-public:
-    explicit ProcessEnd(QProcess* process) {
-        connect(process, &QProcess::finished, this, &ProcessEnd::ended);
-        connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-            if (error == QProcess::FailedToStart) {
-                emit ended();
-            }
-        });
-    }
-
-signals:
-    void ended();
 };
 
 QStringList filterArgument(const QStringList& filter) {
@@ -126,13 +106,10 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
     process.setStandardInputFile(QProcess::nullDevice());
     {
         const ProcessSlot slot(_process, &process);
-        const ProcessEnd end(&process);
         process.start(QIODevice::ReadOnly);
         // No time limit. Qt keeps reading both pipes into its buffers while
         // this waits, so a talkative program never blocks on a full pipe.
-        if (process.state() != QProcess::NotRunning) {
-            co_await qCoro(&end, &ProcessEnd::ended);
-        }
+        co_await waitForProcessEnd(process);
     }
     if (_cancelled) {
         co_return _cancelledResult();
@@ -212,5 +189,3 @@ QCoro::Task<> QorSyncRunner::clearAllSyncLogs() {
 }
 
 } // namespace qor
-
-#include "qor_sync_runner.moc"

@@ -2,6 +2,7 @@
 #include "runner/qor_sync_runner.h"
 
 #include "platform/errors.h"
+#include "platform/file_io.h"
 #include "platform/native_path.h"
 #include "platform/text_codec.h"
 
@@ -205,17 +206,12 @@ QorSyncRunner::_LogRead QorSyncRunner::_readAppendedLog(const QString& localFirm
             }
         }
     }
-    QFile whole(*file);
-    if (!whole.open(QIODevice::ReadOnly)) {
+    const FileContent whole = readWholeFile(*file);
+    if (whole.error) {
         throw PlatformError(PlatformError::Kind::FileSystem,
-                            QStringLiteral("Cannot read %1: %2").arg(*file, whole.errorString()));
+                            QStringLiteral("Cannot read %1: %2").arg(*file, *whole.error));
     }
-    const QByteArray bytes = whole.readAll();
-    if (whole.error() != QFileDevice::NoError) {
-        throw PlatformError(PlatformError::Kind::FileSystem,
-                            QStringLiteral("Cannot read %1: %2").arg(*file, whole.errorString()));
-    }
-    return {.text = decodeAnsi(bytes), .found = true};
+    return {.text = decodeAnsi(whole.bytes), .found = true};
 }
 
 } // namespace qor

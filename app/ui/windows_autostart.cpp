@@ -1,10 +1,10 @@
 #include "ui/windows_autostart.h"
 
 #include "core/errors.h"
+#include "platform/process_wait.h"
 #include "platform/system_info.h"
 #include "platform/text_codec.h"
 
-#include <QCoroSignal>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
@@ -19,23 +19,6 @@ CommandError::CommandError(QString command, QString message)
       _message(std::move(message)) {}
 
 namespace {
-
-// Fires once when a process has finished or could not start. QProcess's own
-// stateChanged and started carry a private tag that QCoro's signal awaiter
-// passes on as a null reference, which the sanitizers reject.
-class ProcessEnd : public QObject {
-    Q_OBJECT
-public:
-    bool reached = false;
-    void reach() {
-        if (!reached) {
-            reached = true;
-            emit done();
-        }
-    }
-signals:
-    void done();
-};
 
 struct RegResult {
     int exitCode = 0;
@@ -64,17 +47,8 @@ QCoro::Task<RegResult> runReg(const QString& command, QStringList arguments) {
     QProcess process;
     process.setProgram(program);
     process.setArguments(std::move(arguments));
-    ProcessEnd end;
-    QObject::connect(&process, &QProcess::finished, &end, [&end] { end.reach(); });
-    QObject::connect(&process, &QProcess::errorOccurred, &end, [&end](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) {
-            end.reach();
-        }
-    });
     process.start(QIODevice::ReadOnly);
-    if (!end.reached) {
-        co_await qCoro(&end, &ProcessEnd::done);
-    }
+    co_await waitForProcessEnd(process);
     if (process.error() == QProcess::FailedToStart) {
         throw CommandError(command, process.errorString());
     }
@@ -140,5 +114,3 @@ QCoro::Task<> WindowsAutoStart::setEnabled(bool enabled) {
 }
 
 } // namespace qor
-
-#include "windows_autostart.moc"
