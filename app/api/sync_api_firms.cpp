@@ -25,10 +25,9 @@ SyncFirm firmFromServer(const Json& item, const Json& answer) {
     firm.firmId = memberText(item, "firm_id");
     firm.name = hasValue(item, "naziv") ? textForm(item["naziv"]) : memberText(item, "name");
     firm.pib = memberText(item, "pib");
-    const QString apl = firm.apl.toLower();
-    firm.syncEotp = apl.contains(QLatin1Char('o')) && firm.hasEotpApi;
-    firm.syncErac = apl.contains(QLatin1Char('r')) && firm.hasEracApi;
-    firm.syncFiscal = apl.contains(QLatin1Char('f'));
+    firm.syncEotp = firm.canSyncEotp();
+    firm.syncErac = firm.canSyncErac();
+    firm.syncFiscal = firm.canSyncFiscal();
     firm.active = false;
     firm.status = QStringLiteral("Sa WEB-a");
     return firm;

@@ -69,8 +69,14 @@ struct SyncFirm {
     QString status;
     QString lastSync;
 
+    // What the firm's application letters and API keys allow.
     bool canSyncEotp() const { return apl.toLower().contains(QLatin1Char('o')) && hasEotpApi; }
     bool canSyncErac() const { return apl.toLower().contains(QLatin1Char('r')) && hasEracApi; }
+    bool canSyncFiscal() const { return apl.toLower().contains(QLatin1Char('f')); }
+    // A stage runs for the firm when its switch is on and it is allowed.
+    bool runsEotp() const { return syncEotp && canSyncEotp(); }
+    bool runsErac() const { return syncErac && canSyncErac(); }
+    bool runsFiscal() const { return syncFiscal && canSyncFiscal(); }
 
     // The thirteen keys in field order.
     Json toJson() const;

@@ -17,18 +17,6 @@ namespace {
 const QString kNotReady =
     QStringLiteral("Sinhronizacija nije moguća: uređaj nije prijavljen. Prvo izvršite Prijavu.");
 
-bool eotpApplies(const SyncFirm& firm) {
-    return firm.syncEotp && firm.apl.toLower().contains(QLatin1Char('o')) && firm.hasEotpApi;
-}
-
-bool eracApplies(const SyncFirm& firm) {
-    return firm.syncErac && firm.apl.toLower().contains(QLatin1Char('r')) && firm.hasEracApi;
-}
-
-bool fiscalApplies(const SyncFirm& firm) {
-    return firm.syncFiscal && firm.apl.toLower().contains(QLatin1Char('f'));
-}
-
 QString outcome(const StageResult& result) {
     return result.ok ? result.message : QStringLiteral("Greška: ") + result.message;
 }
@@ -192,16 +180,16 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
 
     // eOtp and eRač alike: the import, then the drafts prepared locally.
     struct EDocumentStage {
-        bool (*applies)(const SyncFirm&);
+        bool (SyncFirm::*applies)() const;
         QString kind;
         QCoro::Task<StageResult> (PageRunner::*sync)(SyncFirm);
     };
     const EDocumentStage stages[] = {
-        {eotpApplies, QStringLiteral("EOTP"), &PageRunner::syncEotp},
-        {eracApplies, QStringLiteral("ERAC"), &PageRunner::syncErac},
+        {&SyncFirm::runsEotp, QStringLiteral("EOTP"), &PageRunner::syncEotp},
+        {&SyncFirm::runsErac, QStringLiteral("ERAC"), &PageRunner::syncErac},
     };
     for (const auto& stage : stages) {
-        if (!stage.applies(*firm)) {
+        if (!((*firm).*stage.applies)()) {
             continue;
         }
         const StageResult imported = co_await ((*runner).*stage.sync)(*firm);
@@ -227,7 +215,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
                    QStringLiteral(": ") + drafts.message);
     }
 
-    if (fiscalApplies(*firm)) {
+    if (firm->runsFiscal()) {
         const StageResult fiscal = co_await runner->syncFiscal(*firm);
         if (_isStale(runNumber, runner)) {
             co_return true;
@@ -238,7 +226,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
                 _appendLog(fiscal.log);
             }
             firm->status = QStringLiteral("Greška FISK: ") + fiscal.message;
-        } else if (!eracApplies(*firm) && !eotpApplies(*firm)) {
+        } else if (!firm->runsErac() && !firm->runsEotp()) {
             firm->status = fiscal.message;
         }
         firm->lastSync = _shortNow();
@@ -246,10 +234,10 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
 
     if (settings.downloadServerDocuments) {
         QStringList modules;
-        if (eotpApplies(*firm)) {
+        if (firm->runsEotp()) {
             modules << QStringLiteral("EOTP");
         }
-        if (eracApplies(*firm)) {
+        if (firm->runsErac()) {
             modules << QStringLiteral("ERAC");
         }
         if (!modules.isEmpty()) {

@@ -13,10 +13,6 @@ namespace qor {
 
 namespace {
 
-bool aplHas(const QString& apl, char letter) {
-    return apl.toLower().contains(QLatin1Char(letter));
-}
-
 bool anySwitch(const SyncFirm& firm) {
     return firm.syncEotp || firm.syncErac || firm.syncFiscal;
 }
@@ -25,8 +21,8 @@ const QString kPaired = QStringLiteral("Uparena");
 const QString kNotPaired = QStringLiteral("Nije uparena sa lokalnom firmom");
 
 QString mergedStatus(const SyncFirm& firm) {
-    const bool eotp = aplHas(firm.apl, 'o') && firm.hasEotpApi;
-    const bool erac = aplHas(firm.apl, 'r') && firm.hasEracApi;
+    const bool eotp = firm.canSyncEotp();
+    const bool erac = firm.canSyncErac();
     if (!eotp && !erac) {
         return QStringLiteral("Nema API ključa za eOtp/eRač");
     }
@@ -92,9 +88,9 @@ void SyncHomePage::_mergeWebFirms(const QList<SyncFirm>& webFirms) {
         auto firm = std::make_shared<SyncFirm>(web);
         if (const auto old = current.value(web.firmId.trimmed())) {
             firm->active = old->active;
-            firm->syncEotp = old->syncEotp && aplHas(web.apl, 'o') && web.hasEotpApi;
-            firm->syncErac = old->syncErac && aplHas(web.apl, 'r') && web.hasEracApi;
-            firm->syncFiscal = old->syncFiscal && aplHas(web.apl, 'f');
+            firm->syncEotp = old->syncEotp && web.canSyncEotp();
+            firm->syncErac = old->syncErac && web.canSyncErac();
+            firm->syncFiscal = old->syncFiscal && web.canSyncFiscal();
             firm->status = old->status;
             firm->lastSync = old->lastSync;
         }
@@ -230,7 +226,7 @@ QCoro::Task<> SyncHomePage::_setFirmApp(SyncFirmPtr firm, bool eotp, bool value)
 
 QCoro::Task<> SyncHomePage::_setFirmFiscal(SyncFirmPtr firm, bool value) {
     PageRoutine routine(this);
-    firm->syncFiscal = value && aplHas(firm->apl, 'f');
+    firm->syncFiscal = value && firm->canSyncFiscal();
     if (!anySwitch(*firm)) {
         firm->active = false;
     }

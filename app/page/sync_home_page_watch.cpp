@@ -8,18 +8,6 @@
 
 namespace qor {
 
-namespace {
-
-bool eotpApplies(const SyncFirm& firm) {
-    return firm.syncEotp && firm.apl.toLower().contains(QLatin1Char('o')) && firm.hasEotpApi;
-}
-
-bool eracApplies(const SyncFirm& firm) {
-    return firm.syncErac && firm.apl.toLower().contains(QLatin1Char('r')) && firm.hasEracApi;
-}
-
-} // namespace
-
 void SyncHomePage::_startDraftFolderWatch(bool checkAtOnce) {
     _cancelTimer(_draftWatchTimer);
     if (!_deviceReadyForSync()) {
@@ -99,11 +87,11 @@ QCoro::Task<> SyncHomePage::_checkDraftFolders() {
                     cut = true;
                     break;
                 }
-                if (eotpApplies(*firm) && !co_await upload(firm, QStringLiteral("EOTP"))) {
+                if (firm->runsEotp() && !co_await upload(firm, QStringLiteral("EOTP"))) {
                     cut = true;
                     break;
                 }
-                if (eracApplies(*firm) && !co_await upload(firm, QStringLiteral("ERAC"))) {
+                if (firm->runsErac() && !co_await upload(firm, QStringLiteral("ERAC"))) {
                     cut = true;
                     break;
                 }

@@ -68,10 +68,6 @@ void setChecked(QCheckBox* box, bool checked, bool enabled) {
     box->setEnabled(enabled);
 }
 
-bool hasFiscal(const SyncFirm& firm) {
-    return firm.apl.toLower().contains(QLatin1Char('f'));
-}
-
 } // namespace
 
 QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QList<SyncFirmPtr>& firms,
@@ -350,9 +346,9 @@ void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {
         }
     }
     setChecked(checkBoxAt(_table, row, Active), firm->active, !firm->localFirm.trimmed().isEmpty());
-    setChecked(checkBoxAt(_table, row, Eotp), firm->syncEotp && firm->canSyncEotp(), firm->canSyncEotp());
-    setChecked(checkBoxAt(_table, row, Erac), firm->syncErac && firm->canSyncErac(), firm->canSyncErac());
-    setChecked(checkBoxAt(_table, row, Fisk), firm->syncFiscal && hasFiscal(*firm), hasFiscal(*firm));
+    setChecked(checkBoxAt(_table, row, Eotp), firm->runsEotp(), firm->canSyncEotp());
+    setChecked(checkBoxAt(_table, row, Erac), firm->runsErac(), firm->canSyncErac());
+    setChecked(checkBoxAt(_table, row, Fisk), firm->runsFiscal(), firm->canSyncFiscal());
 
     auto* combo = _table->cellWidget(row, LocalId)->findChild<QComboBox*>();
     const QList<LocalFirmChoice>& choices = _choicesOf(*firm);
