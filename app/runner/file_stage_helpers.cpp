@@ -2,11 +2,11 @@
 
 #include "core/errors.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTimeZone>
 #include <algorithm>
 #include <cmath>
@@ -43,33 +43,6 @@ qsizetype rootLength(const QString& path) {
 }
 
 } // namespace
-
-// ---- Path safety -------------------------------------------------------------
-
-bool isSafePathPart(const QString& part) {
-    if (part.isEmpty()) {
-        return false;
-    }
-    bool onlyDotsAndBlanks = true;
-    for (const QChar c : part) {
-        if (c == QLatin1Char('/') || c == kBackslash || c == QLatin1Char(':') ||
-            c.category() == QChar::Other_Control) {
-            return false;
-        }
-        if (c != QLatin1Char('.') && c != QLatin1Char(' ')) {
-            onlyDotsAndBlanks = false;
-        }
-    }
-    return !onlyDotsAndBlanks;
-}
-
-QString unsafeLocalFirmText(const QString& localFirm) {
-    return QStringLiteral("Lokalni broj firme ") + localFirm + QStringLiteral(" ne može biti deo putanje.");
-}
-
-QString unsafeYearText(const QString& year) {
-    return QStringLiteral("Poslovna godina ") + year + QStringLiteral(" ne može biti deo putanje.");
-}
 
 // ---- Fiscal receipts -----------------------------------------------------------
 
@@ -206,7 +179,7 @@ bool isUsableRelativePath(const QString& module, const QString& relativePath, co
     QString normalized = relativePath;
     normalized.replace(kBackslash, QLatin1Char('/'));
     const QStringList parts = normalized.split(QLatin1Char('/'));
-    if (!std::all_of(parts.begin(), parts.end(), isSafePathPart)) {
+    if (!std::all_of(parts.begin(), parts.end(), stages::isSafePathPart)) {
         return false;
     }
     // Something must name the file below the folders the layout adds.
@@ -219,15 +192,15 @@ bool isUsableRelativePath(const QString& module, const QString& relativePath, co
 
 QString documentLocalPath(const QString& normalizedRuvPath, bool firmListExists, const QString& localFirm,
                           const QString& module, const QString& relativePath, const QString& year) {
-    if (!isSafePathPart(year)) {
-        throw PlainError(unsafeYearText(year));
+    if (!stages::isSafePathPart(year)) {
+        throw PlainError(stages::unsafeYearText(year));
     }
     const QString eRacuni = joinPath(ruvParentFolder(normalizedRuvPath), QStringLiteral("eRacuni"));
     QString folder;
     if (firmListExists) {
         const QString firm = localFirm.trimmed().rightJustified(3, QLatin1Char('0'));
-        if (!isSafePathPart(firm)) {
-            throw PlainError(unsafeLocalFirmText(localFirm.trimmed()));
+        if (!stages::isSafePathPart(firm)) {
+            throw PlainError(stages::unsafeLocalFirmText(localFirm.trimmed()));
         }
         folder = joinPath(joinPath(eRacuni, QStringLiteral("F_") + firm), year);
     } else {
@@ -346,26 +319,8 @@ void writeThroughDownloadFile(const QString& path, const QByteArray& bytes,
         QFile::remove(temporary);
         throw PlatformError(PlatformError::Kind::FileSystem, what);
     };
-    {
-        // QSaveFile syncs the data to disk before it gives the temporary
-        // file its name.
-        QSaveFile file(temporary);
-        file.setDirectWriteFallback(false);
-        if (!file.open(QIODevice::WriteOnly)) {
-            fail(temporary + QStringLiteral(": ") + file.errorString());
-        }
-        if (file.write(bytes) != bytes.size() || !file.flush()) {
-            const QString error = file.errorString();
-            file.cancelWriting();
-            fail(temporary + QStringLiteral(": ") + error);
-        }
-        if (modified) {
-            // Set after the last write, so nothing moves the time again.
-            file.setFileTime(*modified, QFileDevice::FileModificationTime);
-        }
-        if (!file.commit()) {
-            fail(temporary + QStringLiteral(": ") + file.errorString());
-        }
+    if (const auto failure = writeThroughTemporaryFile(temporary, bytes, {.modified = modified})) {
+        fail(temporary + QStringLiteral(": ") + failure->error);
     }
     // One step replaces an old file, so the final name always holds a
     // complete file.

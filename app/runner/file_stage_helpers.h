@@ -7,6 +7,7 @@
 // files reach their final name.
 
 #include "core/text_form.h"
+#include "runner/stage_firm.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -16,17 +17,6 @@
 #include <optional>
 
 namespace qor::filestages {
-
-// ---- Path safety -------------------------------------------------------------
-
-// Whether a value may be one element of a local path: not empty, no "/" or
-// "\", no ":" (a drive or a Windows stream name), no control character, and
-// not made only of dots and blanks (which Windows reads as "." or "..").
-bool isSafePathPart(const QString& part);
-
-// The texts shown when a firm number or a year cannot go into a file name.
-QString unsafeLocalFirmText(const QString& localFirm);
-QString unsafeYearText(const QString& year);
 
 // ---- Fiscal receipts -----------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "platform/native_path.h"
 #include "runner/qor_sync_ini.h"
 #include "runner/qor_sync_runner.h"
+#include "runner/stage_firm.h"
 #include "runner/table_stage_helpers.h"
 
 #include <QFileInfo>
@@ -43,17 +44,12 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncBothTables(SyncFirm firm) {
                                 .message = QStringLiteral("Nema tabela sa SOURCE=BOTH u QOR_SYNC.INI.")};
     }
 
-    const QString localFirm = firm.localFirm.trimmed();
-    const QString firmId = firm.firmId.trimmed();
-    if (localFirm.isEmpty()) {
-        co_return QorSyncResult{.message = QStringLiteral("Nije upisan lokalni broj firme.")};
+    const stages::StageFirm checked = stages::checkStageFirm(firm);
+    if (!checked.ok()) {
+        co_return QorSyncResult{.message = stages::stageFirmFaultText(checked, stages::badLocalFirmMessage)};
     }
-    if (firmId.isEmpty()) {
-        co_return QorSyncResult{.message = QStringLiteral("Nije pronađen WEB firm_id.")};
-    }
-    if (!stages::isPlainNamePart(localFirm)) {
-        co_return QorSyncResult{.message = stages::badLocalFirmMessage(localFirm)};
-    }
+    const QString& localFirm = checked.localFirm;
+    const QString& firmId = checked.firmId;
 
     const QString structurePath = _settings.normalizedRuvPath() + QStringLiteral("SYS\\BASE_SQL.INI");
     if (!QFileInfo::exists(nativePath(structurePath))) {

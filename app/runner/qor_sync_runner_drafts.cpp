@@ -11,6 +11,7 @@
 #include "platform/native_path.h"
 #include "runner/file_stage_helpers.h"
 #include "runner/qor_sync_runner.h"
+#include "runner/stage_firm.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,9 +61,9 @@ QCoro::Task<QorSyncResult> QorSyncRunner::uploadLocalDrafts(QString kind, SyncFi
     QString folder = ruv + QStringLiteral("QOR_SYNC\\") + type;
     if (QFileInfo::exists(nativePath(ruv + QStringLiteral("SYS\\FIRME.INI")))) {
         // The firm number names a folder whose files are read and deleted.
-        if (!filestages::isSafePathPart(localFirm)) {
+        if (!stages::isSafePathPart(localFirm)) {
             co_return QorSyncResult{.message = QStringLiteral("LOCAL ") + type + QStringLiteral(": ") +
-                                               filestages::unsafeLocalFirmText(localFirm)};
+                                               stages::unsafeLocalFirmText(localFirm)};
         }
         folder += QLatin1Char('\\') + localFirm;
     }

@@ -9,6 +9,7 @@
 #include "platform/native_path.h"
 #include "runner/qor_sync_ini.h"
 #include "runner/qor_sync_runner.h"
+#include "runner/stage_firm.h"
 #include "runner/table_stage_helpers.h"
 
 #include <QFileInfo>
@@ -108,17 +109,12 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_syncEdoc(_EdocKind kind, SyncFirm fir
                                            QStringLiteral(" u QOR_SYNC.INI mora imati KEY=") + table.key +
                                            QLatin1Char('.')};
     }
-    const QString localFirm = firm.localFirm.trimmed();
-    const QString firmId = firm.firmId.trimmed();
-    if (localFirm.isEmpty()) {
-        co_return QorSyncResult{.message = QStringLiteral("Nije upisan lokalni broj firme.")};
+    const stages::StageFirm checked = stages::checkStageFirm(firm);
+    if (!checked.ok()) {
+        co_return QorSyncResult{.message = stages::stageFirmFaultText(checked, stages::badLocalFirmMessage)};
     }
-    if (firmId.isEmpty()) {
-        co_return QorSyncResult{.message = QStringLiteral("Nije pronađen WEB firm_id.")};
-    }
-    if (!stages::isPlainNamePart(localFirm)) {
-        co_return QorSyncResult{.message = stages::badLocalFirmMessage(localFirm)};
-    }
+    const QString& localFirm = checked.localFirm;
+    const QString& firmId = checked.firmId;
 
     const QStringList only{table.name};
     const QorSyncResult get =

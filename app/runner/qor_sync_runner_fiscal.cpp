@@ -13,6 +13,7 @@
 #include "runner/fiscal_render.h"
 #include "runner/qor_sync_ini.h"
 #include "runner/qor_sync_runner.h"
+#include "runner/stage_firm.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -84,21 +85,17 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncFiscal(SyncFirm firm) {
         co_return QorSyncResult{
             .message = QStringLiteral("Tabela ERAC u QOR_SYNC.INI mora imati KEY=ESERV,BOX,ID.")};
     }
-    const QString localFirm = firm.localFirm.trimmed();
-    const QString firmId = firm.firmId.trimmed();
+    // The firm number and the year both name the exchange files in the sync
+    // folder.
+    const stages::StageFirm checked = stages::checkStageFirm(firm);
+    if (!checked.ok()) {
+        co_return QorSyncResult{.message = stages::stageFirmFaultText(checked, stages::unsafeLocalFirmText)};
+    }
+    const QString& localFirm = checked.localFirm;
+    const QString& firmId = checked.firmId;
     const QString year = _settings.year.trimmed();
-    if (localFirm.isEmpty()) {
-        co_return QorSyncResult{.message = QStringLiteral("Nije upisan lokalni broj firme.")};
-    }
-    if (firmId.isEmpty()) {
-        co_return QorSyncResult{.message = QStringLiteral("Nije pronađen WEB firm_id.")};
-    }
-    // Both name the exchange files in the sync folder.
-    if (!filestages::isSafePathPart(localFirm)) {
-        co_return QorSyncResult{.message = filestages::unsafeLocalFirmText(localFirm)};
-    }
-    if (!filestages::isSafePathPart(year)) {
-        co_return QorSyncResult{.message = filestages::unsafeYearText(year)};
+    if (!stages::isSafePathPart(year)) {
+        co_return QorSyncResult{.message = stages::unsafeYearText(year)};
     }
 
     // Deleted receipts first, so that a receipt deleted and listed again
@@ -238,7 +235,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_prepareFiscalEracFiles(SyncFirm firm,
             continue;
         }
         // The receipt number comes from the server and names the copies.
-        if (!filestages::isSafePathPart(base)) {
+        if (!stages::isSafePathPart(base)) {
             errors.append(QStringLiteral("FISK ") + base +
                           QStringLiteral(": PFR ne može biti naziv fajla, kopije nisu napravljene."));
             continue;

@@ -7,6 +7,7 @@
 #include "runner/pc_upload_body.h"
 #include "runner/qor_sync_ini.h"
 #include "runner/qor_sync_runner.h"
+#include "runner/stage_firm.h"
 #include "runner/table_stage_helpers.h"
 
 #include <QFile>
@@ -78,17 +79,11 @@ QCoro::Task<QorSyncResult> QorSyncRunner::exportPcTables(QMap<QString, QString> 
     if (_cancelled) {
         co_return _cancelledResult();
     }
-    _PcExport run{
-        .stamps = std::move(stamps), .localFirm = firm.localFirm.trimmed(), .firmId = firm.firmId.trimmed()};
-    if (run.localFirm.isEmpty()) {
-        co_return failure(QStringLiteral("Nije upisan lokalni broj firme."));
+    const stages::StageFirm checked = stages::checkStageFirm(firm);
+    if (!checked.ok()) {
+        co_return failure(stages::stageFirmFaultText(checked, stages::badLocalFirmMessage));
     }
-    if (run.firmId.isEmpty()) {
-        co_return failure(QStringLiteral("Nije pronađen WEB firm_id."));
-    }
-    if (!stages::isPlainNamePart(run.localFirm)) {
-        co_return failure(stages::badLocalFirmMessage(run.localFirm));
-    }
+    _PcExport run{.stamps = std::move(stamps), .localFirm = checked.localFirm, .firmId = checked.firmId};
 
     QList<QorSyncTableConfig> tables;
     std::optional<QString> iniError;

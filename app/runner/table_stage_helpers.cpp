@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
 #include "platform/memory.h"
 
 #include <QDir>
@@ -105,19 +106,6 @@ bool looksLikeMissingLocalXdel(const QString& message, const QString& log) {
         }
     }
     return false;
-}
-
-bool isPlainNamePart(const QString& text) {
-    for (const QChar c : text) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20) {
-            return false;
-        }
-    }
-    return true;
-}
-
-QString badLocalFirmMessage(const QString& localFirm) {
-    return QStringLiteral("Neispravan lokalni broj firme: ") + localFirm + QLatin1Char('.');
 }
 
 QString memberText(const Json& row, const char* name) {
@@ -225,18 +213,8 @@ void writeFileReplacing(const QString& path, const QByteArray& bytes) {
         throw PlatformError(PlatformError::Kind::FileSystem,
                             folder + QStringLiteral(": cannot create the folder"));
     }
-    QSaveFile file(path);
-    // A temporary file next to the target, flushed and renamed over it on
-    // commit; never a write into the final file itself.
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw PlatformError(PlatformError::Kind::FileSystem,
-                            path + QStringLiteral(": ") + file.errorString());
-    }
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        throw PlatformError(PlatformError::Kind::FileSystem, path + QStringLiteral(": ") + error);
+    if (const auto failure = writeThroughTemporaryFile(path, bytes)) {
+        throw PlatformError(PlatformError::Kind::FileSystem, path + QStringLiteral(": ") + failure->error);
     }
 }
 

@@ -43,14 +43,6 @@ QString makeCmd(const StampMap& stamps, const QStringList& tables);
 // table does not exist.
 bool looksLikeMissingLocalXdel(const QString& message, const QString& log);
 
-// Whether a local firm number can be part of an exchange file's name: it
-// may come from the server ("ruvfirm_id"), and a separator or a drive colon
-// in it would move the file out of the sync folder.
-bool isPlainNamePart(const QString& text);
-
-// The failure text for a local firm number that cannot name a file.
-QString badLocalFirmMessage(const QString& localFirm);
-
 // An e-invoice row of a fiscal receipt: "eserv" (or "ESERV" when that is
 // missing, null or blank) reads F.
 bool isFiscalEracRow(const Json& row);

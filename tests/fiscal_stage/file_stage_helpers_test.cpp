@@ -36,7 +36,7 @@ struct PartCase {
 class SafePathPart : public ::testing::TestWithParam<PartCase> {};
 
 TEST_P(SafePathPart, AcceptsOnlyOneHarmlessElement) {
-    EXPECT_EQ(fs::isSafePathPart(q(GetParam().part)), GetParam().safe);
+    EXPECT_EQ(qor::stages::isSafePathPart(q(GetParam().part)), GetParam().safe);
 }
 
 INSTANTIATE_TEST_SUITE_P(
