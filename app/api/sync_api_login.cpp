@@ -29,6 +29,22 @@ static QCoro::Task<DeviceValues> deviceValues(const SyncApiClient& client) {
     co_return out;
 }
 
+// Both sign-in requests: the firm and address, the one member of the step
+// (the program's name or the code), then the device, in this key order.
+static Json loginBody(const QString& pib, const QString& email, const char* stepKey, const QString& stepValue,
+                      const DeviceValues& device) {
+    Json body = Json::object();
+    body["pib"] = jstr(pib);
+    body["email"] = jstr(email);
+    body[stepKey] = jstr(stepValue);
+    body["device_id"] = jstr(device.id);
+    body["legacy_device_id"] = jstr(device.legacyId);
+    body["device_name"] = jstr(device.name);
+    body["device_platform"] = "windows";
+    body["app_id"] = "sync";
+    return body;
+}
+
 static HttpRequest loginRequest(const SyncApiClient& client, const char* path, const Json& body) {
     return HttpRequest{.verb = "POST",
                        .url = client._baseUrl() + QLatin1String(path),
@@ -38,15 +54,7 @@ static HttpRequest loginRequest(const SyncApiClient& client, const char* path, c
 
 QCoro::Task<QString> SyncApiClient::requestLoginCode(QString email, QString pib) {
     const DeviceValues device = co_await deviceValues(*this);
-    Json body = Json::object();
-    body["pib"] = jstr(pib);
-    body["email"] = jstr(email);
-    body["server_name"] = jstr(kAppName);
-    body["device_id"] = jstr(device.id);
-    body["legacy_device_id"] = jstr(device.legacyId);
-    body["device_name"] = jstr(device.name);
-    body["device_platform"] = "windows";
-    body["app_id"] = "sync";
+    const Json body = loginBody(pib, email, "server_name", kAppName, device);
     HttpRequest request = loginRequest(*this, "/sync/login/request", body);
     const SyncHttpResponse response = co_await send(_network, std::move(request));
     const Json answer = requireSuccess(response);
@@ -56,15 +64,7 @@ QCoro::Task<QString> SyncApiClient::requestLoginCode(QString email, QString pib)
 
 QCoro::Task<SyncLoginData> SyncApiClient::confirmLoginCode(QString code, QString email, QString pib) {
     const DeviceValues device = co_await deviceValues(*this);
-    Json body = Json::object();
-    body["pib"] = jstr(pib);
-    body["email"] = jstr(email);
-    body["code"] = jstr(code);
-    body["device_id"] = jstr(device.id);
-    body["legacy_device_id"] = jstr(device.legacyId);
-    body["device_name"] = jstr(device.name);
-    body["device_platform"] = "windows";
-    body["app_id"] = "sync";
+    const Json body = loginBody(pib, email, "code", code, device);
     HttpRequest request = loginRequest(*this, "/sync/login/confirm", body);
     const SyncHttpResponse response = co_await send(_network, std::move(request));
     const Json answer = requireSuccess(response);

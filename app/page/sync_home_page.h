@@ -154,6 +154,9 @@ public:
     QCoro::Task<> _runAutoCycle();
     void _startRepeatCountdown();
     void _stopAuto();
+    // Ends the automatic mode and the running cycle: no repeat pending, the
+    // cycle's run number stale, its runner cancelled.
+    void _stopCycle();
     void _scheduleAutoStart();
     void _cancelAutoStart();
 

@@ -94,7 +94,7 @@ void SyncHomePage::_onRepeatTick() {
     startDetached(_runAutoCycle(), "automatic cycle");
 }
 
-void SyncHomePage::_stopAuto() {
+void SyncHomePage::_stopCycle() {
     _autoRunning = false;
     _cancelTimer(_repeatTimer);
     _repeatRemaining = 0;
@@ -103,6 +103,10 @@ void SyncHomePage::_stopAuto() {
         _activeRunner->cancel();
         _activeRunner.reset();
     }
+}
+
+void SyncHomePage::_stopAuto() {
+    _stopCycle();
     _busy = false;
     _appendLog(QStringLiteral("Auto sync zaustavljen."));
     if (_mounted) {

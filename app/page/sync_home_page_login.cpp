@@ -163,16 +163,7 @@ void SyncHomePage::_cancelSyncForLogout(bool logLogoutReason) {
     _autoStartPending = false;
     _autoStartRemaining = 0;
 
-    _autoRunning = false;
-    _cancelTimer(_repeatTimer);
-    _repeatRemaining = 0;
-
-    ++_runGeneration;
-
-    if (_activeRunner) {
-        _activeRunner->cancel();
-        _activeRunner.reset();
-    }
+    _stopCycle();
     if (_draftRunner) {
         _draftRunner->cancel();
         _draftRunner.reset();

@@ -106,12 +106,21 @@ void LoginDialog::_redraw() {
     _errorLine->setVisible(!_error.isEmpty());
 }
 
-QCoro::Task<> LoginDialog::_requestCode() {
-    QPointer<LoginDialog> self(this);
+void LoginDialog::_startLoading() {
     _loading = true;
     _error.clear();
     _info.clear();
     _redraw();
+}
+
+void LoginDialog::_stopLoading() {
+    _loading = false;
+    _redraw();
+}
+
+QCoro::Task<> LoginDialog::_requestCode() {
+    QPointer<LoginDialog> self(this);
+    _startLoading();
     // The client lives in this frame, so the request may outlast the dialog.
     SyncApiClient client(_settings);
     const QString email = _email->text().trimmed();
@@ -128,17 +137,13 @@ QCoro::Task<> LoginDialog::_requestCode() {
         }
     }
     if (self && self->isVisible()) {
-        self->_loading = false;
-        self->_redraw();
+        self->_stopLoading();
     }
 }
 
 QCoro::Task<> LoginDialog::_login() {
     QPointer<LoginDialog> self(this);
-    _loading = true;
-    _error.clear();
-    _info.clear();
-    _redraw();
+    _startLoading();
     SyncApiClient client(_settings);
     const QString code = _code->text().trimmed();
     // The code never reaches the log files, even inside a server's answer.
@@ -158,8 +163,7 @@ QCoro::Task<> LoginDialog::_login() {
         }
     }
     if (self && self->isVisible()) {
-        self->_loading = false;
-        self->_redraw();
+        self->_stopLoading();
     }
 }
 

@@ -36,6 +36,10 @@ public:
 private:
     // Brings every control in line with the state above.
     void _redraw();
+    // The common frame of both requests: the dialog busy and its lines
+    // cleared, then back to idle when the answer came.
+    void _startLoading();
+    void _stopLoading();
     QCoro::Task<> _requestCode();
     QCoro::Task<> _login();
 
