@@ -32,6 +32,15 @@ using SyncRows = QList<SyncRow>;
 using SyncHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // The answer of "/sync/firms".
+// Whom a firm's request is for: the server firm, the business year and the
+// session's token, travelling as one value so that no two of them can be
+// swapped at a call.
+struct FirmCall {
+    QString firmId;
+    QString year;
+    QString token;
+};
+
 struct SyncFirmsResult {
     QString userName;
     QString userPib;
@@ -230,15 +239,15 @@ public:
     // ---- Fiscal receipts, server documents, drafts ------------------------
 
     // 60 s each; failures other than refusals propagate as PlatformError.
-    QCoro::Task<SyncRows> fetchFiscalDeleted(QString firmId, QString token, QString year);
-    QCoro::Task<SyncRows> fetchFiscalList(QString firmId, QString token, QString year);
+    QCoro::Task<SyncRows> fetchFiscalDeleted(FirmCall call);
+    QCoro::Task<SyncRows> fetchFiscalList(FirmCall call);
     // The receipt's XML text, trimmed. Error bodies are read as UTF-8
     // whatever their label.
-    QCoro::Task<QString> downloadFiskXml(QString firmId, QString pfr, QString token, QString year);
+    QCoro::Task<QString> downloadFiskXml(FirmCall call, QString pfr);
     // Sends nothing for an empty list.
-    QCoro::Task<> ackFiscalDeleted(QString firmId, QStringList pfrs, QString token, QString year);
+    QCoro::Task<> ackFiscalDeleted(FirmCall call, QStringList pfrs);
     // The whole answer object. No time limit.
-    QCoro::Task<Json> fetchDocumentManifest(QString firmId, QString module, QString token, QString year);
+    QCoro::Task<Json> fetchDocumentManifest(FirmCall call, QString module);
     // The file's bytes as sent. An empty answer, or an HTML page for a file
     // that is not one, raises SyncApiException. Error bodies are read as
     // UTF-8 whatever their label. 180 s.

@@ -45,32 +45,31 @@ bool isHtmlFileName(const QString& relativePath) {
 
 } // namespace
 
-QCoro::Task<SyncRows> SyncApiClient::fetchFiscalDeleted(QString firmId, QString token, QString year) {
+QCoro::Task<SyncRows> SyncApiClient::fetchFiscalDeleted(FirmCall call) {
     const QString url = _baseUrl() + QStringLiteral("/fisk/deleted?") +
-                        QString::fromLatin1(_formQuery(
-                            {{QStringLiteral("firm_id"), firmId}, {QStringLiteral("pos_god"), year}}));
-    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token), .limit = 60s};
+                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), call.firmId},
+                                                        {QStringLiteral("pos_god"), call.year}}));
+    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(call.token), .limit = 60s};
     const SyncHttpResponse response = co_await send(_network, std::move(request));
     co_return objectRows(requireSuccess(response));
 }
 
-QCoro::Task<SyncRows> SyncApiClient::fetchFiscalList(QString firmId, QString token, QString year) {
+QCoro::Task<SyncRows> SyncApiClient::fetchFiscalList(FirmCall call) {
     const QString url = _baseUrl() + QStringLiteral("/fisk/list?") +
-                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
-                                                        {QStringLiteral("pos_god"), year},
+                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), call.firmId},
+                                                        {QStringLiteral("pos_god"), call.year},
                                                         {QStringLiteral("limit"), QStringLiteral("5000")}}));
-    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token), .limit = 60s};
+    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(call.token), .limit = 60s};
     const SyncHttpResponse response = co_await send(_network, std::move(request));
     co_return objectRows(requireSuccess(response));
 }
 
-QCoro::Task<QString> SyncApiClient::downloadFiskXml(QString firmId, QString pfr, QString token,
-                                                    QString year) {
+QCoro::Task<QString> SyncApiClient::downloadFiskXml(FirmCall call, QString pfr) {
     const QString url = _baseUrl() + QStringLiteral("/fisk/file?") +
-                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
-                                                        {QStringLiteral("pos_god"), year},
+                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), call.firmId},
+                                                        {QStringLiteral("pos_god"), call.year},
                                                         {QStringLiteral("pfr"), pfr}}));
-    SyncHeaders headers = _authHeaders(token);
+    SyncHeaders headers = _authHeaders(call.token);
     headers[0].second = "application/xml,text/xml,text/plain";
     HttpRequest request = HttpRequest{.url = url, .headers = headers, .limit = 60s};
     const SyncHttpResponse response = co_await send(_network, std::move(request));
@@ -85,7 +84,7 @@ QCoro::Task<QString> SyncApiClient::downloadFiskXml(QString firmId, QString pfr,
     co_return text;
 }
 
-QCoro::Task<> SyncApiClient::ackFiscalDeleted(QString firmId, QStringList pfrs, QString token, QString year) {
+QCoro::Task<> SyncApiClient::ackFiscalDeleted(FirmCall call, QStringList pfrs) {
     if (pfrs.isEmpty()) {
         co_return;
     }
@@ -94,10 +93,10 @@ QCoro::Task<> SyncApiClient::ackFiscalDeleted(QString firmId, QStringList pfrs, 
         list.push_back(jstr(pfr));
     }
     Json body = Json::object();
-    body["firm_id"] = jstr(firmId);
-    body["pos_god"] = jstr(year);
+    body["firm_id"] = jstr(call.firmId);
+    body["pos_god"] = jstr(call.year);
     body["pfrs"] = std::move(list);
-    const SyncHeaders headers = authJsonHeaders(token);
+    const SyncHeaders headers = authJsonHeaders(call.token);
     HttpRequest request = HttpRequest{.verb = "POST",
                                       .url = _baseUrl() + QStringLiteral("/fisk/deleted/ack"),
                                       .headers = headers,
@@ -107,13 +106,12 @@ QCoro::Task<> SyncApiClient::ackFiscalDeleted(QString firmId, QStringList pfrs, 
     requireSuccess(response);
 }
 
-QCoro::Task<Json> SyncApiClient::fetchDocumentManifest(QString firmId, QString module, QString token,
-                                                       QString year) {
+QCoro::Task<Json> SyncApiClient::fetchDocumentManifest(FirmCall call, QString module) {
     const QString url = _baseUrl() + QStringLiteral("/sync/documents/manifest?") +
-                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
-                                                        {QStringLiteral("pos_god"), year},
+                        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), call.firmId},
+                                                        {QStringLiteral("pos_god"), call.year},
                                                         {QStringLiteral("module"), module.toUpper()}}));
-    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token)};
+    HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(call.token)};
     const SyncHttpResponse response = co_await send(_network, std::move(request));
     co_return requireSuccess(response);
 }

@@ -49,6 +49,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::downloadServerDocuments(SyncFirm firm,
     }
     const QString firmId = firm.firmId.trimmed();
     const QString year = _settings.year.trimmed();
+    const FirmCall call{.firmId = firmId, .year = year, .token = _token};
 
     qint64 downloaded = 0;
     qint64 unchanged = 0;
@@ -61,7 +62,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::downloadServerDocuments(SyncFirm firm,
         Json manifest;
         std::optional<QString> failure;
         try {
-            manifest = co_await _api.fetchDocumentManifest(firmId, module, _token, year);
+            manifest = co_await _api.fetchDocumentManifest(call, module);
         } catch (const std::exception& e) {
             failure = errorText(e);
         }

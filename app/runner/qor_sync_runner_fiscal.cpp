@@ -100,7 +100,8 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncFiscal(SyncFirm firm) {
 
     // Deleted receipts first, so that a receipt deleted and listed again
     // ends up present.
-    const QList<Json> deletedRows = co_await _api.fetchFiscalDeleted(firmId, _token, year);
+    const FirmCall call{.firmId = firmId, .year = year, .token = _token};
+    const QList<Json> deletedRows = co_await _api.fetchFiscalDeleted(call);
     if (_cancelled) {
         co_return _cancelledResult();
     }
@@ -130,11 +131,11 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncFiscal(SyncFirm firm) {
             co_return _cancelledResult();
         }
         deleteLog = run.log;
-        co_await _api.ackFiscalDeleted(firmId, deletedPfrs, _token, year);
+        co_await _api.ackFiscalDeleted(call, deletedPfrs);
         deleted = deletedPfrs.size();
     }
 
-    const QList<Json> listed = co_await _api.fetchFiscalList(firmId, _token, year);
+    const QList<Json> listed = co_await _api.fetchFiscalList(call);
     if (_cancelled) {
         co_return _cancelledResult();
     }
@@ -206,8 +207,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_prepareFiscalEracFiles(SyncFirm firm,
     }
     const QString efisk = _settings.normalizedRuvPath() + QStringLiteral("EFISK\\");
     makeFolder(efisk);
-    const QString firmId = firm.firmId.trimmed();
-    const QString year = _settings.year.trimmed();
+    const FirmCall call{.firmId = firm.firmId.trimmed(), .year = _settings.year.trimmed(), .token = _token};
 
     qint64 htmlNew = 0;
     qint64 htmlExisting = 0;
@@ -263,7 +263,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_prepareFiscalEracFiles(SyncFirm firm,
 
         std::optional<QString> failure;
         try {
-            const QString xml = co_await _api.downloadFiskXml(firmId, base, _token, year);
+            const QString xml = co_await _api.downloadFiskXml(call, base);
             if (htmlNeeded) {
                 atomicWrite(htmlPath,
                             FiscalRender::fiskHtmlFileBytes(FiscalRender::_fiskHtmlFromXml(xml, base)));

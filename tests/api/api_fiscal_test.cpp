@@ -13,6 +13,7 @@ namespace {
 const QString kFirm = QStringLiteral("7");
 const QString kYear = QStringLiteral("2026");
 const QString kToken = QStringLiteral("tok");
+const FirmCall kCall{.firmId = kFirm, .year = kYear, .token = kToken};
 
 // ---- Receipt lists -------------------------------------------------------------
 
@@ -20,8 +21,8 @@ TEST_F(ApiTest, FiscalListsSendTheirQueries) {
     server.route("/fisk/list",
                  CannedResponse::json(R"({"ok": true, "rows": [1, {"pfr": "A-1", "TIP": "P"}]})"));
     server.route("/fisk/deleted", CannedResponse::json(R"({"ok": true})"));
-    const SyncRows list = runTask(client.fetchFiscalList(kFirm, kToken, kYear));
-    const SyncRows deleted = runTask(client.fetchFiscalDeleted(kFirm, kToken, kYear));
+    const SyncRows list = runTask(client.fetchFiscalList(kCall));
+    const SyncRows deleted = runTask(client.fetchFiscalDeleted(kCall));
     ASSERT_EQ(list.size(), 1);
     EXPECT_EQ(list[0].dump(), R"({"pfr":"A-1","TIP":"P"})");
     EXPECT_TRUE(deleted.isEmpty());
@@ -40,13 +41,13 @@ TEST_F(ApiTest, FiscalListsSendTheirQueries) {
 
 TEST_F(ApiTest, FiscalListFailures) {
     server.queue(CannedResponse::json(R"({"ok": false, "message": "Nema FISK prava."})"));
-    EXPECT_EQ(apiError(client.fetchFiscalList(kFirm, kToken, kYear)), QStringLiteral("Nema FISK prava."));
+    EXPECT_EQ(apiError(client.fetchFiscalList(kCall)), QStringLiteral("Nema FISK prava."));
 
     ScopedTimeScale fast(0.002); // 60 s -> 120 ms
     CannedResponse slow = CannedResponse::json(R"({"ok": true})");
     slow.delay = 3s;
     server.queue(slow);
-    const auto timeout = platformError(client.fetchFiscalDeleted(kFirm, kToken, kYear));
+    const auto timeout = platformError(client.fetchFiscalDeleted(kCall));
     ASSERT_TRUE(timeout);
     EXPECT_EQ(timeout->kind(), PlatformError::Kind::Timeout);
 }
@@ -67,9 +68,9 @@ TEST_P(FiskXml, ReturnsXmlOrTheRightError) {
     server.queue(c.answer);
     const QString pfr = QStringLiteral("AB12-CD34-5");
     if (c.xml) {
-        EXPECT_EQ(runTask(client.downloadFiskXml(kFirm, pfr, kToken, kYear)), QString::fromUtf8(*c.xml));
+        EXPECT_EQ(runTask(client.downloadFiskXml(kCall, pfr)), QString::fromUtf8(*c.xml));
     } else {
-        EXPECT_EQ(apiError(client.downloadFiskXml(kFirm, pfr, kToken, kYear)), QString::fromUtf8(c.error));
+        EXPECT_EQ(apiError(client.downloadFiskXml(kCall, pfr)), QString::fromUtf8(c.error));
     }
     const auto request = server.lastRequest();
     EXPECT_EQ(request.path, "/fisk/file");
@@ -99,11 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Acknowledgement ---------------------------------------------------------------
 
 TEST_F(ApiTest, AckSendsThePfrsInOrderAndNothingForNone) {
-    runTask(client.ackFiscalDeleted(kFirm, {}, kToken, kYear));
+    runTask(client.ackFiscalDeleted(kCall, {}));
     EXPECT_EQ(server.requestCount(), 0u);
 
     server.queue(CannedResponse::json(R"({"ok": true})"));
-    runTask(client.ackFiscalDeleted(kFirm, {QStringLiteral("B-2"), QStringLiteral("A-1")}, kToken, kYear));
+    runTask(client.ackFiscalDeleted(kCall, {QStringLiteral("B-2"), QStringLiteral("A-1")}));
     const auto request = server.lastRequest();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, "/fisk/deleted/ack");
@@ -113,7 +114,7 @@ TEST_F(ApiTest, AckSendsThePfrsInOrderAndNothingForNone) {
     EXPECT_EQ(request.header("Authorization"), "Bearer tok");
 
     server.queue(CannedResponse::json(R"({"ok": "true"})"));
-    EXPECT_EQ(apiError(client.ackFiscalDeleted(kFirm, {QStringLiteral("A-1")}, kToken, kYear)),
+    EXPECT_EQ(apiError(client.ackFiscalDeleted(kCall, {QStringLiteral("A-1")})),
               QStringLiteral("{ok: true}"));
 }
 
@@ -123,13 +124,13 @@ TEST_F(ApiTest, ManifestIsTheWholeAnswer) {
     const std::string answer =
         R"({"ok": true, "storage_type": "local", "files": [{"relative_path": "a/b.pdf"}]})";
     server.queue(CannedResponse::json(answer));
-    const Json manifest = runTask(client.fetchDocumentManifest(kFirm, QStringLiteral("eRac"), kToken, kYear));
+    const Json manifest = runTask(client.fetchDocumentManifest(kCall, QStringLiteral("eRac")));
     EXPECT_EQ(manifest.dump(), Json::parse(answer).dump());
     EXPECT_EQ(server.lastRequest().path, "/sync/documents/manifest");
     EXPECT_EQ(server.lastRequest().query, "firm_id=7&pos_god=2026&module=ERAC");
 
     server.queue(CannedResponse::json(R"({"ok": false, "detail": "Modul nije dozvoljen."})"));
-    EXPECT_EQ(apiError(client.fetchDocumentManifest(kFirm, QStringLiteral("x"), kToken, kYear)),
+    EXPECT_EQ(apiError(client.fetchDocumentManifest(kCall, QStringLiteral("x"))),
               QStringLiteral("Modul nije dozvoljen."));
 }
 
@@ -172,8 +173,7 @@ TEST_P(DownloadError, IsTheBodyReadAsUtf8) {
     const auto& c = GetParam();
     server.queue(c.answer);
     server.queue(c.answer);
-    EXPECT_EQ(apiError(client.downloadFiskXml(kFirm, QStringLiteral("A-1"), kToken, kYear)),
-              QString::fromUtf8(c.error));
+    EXPECT_EQ(apiError(client.downloadFiskXml(kCall, QStringLiteral("A-1"))), QString::fromUtf8(c.error));
     EXPECT_EQ(apiError(client.downloadDocumentFile(kFirm, QStringLiteral("eotp"), QStringLiteral("a.pdf"),
                                                    QStringLiteral("web"), kToken)),
               QString::fromUtf8(c.error));

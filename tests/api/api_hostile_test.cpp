@@ -25,6 +25,7 @@ SyncLoginData registered() {
 const QString kTok = QStringLiteral("tok");
 const QString kFirm = QStringLiteral("7");
 const QString kYear = QStringLiteral("2026");
+const FirmCall kCall{.firmId = kFirm, .year = kYear, .token = kTok};
 const QString kStart = QStringLiteral("00000000000000");
 
 // One call of each JSON endpoint; the draft upload takes a file.
@@ -66,17 +67,17 @@ QCoro::Task<> eracChanges(SyncApiClient& c, QString) {
     co_await c.fetchEracChanges(kFirm, kStart, 0, kTok, kYear);
 }
 QCoro::Task<> fiscalList(SyncApiClient& c, QString) {
-    co_await c.fetchFiscalList(kFirm, kTok, kYear);
+    co_await c.fetchFiscalList(kCall);
 }
 QCoro::Task<> fiscalDeleted(SyncApiClient& c, QString) {
-    co_await c.fetchFiscalDeleted(kFirm, kTok, kYear);
+    co_await c.fetchFiscalDeleted(kCall);
 }
 QCoro::Task<> fiscalAck(SyncApiClient& c, QString) {
     const QStringList pfrs{QStringLiteral("A-1")};
-    co_await c.ackFiscalDeleted(kFirm, pfrs, kTok, kYear);
+    co_await c.ackFiscalDeleted(kCall, pfrs);
 }
 QCoro::Task<> manifest(SyncApiClient& c, QString) {
-    co_await c.fetchDocumentManifest(kFirm, QStringLiteral("EOTP"), kTok, kYear);
+    co_await c.fetchDocumentManifest(kCall, QStringLiteral("EOTP"));
 }
 QCoro::Task<> draftUpload(SyncApiClient& c, QString draft) {
     co_await c.uploadLocalDraftXml(QStringLiteral("EOTP"), draft, kFirm, kTok);

@@ -176,21 +176,20 @@ TEST_F(AgainstServer, UploadedRowsComeBackAsChanges) {
 TEST_F(AgainstServer, ReceiptsDocumentsAndDrafts) {
     const SyncLoginData login = signIn();
     const QString firm = QStringLiteral("7001");
-    const SyncRows list = runTask(client.fetchFiscalList(firm, login.token, kYear));
+    const FirmCall call{.firmId = firm, .year = kYear, .token = login.token};
+    const SyncRows list = runTask(client.fetchFiscalList(call));
     ASSERT_EQ(list.size(), 1);
     EXPECT_EQ(list[0].value("pfr", ""), "AB12-57");
-    EXPECT_EQ(runTask(client.downloadFiskXml(firm, QStringLiteral("AB12-57"), login.token, kYear)),
+    EXPECT_EQ(runTask(client.downloadFiskXml(call, QStringLiteral("AB12-57"))),
               QStringLiteral("<?xml version=\"1.0\"?><racun>57</racun>"));
-    EXPECT_FALSE(
-        apiError(client.downloadFiskXml(firm, QStringLiteral("NEMA-1"), login.token, kYear)).isEmpty());
+    EXPECT_FALSE(apiError(client.downloadFiskXml(call, QStringLiteral("NEMA-1"))).isEmpty());
 
-    const SyncRows deleted = runTask(client.fetchFiscalDeleted(firm, login.token, kYear));
+    const SyncRows deleted = runTask(client.fetchFiscalDeleted(call));
     ASSERT_EQ(deleted.size(), 1);
-    runTask(client.ackFiscalDeleted(firm, {QStringLiteral("AB12-55")}, login.token, kYear));
-    EXPECT_TRUE(runTask(client.fetchFiscalDeleted(firm, login.token, kYear)).isEmpty());
+    runTask(client.ackFiscalDeleted(call, {QStringLiteral("AB12-55")}));
+    EXPECT_TRUE(runTask(client.fetchFiscalDeleted(call)).isEmpty());
 
-    const Json manifest =
-        runTask(client.fetchDocumentManifest(firm, QStringLiteral("erac"), login.token, kYear));
+    const Json manifest = runTask(client.fetchDocumentManifest(call, QStringLiteral("erac")));
     ASSERT_TRUE(manifest.contains("files"));
     ASSERT_EQ(manifest["files"].size(), 1u);
     EXPECT_EQ(manifest["files"][0].value("relative_path", ""), "IN/faktura 1.xml");
