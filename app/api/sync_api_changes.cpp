@@ -378,62 +378,56 @@ QString lowerNames(const QStringList& names) {
 
 } // namespace
 
-QCoro::Task<> SyncApiClient::streamBothTableChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                                    QStringList keyFields, QString table, QString token,
-                                                    QString year, SyncRowSink& sink) {
-    const QByteArray query = _formQuery({{QStringLiteral("firm_id"), firmId},
-                                         {QStringLiteral("pos_god"), year},
+QCoro::Task<> SyncApiClient::streamBothTableChanges(FirmCall call, QString fromStamp, qint64 fromCount,
+                                                    QStringList keyFields, QString table, SyncRowSink& sink) {
+    const QByteArray query = _formQuery({{QStringLiteral("firm_id"), call.firmId},
+                                         {QStringLiteral("pos_god"), call.year},
                                          {QStringLiteral("table"), table.trimmed().toLower()},
                                          {QStringLiteral("key_fields"), lowerNames(keyFields)},
                                          {QStringLiteral("from_dt_last"), fromStamp},
                                          {QStringLiteral("from_count"), QString::number(fromCount)}});
     HttpRequest request =
         HttpRequest{.url = _baseUrl() + QStringLiteral("/sync/tables/changes?") + QString::fromLatin1(query),
-                    .headers = _authHeaders(token),
+                    .headers = _authHeaders(call.token),
                     .limit = 90s};
     co_await streamChanges(_network, std::move(request), sink);
 }
 
-QCoro::Task<> SyncApiClient::streamEotpChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                               QString token, QString year, SyncRowSink& sink) {
+QCoro::Task<> SyncApiClient::streamEotpChanges(FirmCall call, QString fromStamp, qint64 fromCount,
+                                               SyncRowSink& sink) {
     HttpRequest request =
         HttpRequest{.url = _baseUrl() + QStringLiteral("/sync/eotp/changes?") +
-                           QString::fromLatin1(eDocumentQuery(firmId, fromStamp, fromCount, year)),
-                    .headers = _authHeaders(token)};
+                           QString::fromLatin1(eDocumentQuery(call.firmId, fromStamp, fromCount, call.year)),
+                    .headers = _authHeaders(call.token)};
     co_await streamChanges(_network, std::move(request), sink);
 }
 
-QCoro::Task<> SyncApiClient::streamEracChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                               QString token, QString year, SyncRowSink& sink) {
+QCoro::Task<> SyncApiClient::streamEracChanges(FirmCall call, QString fromStamp, qint64 fromCount,
+                                               SyncRowSink& sink) {
     HttpRequest request =
         HttpRequest{.url = _baseUrl() + QStringLiteral("/sync/erac/changes?") +
-                           QString::fromLatin1(eDocumentQuery(firmId, fromStamp, fromCount, year)),
-                    .headers = _authHeaders(token)};
+                           QString::fromLatin1(eDocumentQuery(call.firmId, fromStamp, fromCount, call.year)),
+                    .headers = _authHeaders(call.token)};
     co_await streamChanges(_network, std::move(request), sink);
 }
 
-QCoro::Task<SyncRows> SyncApiClient::fetchBothTableChanges(QString firmId, QString fromStamp,
-                                                           qint64 fromCount, QStringList keyFields,
-                                                           QString table, QString token, QString year) {
+QCoro::Task<SyncRows> SyncApiClient::fetchBothTableChanges(FirmCall call, QString fromStamp, qint64 fromCount,
+                                                           QStringList keyFields, QString table) {
     RowList list;
-    co_await streamBothTableChanges(std::move(firmId), std::move(fromStamp), fromCount, std::move(keyFields),
-                                    std::move(table), std::move(token), std::move(year), list);
+    co_await streamBothTableChanges(std::move(call), std::move(fromStamp), fromCount, std::move(keyFields),
+                                    std::move(table), list);
     co_return std::move(list.rows);
 }
 
-QCoro::Task<SyncRows> SyncApiClient::fetchEotpChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                                      QString token, QString year) {
+QCoro::Task<SyncRows> SyncApiClient::fetchEotpChanges(FirmCall call, QString fromStamp, qint64 fromCount) {
     RowList list;
-    co_await streamEotpChanges(std::move(firmId), std::move(fromStamp), fromCount, std::move(token),
-                               std::move(year), list);
+    co_await streamEotpChanges(std::move(call), std::move(fromStamp), fromCount, list);
     co_return std::move(list.rows);
 }
 
-QCoro::Task<SyncRows> SyncApiClient::fetchEracChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                                      QString token, QString year) {
+QCoro::Task<SyncRows> SyncApiClient::fetchEracChanges(FirmCall call, QString fromStamp, qint64 fromCount) {
     RowList list;
-    co_await streamEracChanges(std::move(firmId), std::move(fromStamp), fromCount, std::move(token),
-                               std::move(year), list);
+    co_await streamEracChanges(std::move(call), std::move(fromStamp), fromCount, list);
     co_return std::move(list.rows);
 }
 

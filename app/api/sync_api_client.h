@@ -216,25 +216,19 @@ public:
                                                     const QByteArray& rowsArrayJson, const QString& table,
                                                     const QString& year);
     // Change rows of a BOTH table since a stamp. 90 s.
-    QCoro::Task<SyncRows> fetchBothTableChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                                QStringList keyFields, QString table, QString token,
-                                                QString year);
+    QCoro::Task<SyncRows> fetchBothTableChanges(FirmCall call, QString fromStamp, qint64 fromCount,
+                                                QStringList keyFields, QString table);
     // Change rows of the e-delivery notes and e-invoices. No time limit.
-    QCoro::Task<SyncRows> fetchEotpChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
-                                           QString year);
-    QCoro::Task<SyncRows> fetchEracChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
-                                           QString year);
+    QCoro::Task<SyncRows> fetchEotpChanges(FirmCall call, QString fromStamp, qint64 fromCount);
+    QCoro::Task<SyncRows> fetchEracChanges(FirmCall call, QString fromStamp, qint64 fromCount);
     // The same three with the rows handed to a sink as the answer arrives,
     // so that no list of the whole answer is ever held. A success returns
     // normally; everything else fails as above, after the sink may already
     // have seen rows.
-    QCoro::Task<> streamBothTableChanges(QString firmId, QString fromStamp, qint64 fromCount,
-                                         QStringList keyFields, QString table, QString token, QString year,
-                                         SyncRowSink& sink);
-    QCoro::Task<> streamEotpChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
-                                    QString year, SyncRowSink& sink);
-    QCoro::Task<> streamEracChanges(QString firmId, QString fromStamp, qint64 fromCount, QString token,
-                                    QString year, SyncRowSink& sink);
+    QCoro::Task<> streamBothTableChanges(FirmCall call, QString fromStamp, qint64 fromCount,
+                                         QStringList keyFields, QString table, SyncRowSink& sink);
+    QCoro::Task<> streamEotpChanges(FirmCall call, QString fromStamp, qint64 fromCount, SyncRowSink& sink);
+    QCoro::Task<> streamEracChanges(FirmCall call, QString fromStamp, qint64 fromCount, SyncRowSink& sink);
 
     // ---- Fiscal receipts, server documents, drafts ------------------------
 

@@ -49,7 +49,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncBothTables(SyncFirm firm) {
         co_return QorSyncResult{.message = stages::stageFirmFaultText(checked, stages::badLocalFirmMessage)};
     }
     const QString& localFirm = checked.localFirm;
-    const QString& firmId = checked.firmId;
+    const FirmCall call{.firmId = checked.firmId, .year = _settings.year, .token = _token};
 
     const QString structurePath = _settings.normalizedRuvPath() + QStringLiteral("SYS\\BASE_SQL.INI");
     if (!QFileInfo::exists(nativePath(structurePath))) {
@@ -89,8 +89,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncBothTables(SyncFirm firm) {
             stages::ImportFileWriter file(
                 exchangeFilePath(localFirm, table.name + QStringLiteral("_IMPORT.DBF")),
                 [&] { return BaseSqlIni::tableFields(structure, table.name); });
-            co_await _api.streamBothTableChanges(firmId, fromStamp, fromCount, table.keys, table.name, _token,
-                                                 _settings.year, file);
+            co_await _api.streamBothTableChanges(call, fromStamp, fromCount, table.keys, table.name, file);
             if (_cancelled) {
                 co_return _cancelledResult();
             }

@@ -114,7 +114,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_syncEdoc(_EdocKind kind, SyncFirm fir
         co_return QorSyncResult{.message = stages::stageFirmFaultText(checked, stages::badLocalFirmMessage)};
     }
     const QString& localFirm = checked.localFirm;
-    const QString& firmId = checked.firmId;
+    const FirmCall call{.firmId = checked.firmId, .year = _settings.year, .token = _token};
 
     const QStringList only{table.name};
     const QorSyncResult get =
@@ -164,9 +164,9 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_syncEdoc(_EdocKind kind, SyncFirm fir
         },
         std::move(rule));
     if (kind == _EdocKind::Eotp) {
-        co_await _api.streamEotpChanges(firmId, fromStamp, fromCount, _token, _settings.year, file);
+        co_await _api.streamEotpChanges(call, fromStamp, fromCount, file);
     } else {
-        co_await _api.streamEracChanges(firmId, fromStamp, fromCount, _token, _settings.year, file);
+        co_await _api.streamEracChanges(call, fromStamp, fromCount, file);
     }
     if (_cancelled) {
         co_return _cancelledResult();

@@ -58,13 +58,13 @@ QCoro::Task<> upload(SyncApiClient& c, QString) {
 }
 QCoro::Task<> bothChanges(SyncApiClient& c, QString) {
     const QStringList keys{QStringLiteral("SIF")};
-    co_await c.fetchBothTableChanges(kFirm, kStart, 0, keys, QStringLiteral("KUPCI"), kTok, kYear);
+    co_await c.fetchBothTableChanges(kCall, kStart, 0, keys, QStringLiteral("KUPCI"));
 }
 QCoro::Task<> eotpChanges(SyncApiClient& c, QString) {
-    co_await c.fetchEotpChanges(kFirm, kStart, 0, kTok, kYear);
+    co_await c.fetchEotpChanges(kCall, kStart, 0);
 }
 QCoro::Task<> eracChanges(SyncApiClient& c, QString) {
-    co_await c.fetchEracChanges(kFirm, kStart, 0, kTok, kYear);
+    co_await c.fetchEracChanges(kCall, kStart, 0);
 }
 QCoro::Task<> fiscalList(SyncApiClient& c, QString) {
     co_await c.fetchFiscalList(kCall);

@@ -155,15 +155,14 @@ TEST_F(AgainstServer, UploadedRowsComeBackAsChanges) {
     EXPECT_EQ(stamps.value(QStringLiteral("artikli")), QStringLiteral("20260106141500"));
     EXPECT_EQ(stamps.value(QStringLiteral("kupci")), QStringLiteral("00000000000000"));
 
+    const FirmCall call{.firmId = QStringLiteral("7001"), .year = kYear, .token = login.token};
     const SyncRows changes = runTask(client.fetchBothTableChanges(
-        QStringLiteral("7001"), QStringLiteral("00000000000000"), 0, {QStringLiteral("sifra")},
-        QStringLiteral("artikli"), login.token, kYear));
+        call, QStringLiteral("00000000000000"), 0, {QStringLiteral("sifra")}, QStringLiteral("artikli")));
     ASSERT_EQ(changes.size(), 2);
     EXPECT_EQ(changes[0].value("naziv", ""), "Čaj");
     EXPECT_EQ(changes[1].value("naziv", ""), "Šećer");
 
-    const SyncRows eotp = runTask(client.fetchEotpChanges(
-        QStringLiteral("7001"), QStringLiteral("00000000000000"), 0, login.token, kYear));
+    const SyncRows eotp = runTask(client.fetchEotpChanges(call, QStringLiteral("00000000000000"), 0));
     ASSERT_EQ(eotp.size(), 1);
     EXPECT_EQ(eotp[0].value("ID", ""), "OTP-1");
 

@@ -12,6 +12,7 @@ using Stamps = QMap<QString, QString>;
 const QString kFirm = QStringLiteral("7");
 const QString kYear = QStringLiteral("2026");
 const QString kToken = QStringLiteral("tok");
+const FirmCall kCall{.firmId = kFirm, .year = kYear, .token = kToken};
 
 // ---- Change stamps -----------------------------------------------------------
 
@@ -249,11 +250,12 @@ TEST_F(ApiTest, ChangeRequestsCarryTheirQueries) {
     server.route("/sync/tables/changes", CannedResponse::json(R"({"ok": true, "rows": []})"));
     server.route("/sync/eotp/changes", CannedResponse::json(R"({"ok": true, "rows": []})"));
     server.route("/sync/erac/changes", CannedResponse::json(R"({"ok": true, "rows": []})"));
-    runTask(client.fetchBothTableChanges(QStringLiteral("7 a"), QStringLiteral("20250115102030"), 12,
+    const FirmCall spaced{.firmId = QStringLiteral("7 a"), .year = kYear, .token = kToken};
+    runTask(client.fetchBothTableChanges(spaced, QStringLiteral("20250115102030"), 12,
                                          {QStringLiteral(" SIFRA"), QStringLiteral("God ")},
-                                         QStringLiteral(" ROBA "), kToken, kYear));
-    runTask(client.fetchEotpChanges(kFirm, QStringLiteral("00000000000000"), 0, kToken, kYear));
-    runTask(client.fetchEracChanges(kFirm, QStringLiteral("20250115102030"), 3, kToken, kYear));
+                                         QStringLiteral(" ROBA ")));
+    runTask(client.fetchEotpChanges(kCall, QStringLiteral("00000000000000"), 0));
+    runTask(client.fetchEracChanges(kCall, QStringLiteral("20250115102030"), 3));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].path, "/sync/tables/changes");
@@ -292,10 +294,9 @@ TEST_P(ChangeRows, KeepsOnlyObjectsInOrder) {
     }
     server.route("/sync/tables/changes", CannedResponse::json(answer + "}"));
     server.route("/sync/eotp/changes", CannedResponse::json(answer + "}"));
-    const SyncRows both = runTask(client.fetchBothTableChanges(kFirm, QStringLiteral("00000000000000"), 0, {},
-                                                               QStringLiteral("t"), kToken, kYear));
-    const SyncRows eotp =
-        runTask(client.fetchEotpChanges(kFirm, QStringLiteral("00000000000000"), 0, kToken, kYear));
+    const SyncRows both = runTask(
+        client.fetchBothTableChanges(kCall, QStringLiteral("00000000000000"), 0, {}, QStringLiteral("t")));
+    const SyncRows eotp = runTask(client.fetchEotpChanges(kCall, QStringLiteral("00000000000000"), 0));
     const Json expected = Json::parse(GetParam().expected);
     EXPECT_EQ(asArray(both).dump(), expected.dump());
     EXPECT_EQ(asArray(eotp).dump(), expected.dump());
@@ -313,19 +314,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ApiTest, ChangeFailuresAreRefusalsOrPropagate) {
     server.queue(CannedResponse::json(R"({"detail": "Tabela ne postoji."})", 404));
-    EXPECT_EQ(apiError(client.fetchBothTableChanges(kFirm, QStringLiteral("0"), 0, {}, QStringLiteral("t"),
-                                                    kToken, kYear)),
+    EXPECT_EQ(apiError(client.fetchBothTableChanges(kCall, QStringLiteral("0"), 0, {}, QStringLiteral("t"))),
               QStringLiteral("Tabela ne postoji."));
     server.queue(CannedResponse::json(R"({"ok": "true", "rows": []})"));
-    EXPECT_EQ(apiError(client.fetchEracChanges(kFirm, QStringLiteral("0"), 0, kToken, kYear)),
+    EXPECT_EQ(apiError(client.fetchEracChanges(kCall, QStringLiteral("0"), 0)),
               QStringLiteral("{ok: true, rows: []}"));
 
     ScopedTimeScale fast(0.002); // 90 s -> 180 ms
     CannedResponse slow = CannedResponse::json(R"({"ok": true})");
     slow.delay = 3s;
     server.queue(slow);
-    const auto timeout = platformError(
-        client.fetchBothTableChanges(kFirm, QStringLiteral("0"), 0, {}, QStringLiteral("t"), kToken, kYear));
+    const auto timeout =
+        platformError(client.fetchBothTableChanges(kCall, QStringLiteral("0"), 0, {}, QStringLiteral("t")));
     ASSERT_TRUE(timeout);
     EXPECT_EQ(timeout->kind(), PlatformError::Kind::Timeout);
 }
@@ -337,7 +337,7 @@ TEST_F(ApiTest, EDocumentChangesHaveNoTimeLimit) {
     CannedResponse slow = CannedResponse::json(R"({"ok": true, "rows": [{"id": 1}]})");
     slow.delay = 250ms;
     server.queue(slow);
-    EXPECT_EQ(runTask(client.fetchEotpChanges(kFirm, QStringLiteral("0"), 0, kToken, kYear)).size(), 1);
+    EXPECT_EQ(runTask(client.fetchEotpChanges(kCall, QStringLiteral("0"), 0)).size(), 1);
 }
 
 } // namespace
