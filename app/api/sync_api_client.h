@@ -32,15 +32,6 @@ using SyncRows = QList<SyncRow>;
 using SyncHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // The answer of "/sync/firms".
-// Whom a firm's request is for: the server firm, the business year and the
-// session's token, travelling as one value so that no two of them can be
-// swapped at a call.
-struct FirmCall {
-    QString firmId;
-    QString year;
-    QString token;
-};
-
 struct SyncFirmsResult {
     QString userName;
     QString userPib;
@@ -189,8 +180,7 @@ public:
     // Lower-case table name -> 14-digit stamp ("00000000000000" when the
     // server has none). Every failure becomes a SyncApiException "WEB
     // DT_LAST ..." text. 30 s.
-    QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(QString firmId, QStringList tableNames,
-                                                            QString token, QString year);
+    QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(FirmCall call, QStringList tableNames);
     // Uploads the rows of one exported table. 90 s; transport failures and
     // the time limit propagate as PlatformError.
     QCoro::Task<SyncTableUploadResult> uploadPcTable(QString firmId, QStringList keyFields, SyncRows rows,

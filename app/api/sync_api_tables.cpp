@@ -48,8 +48,8 @@ std::string uploadBodyHead(const QString& firmId, const QStringList& keyFields, 
 
 } // namespace
 
-QCoro::Task<QMap<QString, QString>> SyncApiClient::fetchPcTablesDtLast(QString firmId, QStringList tableNames,
-                                                                       QString token, QString year) {
+QCoro::Task<QMap<QString, QString>> SyncApiClient::fetchPcTablesDtLast(FirmCall call,
+                                                                       QStringList tableNames) {
     QStringList names;
     QSet<QString> seen;
     for (const QString& raw : tableNames) {
@@ -65,11 +65,11 @@ QCoro::Task<QMap<QString, QString>> SyncApiClient::fetchPcTablesDtLast(QString f
     }
     const QString url =
         _baseUrl() + QStringLiteral("/sync/tables/dt-last?") +
-        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
-                                        {QStringLiteral("pos_god"), year},
+        QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), call.firmId},
+                                        {QStringLiteral("pos_god"), call.year},
                                         {QStringLiteral("tables"), names.join(QLatin1Char(','))}}));
     try {
-        HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(token), .limit = 30s};
+        HttpRequest request = HttpRequest{.url = url, .headers = _authHeaders(call.token), .limit = 30s};
         const SyncHttpResponse response = co_await send(_network, std::move(request));
         const Json decoded = _decode(response);
         if (response.status < 200 || response.status > 299) {

@@ -87,6 +87,15 @@ struct SyncFirm {
     bool operator==(const SyncFirm&) const = default;
 };
 
+// Whom a firm's server request is for: the server firm, the business year and the
+// session's token, travelling as one value so that no two of them can be
+// swapped at a call.
+struct FirmCall {
+    QString firmId;
+    QString year;
+    QString token;
+};
+
 // Local firm number -> firm name.
 using LocalFirmCatalog = QMap<QString, QString>;
 

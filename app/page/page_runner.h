@@ -36,8 +36,7 @@ public:
     virtual QCoro::Task<QStringList> pcSourceTableNames() = 0;
     // The server's last change stamps of the firm's PC tables (lower-case
     // table name -> 14-digit stamp).
-    virtual QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(QString firmId, QStringList tables,
-                                                                    QString token, QString year) = 0;
+    virtual QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(FirmCall call, QStringList tables) = 0;
     virtual QCoro::Task<StageResult> exportPcTables(QMap<QString, QString> dtLast, SyncFirm firm) = 0;
     virtual QCoro::Task<StageResult> syncBothTables(SyncFirm firm) = 0;
     virtual QCoro::Task<StageResult> syncEotp(SyncFirm firm) = 0;

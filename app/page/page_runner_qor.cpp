@@ -29,11 +29,9 @@ public:
         auto runner = _runner;
         co_return co_await runner->pcSourceTableNames();
     }
-    QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(QString firmId, QStringList tables, QString token,
-                                                            QString year) override {
+    QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(FirmCall call, QStringList tables) override {
         auto runner = _runner;
-        co_return co_await runner->api().fetchPcTablesDtLast(std::move(firmId), std::move(tables),
-                                                             std::move(token), std::move(year));
+        co_return co_await runner->api().fetchPcTablesDtLast(std::move(call), std::move(tables));
     }
     QCoro::Task<StageResult> exportPcTables(QMap<QString, QString> dtLast, SyncFirm firm) override {
         auto runner = _runner;

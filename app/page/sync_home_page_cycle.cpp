@@ -131,8 +131,8 @@ QCoro::Task<bool> SyncHomePage::_syncFirm(SyncFirmPtr firm, SyncSettings setting
             co_return true;
         }
         if (!tables.isEmpty()) {
-            const QMap<QString, QString> dtLast =
-                co_await runner->fetchPcTablesDtLast(firm->firmId, tables, _loginData.token, settings.year);
+            const FirmCall call{.firmId = firm->firmId, .year = settings.year, .token = _loginData.token};
+            const QMap<QString, QString> dtLast = co_await runner->fetchPcTablesDtLast(call, tables);
             if (_isStale(runNumber, runner)) {
                 co_return true;
             }

@@ -50,7 +50,7 @@ QCoro::Task<> firmLocalId(SyncApiClient& c, QString) {
 }
 QCoro::Task<> dtLast(SyncApiClient& c, QString) {
     const QStringList tables{QStringLiteral("ARTIKLI")};
-    co_await c.fetchPcTablesDtLast(kFirm, tables, kTok, kYear);
+    co_await c.fetchPcTablesDtLast(kCall, tables);
 }
 QCoro::Task<> upload(SyncApiClient& c, QString) {
     const QStringList keys{QStringLiteral("SIF")};

@@ -150,12 +150,12 @@ TEST_F(AgainstServer, UploadedRowsComeBackAsChanges) {
                                      QStringLiteral("ARTIKLI"), login.token, kYear));
     EXPECT_EQ(again, (SyncTableUploadResult{.skipped = 2}));
 
-    const auto stamps = runTask(client.fetchPcTablesDtLast(
-        QStringLiteral("7001"), {QStringLiteral("Artikli"), QStringLiteral("kupci")}, login.token, kYear));
+    const FirmCall call{.firmId = QStringLiteral("7001"), .year = kYear, .token = login.token};
+    const auto stamps =
+        runTask(client.fetchPcTablesDtLast(call, {QStringLiteral("Artikli"), QStringLiteral("kupci")}));
     EXPECT_EQ(stamps.value(QStringLiteral("artikli")), QStringLiteral("20260106141500"));
     EXPECT_EQ(stamps.value(QStringLiteral("kupci")), QStringLiteral("00000000000000"));
 
-    const FirmCall call{.firmId = QStringLiteral("7001"), .year = kYear, .token = login.token};
     const SyncRows changes = runTask(client.fetchBothTableChanges(
         call, QStringLiteral("00000000000000"), 0, {QStringLiteral("sifra")}, QStringLiteral("artikli")));
     ASSERT_EQ(changes.size(), 2);
@@ -167,9 +167,8 @@ TEST_F(AgainstServer, UploadedRowsComeBackAsChanges) {
     EXPECT_EQ(eotp[0].value("ID", ""), "OTP-1");
 
     // Another firm's table is refused with the server's text.
-    EXPECT_FALSE(apiError(client.fetchPcTablesDtLast(QStringLiteral("9999"), {QStringLiteral("a")},
-                                                     login.token, kYear))
-                     .isEmpty());
+    const FirmCall otherFirm{.firmId = QStringLiteral("9999"), .year = kYear, .token = login.token};
+    EXPECT_FALSE(apiError(client.fetchPcTablesDtLast(otherFirm, {QStringLiteral("a")})).isEmpty());
 }
 
 TEST_F(AgainstServer, ReceiptsDocumentsAndDrafts) {

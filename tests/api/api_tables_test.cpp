@@ -19,8 +19,7 @@ const FirmCall kCall{.firmId = kFirm, .year = kYear, .token = kToken};
 TEST_F(ApiTest, DtLastAsksForEachTableOnce) {
     server.queue(CannedResponse::json(R"({"ok": true, "dt_last_by_table": {"artikli": "20250115102030"}})"));
     const Stamps stamps = runTask(client.fetchPcTablesDtLast(
-        kFirm, {QStringLiteral(" Artikli"), QStringLiteral("ARTIKLI"), QString(), QStringLiteral("Kupci ")},
-        kToken, kYear));
+        kCall, {QStringLiteral(" Artikli"), QStringLiteral("ARTIKLI"), QString(), QStringLiteral("Kupci ")}));
     const auto request = server.lastRequest();
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.path, "/sync/tables/dt-last");
@@ -31,8 +30,7 @@ TEST_F(ApiTest, DtLastAsksForEachTableOnce) {
 }
 
 TEST_F(ApiTest, DtLastWithoutNamesSendsNothing) {
-    EXPECT_TRUE(runTask(client.fetchPcTablesDtLast(kFirm, {QStringLiteral("  "), QString()}, kToken, kYear))
-                    .isEmpty());
+    EXPECT_TRUE(runTask(client.fetchPcTablesDtLast(kCall, {QStringLiteral("  "), QString()})).isEmpty());
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -47,9 +45,8 @@ class StampNormalisation : public ApiTest, public ::testing::WithParamInterface<
 TEST_P(StampNormalisation, KeepsFourteenDigitsOrStartsOver) {
     server.queue(
         CannedResponse::json(std::string(R"({"ok": true, "dt_last_by_table": )") + GetParam().member + "}"));
-    EXPECT_EQ(
-        runTask(client.fetchPcTablesDtLast(kFirm, {QStringLiteral("a"), QStringLiteral("b")}, kToken, kYear)),
-        GetParam().stamps);
+    EXPECT_EQ(runTask(client.fetchPcTablesDtLast(kCall, {QStringLiteral("a"), QStringLiteral("b")})),
+              GetParam().stamps);
 }
 
 const QString z = QStringLiteral("00000000000000");
@@ -84,7 +81,7 @@ class DtLastFailure : public ApiTest, public ::testing::WithParamInterface<DtLas
 
 TEST_P(DtLastFailure, BecomesAWebDtLastText) {
     server.queue(GetParam().answer);
-    EXPECT_EQ(apiError(client.fetchPcTablesDtLast(kFirm, {QStringLiteral("a")}, kToken, kYear)),
+    EXPECT_EQ(apiError(client.fetchPcTablesDtLast(kCall, {QStringLiteral("a")})),
               QString::fromUtf8(GetParam().message));
 }
 
@@ -113,7 +110,7 @@ TEST_F(ApiTest, DtLastTimeLimitBecomesItsOwnText) {
     CannedResponse slow = CannedResponse::json(R"({"ok": true})");
     slow.delay = 2s;
     server.queue(slow);
-    EXPECT_EQ(apiError(client.fetchPcTablesDtLast(kFirm, {QStringLiteral("a")}, kToken, kYear)),
+    EXPECT_EQ(apiError(client.fetchPcTablesDtLast(kCall, {QStringLiteral("a")})),
               QStringLiteral("WEB DT_LAST je prekoračio vreme čekanja (30 s)."));
 }
 
@@ -122,14 +119,13 @@ TEST_F(ApiTest, DtLastLimitCoversTheWholeBody) {
     CannedResponse slowBody = CannedResponse::json(R"({"ok": true})");
     slowBody.bodyDelay = 2s;
     server.queue(slowBody);
-    EXPECT_EQ(apiError(client.fetchPcTablesDtLast(kFirm, {QStringLiteral("a")}, kToken, kYear)),
+    EXPECT_EQ(apiError(client.fetchPcTablesDtLast(kCall, {QStringLiteral("a")})),
               QStringLiteral("WEB DT_LAST je prekoračio vreme čekanja (30 s)."));
 }
 
 TEST_F(ApiTest, DtLastRefusedConnectionNamesTheUrl) {
     client.settings.serverUrl = refusingUrl() + QStringLiteral("/");
-    const QString message =
-        apiError(client.fetchPcTablesDtLast(kFirm, {QStringLiteral("Art")}, kToken, kYear));
+    const QString message = apiError(client.fetchPcTablesDtLast(kCall, {QStringLiteral("Art")}));
     const QString prefix = QStringLiteral("WEB DT_LAST mrežna greška; URL: ") + client._baseUrl() +
                            QStringLiteral("/sync/tables/dt-last?firm_id=7&pos_god=2026&tables=art; ");
     EXPECT_TRUE(message.startsWith(prefix)) << message.toStdString();

@@ -162,9 +162,10 @@ QCoro::Task<QStringList> ScriptedRunner::pcSourceTableNames() {
     co_return QStringList(_script->pcTables);
 }
 
-QCoro::Task<QMap<QString, QString>> ScriptedRunner::fetchPcTablesDtLast(QString firmId, QStringList tables,
-                                                                        QString, QString year) {
-    co_await enter(QStringLiteral("dtLast"), firmId, tables.join(QLatin1Char(',')) + QLatin1Char(' ') + year);
+QCoro::Task<QMap<QString, QString>> ScriptedRunner::fetchPcTablesDtLast(qor::FirmCall call,
+                                                                        QStringList tables) {
+    co_await enter(QStringLiteral("dtLast"), call.firmId,
+                   tables.join(QLatin1Char(',')) + QLatin1Char(' ') + call.year);
     QMap<QString, QString> stamps;
     for (const auto& table : tables) {
         stamps[table.toLower()] = QStringLiteral("00000000000000");

@@ -161,8 +161,7 @@ public:
     bool cancelled() const override { return _cancelled; }
     QCoro::Task<> clearAllSyncLogs() override;
     QCoro::Task<QStringList> pcSourceTableNames() override;
-    QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(QString firmId, QStringList tables, QString token,
-                                                            QString year) override;
+    QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(qor::FirmCall call, QStringList tables) override;
     QCoro::Task<qor::StageResult> exportPcTables(QMap<QString, QString> dtLast, qor::SyncFirm firm) override;
     QCoro::Task<qor::StageResult> syncBothTables(qor::SyncFirm firm) override;
     QCoro::Task<qor::StageResult> syncEotp(qor::SyncFirm firm) override;

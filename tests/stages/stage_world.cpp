@@ -191,7 +191,8 @@ QStringList StageWorld::recordedCommands() const {
 
 QMap<QString, QString> StageWorld::serverStamps() {
     const QStringList names = runTask(runner->pcSourceTableNames());
-    return runTask(api->fetchPcTablesDtLast(kFirmId, names, kToken, kYear));
+    const qor::FirmCall call{.firmId = kFirmId, .year = kYear, .token = kToken};
+    return runTask(api->fetchPcTablesDtLast(call, names));
 }
 
 QList<qor::DbfField> artikliFields() {
