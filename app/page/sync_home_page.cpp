@@ -235,6 +235,15 @@ QCoro::Task<> SyncHomePage::_load() {
     emit loadFinished();
 }
 
+void SyncHomePage::_followScrollPosition(const std::function<void()>& follow) {
+    if (_syncingScrollbars) {
+        return;
+    }
+    _syncingScrollbars = true;
+    follow();
+    _syncingScrollbars = false;
+}
+
 void SyncHomePage::_setShowOnlyActive(bool value) {
     _showOnlyActive = value;
     if (value && _selectedFirmId) {

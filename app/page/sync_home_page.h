@@ -134,6 +134,11 @@ public:
     QCoro::Task<> _saveYear();
     QCoro::Task<> _ensureSyncFolder();
     QCoro::Task<> _load();
+    // The user typed in the "Godina" field.
+    void _setYearText(const QString& text) { _yearController = text; }
+    // Runs `follow` (one scroll position moving after the other) unless a
+    // follow is already running, so the two views do not chase each other.
+    void _followScrollPosition(const std::function<void()>& follow);
     // "Prikaži samo aktivne"; switching it on drops a selected inactive firm.
     void _setShowOnlyActive(bool value);
     // Tapping a row selects it, or clears the selection when it was selected.

@@ -93,15 +93,15 @@ QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QList<SyncFi
 }
 
 void syncHorizontalControllers(SyncHomePage& page, QScrollBar* source, QScrollBar* target) {
-    if (page._syncingScrollbars || !source || !target) {
+    if (!source || !target) {
         return;
     }
-    const int value = std::clamp(source->value(), 0, std::max(0, target->maximum()));
-    if (target->value() != value) {
-        page._syncingScrollbars = true;
-        target->setValue(value);
-        page._syncingScrollbars = false;
-    }
+    page._followScrollPosition([source, target] {
+        const int value = std::clamp(source->value(), 0, std::max(0, target->maximum()));
+        if (target->value() != value) {
+            target->setValue(value);
+        }
+    });
 }
 
 FirmTable::FirmTable(SyncHomePage* page, QWidget* parent) : QWidget(parent), _page(page) {

@@ -169,7 +169,7 @@ QWidget* MainWindow::_buildControlRow() {
     yearLabel->setBuddy(_year);
     connect(_year, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (_page) {
-            _page->_yearController = text;
+            _page->_setYearText(text);
         }
     });
     row->addWidget(yearLabel);
