@@ -41,11 +41,6 @@ QString envPath(const char* name) {
     return value;
 }
 
-QByteArray readBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 #ifdef Q_OS_WIN
 // Copies a folder tree; file times stay as they were (the drafts are dated
 // back on purpose).
@@ -100,7 +95,9 @@ struct Station {
     QString table(const QString& firm, const QString& name) const {
         return inRuv(QStringLiteral("DATA/%1/%2/%3.DBF").arg(firm, year, name));
     }
-    std::vector<Json> rows(const QString& dbf) const { return qor::DbfReader::decode(readBytes(dbf)).rows; }
+    std::vector<Json> rows(const QString& dbf) const {
+        return qor::DbfReader::decode(qortest::fileBytes(dbf)).rows;
+    }
 
     // The installed layout: by `cmake --install` of this build, or, under
     // Wine, the Windows program laid out beforehand (QOR_E2E_INSTALLED).
@@ -176,7 +173,7 @@ struct Station {
         static const QRegularExpression code(QStringLiteral("pib=(\\d+) code=(\\d{6})"));
         QString sent;
         for (const QString& line :
-             QString::fromUtf8(readBytes(server.outboxPath())).split(QLatin1Char('\n'))) {
+             QString::fromUtf8(qortest::fileBytes(server.outboxPath())).split(QLatin1Char('\n'))) {
             const auto match = code.match(line);
             if (match.hasMatch() && match.captured(1) == kPib) {
                 sent = match.captured(2);
@@ -457,9 +454,9 @@ TEST_F(FullSystem, ImportsEDeliveryNotesAndEInvoicesWithoutTheFiscalRows) {
 TEST_F(FullSystem, StoresReceiptCopiesInEfiskAndImportsTheReceipts) {
     for (const char* pfr : {"AB12CD34-AB12CD34-57", "AB12CD34-AB12CD34-58"}) {
         const QString base = s().inRuv(QStringLiteral("EFISK/") + QLatin1String(pfr));
-        const QByteArray html = readBytes(base + QStringLiteral(".html"));
+        const QByteArray html = qortest::fileBytes(base + QStringLiteral(".html"));
         EXPECT_TRUE(html.contains(pfr)) << pfr;
-        EXPECT_TRUE(readBytes(base + QStringLiteral(".pdf")).startsWith("%PDF-")) << pfr;
+        EXPECT_TRUE(qortest::fileBytes(base + QStringLiteral(".pdf")).startsWith("%PDF-")) << pfr;
         EXPECT_FALSE(QFileInfo::exists(base + QStringLiteral(".pdf.download")));
     }
     std::vector<Json> receipts;
@@ -500,11 +497,12 @@ TEST_F(FullSystem, MirrorsTheServerDocumentsIntoTheEracuniTree) {
                          [&](const Json& d) { return d["relative_path"] == document.relativePath; });
         ASSERT_NE(entry, seed["documents"].end());
         const QByteArray served =
-            entry->contains("file") ? readBytes(qortest::sourceDir() + QStringLiteral("/tools/sync_server/") +
-                                                QString::fromStdString((*entry)["file"].get<std::string>()))
-                                    : QByteArray::fromStdString((*entry)["content"].get<std::string>());
+            entry->contains("file")
+                ? qortest::fileBytes(qortest::sourceDir() + QStringLiteral("/tools/sync_server/") +
+                                     QString::fromStdString((*entry)["file"].get<std::string>()))
+                : QByteArray::fromStdString((*entry)["content"].get<std::string>());
         const QString local = tree + QLatin1Char('/') + QLatin1String(document.local);
-        EXPECT_EQ(readBytes(local), served);
+        EXPECT_EQ(qortest::fileBytes(local), served);
         const QDateTime modified = QDateTime::fromString(
             QString::fromStdString((*entry)["modified_at"].get<std::string>()), Qt::ISODate);
         EXPECT_LE(std::abs(QFileInfo(local).lastModified().secsTo(modified)), 2);
@@ -520,10 +518,10 @@ TEST_F(FullSystem, UploadsThePreparedDraftsAndRemovesThem) {
     EXPECT_EQ(text(drafts[0]["document_type"]), "EOTP");
     EXPECT_EQ(text(drafts[0]["firm_id"]), "7001");
     EXPECT_EQ(QByteArray::fromStdString(drafts[0]["content"].get<std::string>()),
-              readBytes(source + QStringLiteral("EOTP/001/otpremnica-0003.xml")));
+              qortest::fileBytes(source + QStringLiteral("EOTP/001/otpremnica-0003.xml")));
     EXPECT_EQ(text(drafts[1]["document_type"]), "ERAC");
     EXPECT_EQ(QByteArray::fromStdString(drafts[1]["content"].get<std::string>()),
-              readBytes(source + QStringLiteral("ERAC/001/faktura-0101.xml")));
+              qortest::fileBytes(source + QStringLiteral("ERAC/001/faktura-0101.xml")));
 }
 
 TEST_F(FullSystem, ARestartKeepsSettingsLoginAndFirms) {

@@ -1,4 +1,5 @@
 #include "station.h"
+#include "support/paths.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -21,11 +22,6 @@ namespace {
 
 std::runtime_error failure(const QString& what) {
     return std::runtime_error(what.toStdString());
-}
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -75,7 +71,7 @@ QStringList logEntries(const QByteArray& echoed) {
 }
 
 Json readJsonFile(const QString& path) {
-    const QByteArray bytes = readAll(path);
+    const QByteArray bytes = qortest::fileBytes(path);
     return Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false, false);
 }
 
@@ -111,7 +107,7 @@ void ReferenceServer::start(const QString& binDir, const QString& dataDir, const
     while (!_process.canReadLine()) {
         if (deadline.hasExpired() || !_process.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
             throw failure(QStringLiteral("the server did not start: ") +
-                          QString::fromUtf8(readAll(dataDir + QStringLiteral(".err"))));
+                          QString::fromUtf8(qortest::fileBytes(dataDir + QStringLiteral(".err"))));
         }
     }
     const QRegularExpressionMatch match = listening.match(QString::fromUtf8(_process.readLine()));
@@ -218,7 +214,7 @@ bool ProgramRun::waitUntil(const std::function<bool()>& done, std::chrono::milli
 }
 
 QStringList ProgramRun::log() const {
-    return logEntries(readAll(_logFile));
+    return logEntries(qortest::fileBytes(_logFile));
 }
 
 void ProgramRun::stop() {

@@ -5,6 +5,7 @@
 // never send are served through its fault rules.
 #include "stage_fixture.h"
 
+#include "support/paths.h"
 #include "support/run_task.h"
 
 #include <QFile>
@@ -45,8 +46,7 @@ qint64 utcMsecs(const char* iso) {
 }
 
 QByteArray readBeside(const FileStageFixture& fx, const QString& relative) {
-    QFile file(fx.besideRuv(relative));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return qortest::fileBytes(fx.besideRuv(relative));
 }
 
 TEST(DocumentStage, MirrorsTheStoreAndDownloadsOnlyWhatChanged) {

@@ -70,8 +70,7 @@ protected:
         return e;
     }
     QByteArray log() const {
-        QFile f(logFile());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        return qortest::fileBytes(logFile());
     }
 };
 

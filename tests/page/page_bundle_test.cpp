@@ -5,6 +5,7 @@
 #include "page/server_fixture.h"
 #include "page/support_bundle.h"
 #include "platform/errors.h"
+#include "support/paths.h"
 #include "support/zip_reader.h"
 
 #include <QFile>
@@ -15,11 +16,6 @@
 using namespace qortest;
 
 namespace {
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -105,7 +101,7 @@ TEST_F(SupportBundleTest, HoldsLogsSettingsProgramAndIniFilesButNoSecret) {
     EXPECT_TRUE(today.contains("Greška kod osvežavanja firmi: Bearer *** / ***")) << today.toStdString();
     EXPECT_EQ(entries.value("logs/qor_sync_2026-03-09.log"), "09.03.2026. 08:00:00  stari dan\n");
 
-    QByteArrayList haystacks{readFile(zip)};
+    QByteArrayList haystacks{qortest::fileBytes(zip)};
     for (const QByteArray& bytes : entries) {
         haystacks << bytes;
     }

@@ -3,6 +3,7 @@
 #include "page/activity_log_file.h"
 #include "page/secret_mask.h"
 #include "page/server_fixture.h"
+#include "support/paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,11 +12,6 @@
 using namespace qortest;
 
 namespace {
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 class LogFileTest : public ServerPageFixture {
 protected:
@@ -29,7 +25,8 @@ protected:
     }
     QByteArray written() {
         log->waitUntilWritten();
-        return readFile(logs.filePath(qor::ActivityLogFile::fileName(platform.clock->now().date())));
+        return qortest::fileBytes(
+            logs.filePath(qor::ActivityLogFile::fileName(platform.clock->now().date())));
     }
 
     std::shared_ptr<qor::ActivityLogFile> log;
@@ -63,8 +60,8 @@ TEST_F(LogFileTest, MidnightStartsTheFileOfTheNextDay) {
     platform.clock->advance(2);
     page->_appendLog(QStringLiteral("posle ponoći"));
     log->waitUntilWritten();
-    const QByteArray before = readFile(logs.filePath(QStringLiteral("qor_sync_2026-03-14.log")));
-    const QByteArray after = readFile(logs.filePath(QStringLiteral("qor_sync_2026-03-15.log")));
+    const QByteArray before = qortest::fileBytes(logs.filePath(QStringLiteral("qor_sync_2026-03-14.log")));
+    const QByteArray after = qortest::fileBytes(logs.filePath(QStringLiteral("qor_sync_2026-03-15.log")));
     EXPECT_TRUE(before.endsWith("14.03.2026. 23:59:59  pre ponoći\n"));
     EXPECT_EQ(after, "15.03.2026. 00:00:01  posle ponoći\n");
 }
@@ -103,7 +100,7 @@ TEST(LogFileRetention, AFolderThatCannotBeMadeIsSkippedQuietly) {
     qor::ActivityLogFile log(dir.filePath("logs"), QDate(2026, 3, 14));
     log.append(QDate(2026, 3, 14), QStringLiteral("red\n"));
     log.waitUntilWritten();
-    EXPECT_EQ(readFile(dir.filePath("logs")), QByteArray());
+    EXPECT_EQ(qortest::fileBytes(dir.filePath("logs")), QByteArray());
 }
 
 // The secrets of a real sign-in with the reference service (the seeded

@@ -26,10 +26,7 @@ protected:
         return work.filePath(QStringLiteral("logs/") +
                              qor::ActivityLogFile::fileName(QDateTime::currentDateTime().date()));
     }
-    QByteArray logBytes() const {
-        QFile file(logFile());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray logBytes() const { return qortest::fileBytes(logFile()); }
     QString prefsFile() const { return work.filePath(QStringLiteral("prefs.json")); }
 
     void writePreferences() {

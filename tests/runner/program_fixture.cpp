@@ -39,8 +39,7 @@ QString ProgramFixture::path(const QString& relative) const {
 }
 
 QByteArray ProgramFixture::read(const QString& relative) const {
-    QFile f(path(relative));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return qortest::fileBytes(path(relative));
 }
 
 void ProgramFixture::write(const QString& relative, const QByteArray& bytes) const {

@@ -1,6 +1,7 @@
 #include "support/paths.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 namespace qortest {
 
@@ -20,6 +21,11 @@ QString binPath(const QString& name) {
 
 QString sourceDir() {
     return qEnvironmentVariable("QOR_SOURCE_DIR");
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace qortest

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace qortest {
@@ -11,5 +12,8 @@ QString binDir();
 QString binPath(const QString& name);
 // The source tree (QOR_SOURCE_DIR).
 QString sourceDir();
+
+// The whole content of a file; empty when it does not exist or cannot be read.
+QByteArray fileBytes(const QString& path);
 
 } // namespace qortest
