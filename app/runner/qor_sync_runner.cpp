@@ -52,6 +52,10 @@ QorSyncRunner::QorSyncRunner(SyncSettings settings, SyncApiClient api, QString t
 
 QorSyncRunner::~QorSyncRunner() = default;
 
+bool StageContext::cancelled() const {
+    return runner.cancelled();
+}
+
 QorSyncResult QorSyncRunner::_cancelledResult() {
     return QorSyncResult{.ok = false, .message = QStringLiteral("Sinhronizacija je zaustavljena.")};
 }

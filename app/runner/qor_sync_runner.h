@@ -5,6 +5,7 @@
 // Table stages (DBF fields, INI table blocks).
 #include "dbf/dbf_field.h"
 #include "runner/qor_sync_ini.h"
+#include "runner/stage_context.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -40,7 +41,8 @@ struct QorSyncResult {
 // made for one cycle and is not reused once cancelled. It owns no files:
 // every path is formed from the settings at the moment of use.
 //
-// The stages are further members of this class, one source file each
+// Each stage is a class of its own built from the runner's StageContext
+// (drafts_stage.h), or a member of this class in its own source file
 // (qor_sync_runner_<stage>.cpp); they use runQorSync, cancelled() and
 // _cancelledResult() and return a QorSyncResult. The runner must outlive
 // every run it started: a cancelled run still resumes once its killed
@@ -109,7 +111,7 @@ public:
     // ---- File stages ---------------------------------------------------------
     // Fiscal receipts (qor_sync_runner_fiscal.cpp), server documents
     // (qor_sync_runner_documents.cpp) and local drafts
-    // (qor_sync_runner_drafts.cpp). Outside values that become parts of file
+    // (drafts_stage.cpp). Outside values that become parts of file
     // names (receipt numbers, firm numbers, the year, relative paths) are
     // checked first; a value that could leave its folder is an error.
 
@@ -138,7 +140,8 @@ public:
 
     // Uploads the XML drafts of one kind ("EOTP", "ERAC") that the local
     // program prepared for the firm and deletes each one the server has.
-    // Files changed in the last 3 seconds wait for a later pass.
+    // Files changed in the last 3 seconds wait for a later pass
+    // (DraftsStage, drafts_stage.cpp).
     QCoro::Task<QorSyncResult> uploadLocalDrafts(QString kind, SyncFirm firm);
     // ---- End of file stages --------------------------------------------------
 
@@ -153,6 +156,9 @@ protected:
         QString text;
         bool found = false;
     };
+
+    // The context every stage class of this runner is built from.
+    StageContext _stageContext() { return StageContext{_settings, _api, _token, *this}; }
 
     // The file system path of the program's log folder.
     QString _logFolder() const;
