@@ -42,7 +42,7 @@ struct QorSyncResult {
 // every path is formed from the settings at the moment of use.
 //
 // Each stage is a class of its own built from the runner's StageContext
-// (drafts_stage.h), or a member of this class in its own source file
+// (drafts_stage.h, documents_stage.h), or a member of this class in its own source file
 // (qor_sync_runner_<stage>.cpp); they use runQorSync, cancelled() and
 // _cancelledResult() and return a QorSyncResult. The runner must outlive
 // every run it started: a cancelled run still resumes once its killed
@@ -110,7 +110,7 @@ public:
 
     // ---- File stages ---------------------------------------------------------
     // Fiscal receipts (qor_sync_runner_fiscal.cpp), server documents
-    // (qor_sync_runner_documents.cpp) and local drafts
+    // (documents_stage.cpp) and local drafts
     // (drafts_stage.cpp). Outside values that become parts of file
     // names (receipt numbers, firm numbers, the year, relative paths) are
     // checked first; a value that could leave its folder is an error.
@@ -130,13 +130,9 @@ public:
 
     // Mirrors the server's documents of the modules ("EOTP", "ERAC") into
     // the eRacuni tree beside the RUV folder; only missing or changed files
-    // are downloaded and nothing is deleted.
+    // are downloaded and nothing is deleted (DocumentsStage,
+    // documents_stage.cpp).
     QCoro::Task<QorSyncResult> downloadServerDocuments(SyncFirm firm, QStringList modules);
-    // The local path of a server document, as the RUV side writes paths.
-    // Raises PlainError for a firm number, year or relative path that
-    // cannot be part of a path.
-    QString _documentLocalPath(const QString& localFirm, const QString& module, const QString& relativePath,
-                               const QString& year) const;
 
     // Uploads the XML drafts of one kind ("EOTP", "ERAC") that the local
     // program prepared for the firm and deletes each one the server has.

@@ -1,0 +1,179 @@
+#include "runner/documents_stage.h"
+
+#include "api/sync_api_client.h"
+#include "core/errors.h"
+#include "platform/errors.h"
+#include "platform/native_path.h"
+#include "runner/file_stage_helpers.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace qor {
+
+namespace {
+
+// A member as trimmed text; missing and null give nullopt.
+std::optional<QString> memberText(const Json& entry, const char* key) {
+    const auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    return textForm(*it).trimmed();
+}
+
+} // namespace
+
+DocumentsStage::DocumentsStage(const StageContext& context, SyncFirm firm, QStringList modules)
+    : _context(context), _firm(std::move(firm)), _modules(filestages::distinctModules(modules)),
+      _year(context.settings.year.trimmed()), _call{.firmId = _firm.firmId.trimmed(),
+                                                    .year = _year,
+                                                    .token = context.token} {}
+
+QCoro::Task<QorSyncResult> DocumentsStage::run() {
+    if (_context.cancelled()) {
+        co_return QorSyncRunner::_cancelledResult();
+    }
+    if (!_context.settings.downloadServerDocuments || _modules.isEmpty()) {
+        co_return QorSyncResult{.ok = true,
+                                .message = QStringLiteral("Preuzimanje dokumenata je isključeno.")};
+    }
+    if (_firm.localFirm.trimmed().isEmpty()) {
+        co_return QorSyncResult{.message = QStringLiteral("Firma nije uparena sa Lokal_ID.")};
+    }
+    for (const QString& module : _modules) {
+        if (_context.cancelled()) {
+            co_return QorSyncRunner::_cancelledResult();
+        }
+        const std::optional<Json> manifest = co_await _manifest(module);
+        if (!manifest) {
+            continue;
+        }
+        const Json files =
+            manifest->is_object() && manifest->contains("files") ? manifest->at("files") : Json();
+        if (!files.is_array()) {
+            continue;
+        }
+        for (const Json& entry : files) {
+            if (_context.cancelled()) {
+                co_return QorSyncRunner::_cancelledResult();
+            }
+            if (!entry.is_object()) {
+                continue;
+            }
+            const Next next = co_await _mirror(module, entry);
+            if (next == Next::Module) {
+                break;
+            }
+        }
+    }
+    co_return _summary();
+}
+
+QCoro::Task<std::optional<Json>> DocumentsStage::_manifest(QString module) {
+    Json manifest;
+    std::optional<QString> failure;
+    try {
+        manifest = co_await _context.api.fetchDocumentManifest(_call, module);
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        _errors.append(module + QStringLiteral(": ") + *failure);
+        co_return std::nullopt;
+    }
+    const QString storageType =
+        manifest.is_object() ? memberText(manifest, "storage_type").value_or(QString()) : QString();
+    if (!storageType.isEmpty() && !_storageTypes.contains(storageType)) {
+        _storageTypes.append(storageType);
+    }
+    co_return std::optional<Json>(std::move(manifest));
+}
+
+QCoro::Task<DocumentsStage::Next> DocumentsStage::_mirror(QString module, Json entry) {
+    QString relativePath = memberText(entry, "relative_path").value_or(QString());
+    relativePath.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    relativePath = relativePath.trimmed();
+    const QString source = memberText(entry, "source").value_or(QStringLiteral("WEB")).toUpper();
+    const qint64 size = entry.contains("size_bytes") ? SyncApiClient::_asInt(entry["size_bytes"]) : 0;
+    const std::optional<qint64> expectedSize = filestages::manifestSize(entry);
+    const auto modifiedText = memberText(entry, "modified_at");
+    const auto modified = modifiedText ? filestages::parseModifiedAt(*modifiedText) : std::nullopt;
+
+    if (!filestages::isUsableRelativePath(module, relativePath, _year)) {
+        _errors.append(module + QStringLiteral(": neispravna putanja ") + relativePath);
+        co_return Next::Entry;
+    }
+
+    QString localPath;
+    bool needed = true;
+    std::optional<QString> failure;
+    try {
+        localPath = _localPath(module, relativePath);
+        const QFileInfo local(nativePath(localPath));
+        needed = !(local.exists() &&
+                   filestages::isDocumentUnchanged(local.size(), local.lastModified(), size, modified));
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        _errors.append(module + QStringLiteral(": ") + *failure);
+        co_return Next::Module;
+    }
+    if (!needed) {
+        ++_unchanged;
+        co_return Next::Entry;
+    }
+
+    try {
+        const QByteArray bytes = co_await _context.api.downloadDocumentFile(
+            _call.firmId, module, relativePath, source, _call.token);
+        // A short or padded answer never takes the final name; the next
+        // cycle asks for the file again.
+        failure = filestages::downloadSizeError(bytes.size(), expectedSize);
+        if (!failure) {
+            const QString target = nativePath(localPath);
+            const QString folder = QFileInfo(target).absolutePath();
+            if (!QDir().mkpath(folder)) {
+                throw PlatformError(PlatformError::Kind::FileSystem,
+                                    folder + QStringLiteral(": cannot create the folder"));
+            }
+            filestages::writeThroughDownloadFile(target, bytes, modified);
+            ++_downloaded;
+        }
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        _errors.append(module + QLatin1Char('/') + relativePath + QStringLiteral(": ") + *failure);
+    }
+    co_return Next::Entry;
+}
+
+QString DocumentsStage::_localPath(const QString& module, const QString& relativePath) const {
+    const QString ruv = _context.settings.normalizedRuvPath();
+    const bool firmList = QFileInfo::exists(nativePath(ruv + QStringLiteral("SYS\\FIRME.INI")));
+    return filestages::documentLocalPath(ruv, firmList, _firm.localFirm, module, relativePath, _year);
+}
+
+QorSyncResult DocumentsStage::_summary() const {
+    QString message = QStringLiteral("Dokumenta");
+    if (!_storageTypes.isEmpty()) {
+        message += QStringLiteral(" (") + _storageTypes.join(QLatin1Char('/')) + QLatin1Char(')');
+    }
+    message += QStringLiteral(": preuzeto ") + QString::number(_downloaded) +
+               QStringLiteral(", nepromenjeno ") + QString::number(_unchanged);
+    if (!_errors.isEmpty()) {
+        message += QStringLiteral(", greške ") + QString::number(_errors.size());
+    }
+    message += QLatin1Char('.');
+    return QorSyncResult{.ok = _errors.isEmpty(), .message = message, .log = _errors.join(QLatin1Char('\n'))};
+}
+
+QCoro::Task<QorSyncResult> QorSyncRunner::downloadServerDocuments(SyncFirm firm, QStringList modules) {
+    const StageContext context = _stageContext();
+    DocumentsStage stage(context, std::move(firm), std::move(modules));
+    co_return co_await stage.run();
+}
+
+} // namespace qor
