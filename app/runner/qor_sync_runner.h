@@ -42,9 +42,10 @@ struct QorSyncResult {
 // every path is formed from the settings at the moment of use.
 //
 // Each stage is a class of its own built from the runner's StageContext
-// (drafts_stage.h, documents_stage.h), or a member of this class in its own source file
-// (qor_sync_runner_<stage>.cpp); they use runQorSync, cancelled() and
-// _cancelledResult() and return a QorSyncResult. The runner must outlive
+// (both_stage.h, documents_stage.h, drafts_stage.h), or a member of this
+// class in its own source file (qor_sync_runner_<stage>.cpp); they use
+// runQorSync, cancelled() and _cancelledResult() and return a
+// QorSyncResult. The runner must outlive
 // every run it started: a cancelled run still resumes once its killed
 // program is reaped.
 class QorSyncRunner {
@@ -173,7 +174,7 @@ protected:
 
     // ---- Table stages --------------------------------------------------------
     // PC export and upload (qor_sync_runner_pc.cpp), BOTH import
-    // (qor_sync_runner_both.cpp), eOtp and eRač import
+    // (both_stage.cpp), eOtp and eRač import
     // (qor_sync_runner_edoc.cpp). Expected failures are the result; a failure
     // to start the program propagates, and so do the server and DBF failures
     // of the eOtp and eRač stages.
@@ -184,7 +185,8 @@ public:
     // Exports the PC tables changed after the server's stamps (table name ->
     // stamp) and uploads every export file; XDEL_SIF first and alone.
     QCoro::Task<QorSyncResult> exportPcTables(QMap<QString, QString> stamps, SyncFirm firm);
-    // Server changes of the BOTH tables into import files, then one IMPORT.
+    // Server changes of the BOTH tables into import files, then one IMPORT
+    // (BothStage, both_stage.cpp).
     QCoro::Task<QorSyncResult> syncBothTables(SyncFirm firm);
     QCoro::Task<QorSyncResult> syncEotp(SyncFirm firm);
     QCoro::Task<QorSyncResult> syncErac(SyncFirm firm);
