@@ -538,9 +538,9 @@ protected:
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
-    // Pieces made and not yet taken; a few are enough to keep the reader
-    // from waiting.
-    static constexpr std::size_t kAhead = 4;
+    // Pieces made and not yet taken: 4 MB ahead. With only a few the
+    // network side keeps waiting for the maker to be woken and scheduled.
+    static constexpr std::size_t kAhead = 16;
 
     void startMaker() {
         _chunk.clear();
