@@ -566,8 +566,20 @@ private:
         _maker.reset();
     }
 
-    // The maker thread: the pieces in order, until the end or a stop.
+    // The maker thread. Should it fail (out of memory; the counting pass
+    // made the same rows), the body ends short and the request fails.
     void make() {
+        try {
+            makePieces();
+        } catch (...) {
+            QMutexLocker lock(&_mutex);
+            _made = true;
+            _changed.wakeAll();
+        }
+    }
+
+    // The pieces in order, until the end or a stop.
+    void makePieces() {
         RowWriter writer(_records);
         bool first = true;
         std::uint64_t next = 0;
