@@ -522,10 +522,13 @@ protected:
     qint64 readData(char* data, qint64 maxSize) override {
         qint64 copied = 0;
         while (copied < maxSize && _given + copied < _length) {
-            if (_chunkPos == _chunk.size()) {
-                if (!takeChunk()) {
-                    break;
+            if (_chunkPos == _chunk.size() && !takeChunk()) {
+                // Short of its length: the maker failed, and a read error
+                // ends the request rather than leaving it waiting.
+                if (copied == 0) {
+                    return -1;
                 }
+                break;
             }
             const qint64 n = std::min<qint64>(maxSize - copied, _chunk.size() - _chunkPos);
             std::memcpy(data + copied, _chunk.constData() + _chunkPos, std::size_t(n));
@@ -567,7 +570,7 @@ private:
     }
 
     // The maker thread. Should it fail (out of memory; the counting pass
-    // made the same rows), the body ends short and the request fails.
+    // made the same rows), the body ends short and reading it fails.
     void make() {
         try {
             makePieces();
