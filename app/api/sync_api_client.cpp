@@ -200,6 +200,12 @@ QString SyncApiClient::_emptyAnswerText(int status) {
     return QStringLiteral("Server je vratio prazan odgovor (HTTP %1).").arg(status);
 }
 
+QString SyncApiClient::_oversizeAnswerText(int status) {
+    return QStringLiteral("Server je vratio prevelik odgovor (HTTP %1): više od %2 MB.")
+        .arg(status)
+        .arg(kAnswerLimitBytes >> 20);
+}
+
 qint64 SyncApiClient::_asInt(const Json& value) {
     if (value.is_number_integer() && !value.is_number_unsigned()) {
         return value.get<qint64>();

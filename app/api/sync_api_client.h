@@ -135,6 +135,12 @@ public:
     static QString _answerErrorText(const SyncHttpResponse& response, const Json& decoded);
     // "Server je vratio prazan odgovor (HTTP <status>)."
     static QString _emptyAnswerText(int status);
+    // The most an answer read whole may hold (every answer but a change
+    // feed and a document file): far over a list of thousands of firms,
+    // receipts or documents, far under what would strain the workstation.
+    static constexpr qint64 kAnswerLimitBytes = qint64(32) << 20;
+    // "Server je vratio prevelik odgovor (HTTP <status>): više od 32 MB."
+    static QString _oversizeAnswerText(int status);
     // Numbers lose their fraction (toward zero); anything else is parsed
     // from its text form; 0 when that fails.
     static qint64 _asInt(const Json& value);

@@ -126,7 +126,8 @@ QCoro::Task<QByteArray> SyncApiClient::downloadDocumentFile(QString firmId, QStr
                                                         {QStringLiteral("relative_path"), relativePath}}));
     SyncHeaders headers = _authHeaders(token);
     headers[0].second = "application/octet-stream";
-    HttpRequest request = HttpRequest{.url = url, .headers = headers, .limit = 180s};
+    HttpRequest request =
+        HttpRequest{.url = url, .headers = headers, .limit = 180s, .unboundedSuccessBody = true};
     const SyncHttpResponse response = co_await send(_network, std::move(request));
     if (response.status < 200 || response.status > 299) {
         throwDownloadError(response);

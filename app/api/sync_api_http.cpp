@@ -122,24 +122,51 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
         const int code = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         return code >= 200 && code <= 299;
     };
-    // The body of any other answer, gathered while it arrives.
+    // The body of any other answer, gathered while it arrives, and cut off
+    // as soon as it is known to be over the limit: a broken or hostile
+    // server must not fill the workstation's memory.
     QByteArray kept;
+    bool tooLarge = false;
+    auto isBounded = [&request, isSuccessStatus] {
+        return !(request.bodyChunks || request.unboundedSuccessBody) || !isSuccessStatus();
+    };
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [&tooLarge, raw, isBounded] {
+        const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
+        if (!raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || !length.isValid() ||
+            !isBounded()) {
+            return;
+        }
+        if (length.toLongLong() > SyncApiClient::kAnswerLimitBytes) {
+            tooLarge = true;
+            raw->abort();
+        }
+    });
     if (request.bodyChunks) {
         // The network side waits while this much is unread, so a fast
         // server cannot pile a whole feed up in memory ahead of the reader.
         raw->setReadBufferSize(1 << 20);
-        QObject::connect(raw, &QNetworkReply::readyRead, raw, [&request, &kept, raw, isSuccessStatus] {
-            if (isSuccessStatus()) {
-                request.bodyChunks(raw->readAll());
-            } else {
-                kept.append(raw->readAll());
-            }
-        });
     }
+    QObject::connect(raw, &QNetworkReply::readyRead, raw,
+                     [&request, &kept, &tooLarge, raw, isSuccessStatus, isBounded] {
+                         if (tooLarge) {
+                             return;
+                         }
+                         if (request.bodyChunks && isSuccessStatus()) {
+                             request.bodyChunks(raw->readAll());
+                             return;
+                         }
+                         kept.append(raw->readAll());
+                         if (kept.size() > SyncApiClient::kAnswerLimitBytes && isBounded()) {
+                             tooLarge = true;
+                             kept.clear();
+                             raw->abort();
+                         }
+                     });
 
     co_await qCoro(raw).waitForFinished();
     deadline.stop();
     QObject::disconnect(raw, &QNetworkReply::readyRead, nullptr, nullptr);
+    QObject::disconnect(raw, &QNetworkReply::metaDataChanged, nullptr, nullptr);
     // The device may hold its file open (mapped); the caller may delete the
     // file as soon as the answer is in.
     delete request.upload;
@@ -152,6 +179,13 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
                             QStringLiteral("Redirect to another server refused (%1)").arg(*refusedHost));
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!tooLarge && !(request.bodyChunks && isSuccessStatus())) {
+        kept.append(raw->readAll());
+        tooLarge = kept.size() > SyncApiClient::kAnswerLimitBytes && isBounded();
+    }
+    if (tooLarge) {
+        throw SyncApiException(SyncApiClient::_oversizeAnswerText(status.toInt()));
+    }
     if (isTransportFailure(raw->error(), status.isValid())) {
         throw PlatformError(PlatformError::Kind::Network, raw->errorString());
     }
@@ -161,7 +195,7 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     if (request.bodyChunks && isSuccessStatus()) {
         request.bodyChunks(raw->readAll());
     } else {
-        out.body = kept + raw->readAll();
+        out.body = std::move(kept);
     }
     co_return out;
 }

@@ -33,10 +33,16 @@ struct HttpRequest {
     // When set, the body of a 2xx answer goes here piece by piece as it
     // arrives instead of into the response. It must not raise.
     std::function<void(QByteArrayView)> bodyChunks;
+    // A 2xx body is kept whatever its size (a document file, which the
+    // caller checks against the size it expects). Every other answer read
+    // whole is cut off past SyncApiClient::kAnswerLimitBytes.
+    bool unboundedSuccessBody = false;
 };
 
 // Sends the request and waits for the whole answer. Any HTTP status is an
-// answer. Raises PlatformError(Timeout) when the limit passes and
+// answer. An answer over the size limit is aborted when its declared length
+// or the bytes received pass it, and raises SyncApiException with
+// _oversizeAnswerText. Raises PlatformError(Timeout) when the limit passes and
 // PlatformError(Network) with the transport's description when no usable
 // answer arrived (refused, not resolved, TLS, connection lost).
 // Callers build the request in a named variable first: GCC 12 destroys an

@@ -16,7 +16,8 @@ constexpr auto kOwnerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner
 
 } // namespace
 
-// Lives on the writer thread; only that thread touches its members.
+// Lives on the writer thread; only that thread touches its members, until
+// the thread has ended.
 class ActivityLogFile::Writer : public QObject {
 public:
     explicit Writer(QString folder) : _folder(std::move(folder)) {}
@@ -93,25 +94,36 @@ ActivityLogFile::ActivityLogFile(QString folder, QDate today)
 }
 
 ActivityLogFile::~ActivityLogFile() {
-    // Queued behind the last entries, so they are written first.
-    QMetaObject::invokeMethod(
-        _writer,
-        [writer = _writer] {
-            writer->close();
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
-    _thread.wait();
+    stop();
+    _writer->close();
     delete _writer;
 }
 
+void ActivityLogFile::stop() {
+    if (_stopped) {
+        return;
+    }
+    _stopped = true;
+    // Queued behind the last entries, so they are written first.
+    QMetaObject::invokeMethod(
+        _writer, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
+    _thread.wait();
+}
+
 void ActivityLogFile::append(QDate day, const QString& entry) {
+    if (_stopped) {
+        _writer->write(day, entry.toUtf8());
+        return;
+    }
     QMetaObject::invokeMethod(
         _writer, [writer = _writer, day, bytes = entry.toUtf8()] { writer->write(day, bytes); },
         Qt::QueuedConnection);
 }
 
 void ActivityLogFile::waitUntilWritten() {
+    if (_stopped) {
+        return;
+    }
     QMetaObject::invokeMethod(
         _writer, [] {}, Qt::BlockingQueuedConnection);
 }

@@ -37,6 +37,11 @@ public:
     void append(QDate day, const QString& entry);
     // Blocks until everything queued so far is written.
     void waitUntilWritten();
+    // Writes what is still queued and ends the writer thread; entries
+    // appended later are written at once by the caller. For the program's
+    // exit: a thread still running when a Windows process ends can keep it
+    // from ending, and a page cut off mid-routine may still log.
+    void stop();
 
     static QString fileName(QDate day);
     // The day of a log file by its name; nothing for other files.
@@ -51,6 +56,7 @@ private:
     QString _folder;
     QThread _thread;
     Writer* _writer = nullptr;
+    bool _stopped = false;
 };
 
 } // namespace qor

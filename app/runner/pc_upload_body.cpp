@@ -7,11 +7,16 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -403,40 +408,127 @@ private:
     std::string_view _view;
 };
 
+// The rows of records [from, to) as JSON, written into `chunk` until it
+// holds at least kChunk bytes; returns the record after the last one
+// written. `first` tells whether a comma goes before the next row.
+constexpr qsizetype kChunk = 256 * 1024;
+
+std::uint64_t putRecords(const DbfRecords& records, RowWriter& writer, std::uint64_t from, std::uint64_t to,
+                         bool& first, Out& out) {
+    std::uint64_t next = from;
+    while (next < to) {
+        const char* record = records.record(next++);
+        if (DbfRecords::isDeleted(record)) {
+            continue;
+        }
+        if (!first) {
+            out.put(',');
+        }
+        first = false;
+        writer.put(out, record);
+        // Out keeps its own count of the bytes in use; the buffer's size is
+        // only its room.
+        if (out.used() >= kChunk) {
+            break;
+        }
+    }
+    return next;
+}
+
+// The length of the rows text of records [from, to) when a row comes
+// before them (each row then has its comma).
+qint64 rowsLength(const DbfRecords& records, std::uint64_t from, std::uint64_t to) {
+    RowWriter writer(records);
+    QByteArray scratch;
+    qint64 length = 0;
+    bool first = false;
+    for (std::uint64_t next = from; next < to;) {
+        scratch.resize(0);
+        Out out(scratch);
+        next = putRecords(records, writer, next, to, first, out);
+        length += out.used();
+    }
+    return length;
+}
+
+// The length of the whole rows text ("[" ... "]"). The records are split
+// among a few threads: the pass only counts, and on one core it would take
+// as long as making the body again before the first byte may go out.
+qint64 rowsTextLength(const DbfRecords& records) {
+    const std::uint64_t count = records.recordCount();
+    constexpr std::uint64_t kPerThread = 20000;
+    const auto threads = std::uint64_t(
+        std::clamp<qint64>(std::min<qint64>(QThread::idealThreadCount(), qint64(count / kPerThread)), 1, 8));
+    std::vector<qint64> lengths(threads, 0);
+    std::vector<std::exception_ptr> failures(threads);
+    std::vector<std::unique_ptr<QThread>> workers;
+    for (std::uint64_t t = 1; t < threads; ++t) {
+        workers.emplace_back(QThread::create([&, t] {
+            try {
+                lengths[t] = rowsLength(records, count * t / threads, count * (t + 1) / threads);
+            } catch (...) {
+                failures[t] = std::current_exception();
+            }
+        }));
+        workers.back()->start();
+    }
+    try {
+        lengths[0] = rowsLength(records, 0, count / threads);
+    } catch (...) {
+        failures[0] = std::current_exception();
+    }
+    for (auto& worker : workers) {
+        worker->wait();
+    }
+    for (const auto& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    // Every row was counted with a comma before it; the first has none.
+    qint64 length = 0;
+    for (const qint64 part : lengths) {
+        length += part;
+    }
+    return length > 0 ? length + 1 : 2;
+}
+
 // The upload body of an export file, made a piece at a time as it is read:
-// the head, the rows of a few hundred records, ..., the end. Its length is
-// known beforehand from a pass that makes the same pieces and counts them.
+// the head, the rows of a few hundred records, ..., the end. The pieces are
+// made on a thread of their own a few ahead of the reader, so making them
+// overlaps sending them; its length is known beforehand from a counting
+// pass over the same rows.
 class PcUploadBodyDevice final : public QIODevice {
 public:
     PcUploadBodyDevice(const QString& path, QByteArray head)
         : _bytes(path), _records(_bytes.view()), _head(std::move(head)) {
-        restart();
-        while (!_done) {
-            fill();
-            _length += _chunk.size();
-        }
-        restart();
+        _length = _head.size() + rowsTextLength(_records) + 1;
         QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        startMaker();
     }
+    ~PcUploadBodyDevice() override { stopMaker(); }
 
     bool isSequential() const override { return true; }
     qint64 size() const override { return _length; }
     qint64 bytesAvailable() const override { return _length - _given + QIODevice::bytesAvailable(); }
     bool atEnd() const override { return _given == _length && QIODevice::bytesAvailable() == 0; }
     bool reset() override {
-        restart();
+        stopMaker();
+        startMaker();
         return true;
     }
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override {
         qint64 copied = 0;
-        while (copied < maxSize) {
-            if (_chunkPos == _chunk.size()) {
-                if (_done) {
-                    break;
+        while (copied < maxSize && _given + copied < _length) {
+            if (_chunkPos == _chunk.size() && !takeChunk()) {
+                // Short of its length: the maker failed, and a read error
+                // ends the request rather than leaving it waiting.
+                if (copied == 0) {
+                    return -1;
                 }
-                fill();
+                break;
             }
             const qint64 n = std::min<qint64>(maxSize - copied, _chunk.size() - _chunkPos);
             std::memcpy(data + copied, _chunk.constData() + _chunkPos, std::size_t(n));
@@ -449,63 +541,113 @@ protected:
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
-    static constexpr qsizetype kChunk = 256 * 1024;
+    // Pieces made and not yet taken: 4 MB ahead. With only a few the
+    // network side keeps waiting for the maker to be woken and scheduled.
+    static constexpr std::size_t kAhead = 16;
 
-    void restart() {
-        _writer = std::make_unique<RowWriter>(_records);
-        _next = 0;
-        _first = true;
-        _started = false;
-        _done = false;
+    void startMaker() {
         _chunk.clear();
         _chunkPos = 0;
         _given = 0;
+        _ready.clear();
+        _stop = false;
+        _made = false;
+        _maker.reset(QThread::create([this] { make(); }));
+        _maker->start();
     }
 
-    // The next piece, once the previous one is taken.
-    void fill() {
-        _chunk.resize(0);
+    void stopMaker() {
+        if (!_maker) {
+            return;
+        }
+        {
+            QMutexLocker lock(&_mutex);
+            _stop = true;
+        }
+        _changed.wakeAll();
+        _maker->wait();
+        _maker.reset();
+    }
+
+    // The maker thread. Should it fail (out of memory; the counting pass
+    // made the same rows), the body ends short and reading it fails.
+    void make() {
+        try {
+            makePieces();
+        } catch (...) {
+            QMutexLocker lock(&_mutex);
+            _made = true;
+            _changed.wakeAll();
+        }
+    }
+
+    // The pieces in order, until the end or a stop.
+    void makePieces() {
+        RowWriter writer(_records);
+        bool first = true;
+        std::uint64_t next = 0;
+        const std::uint64_t count = _records.recordCount();
+        bool started = false;
+        bool done = false;
+        while (!done) {
+            QByteArray piece;
+            {
+                Out out(piece);
+                if (!started) {
+                    started = true;
+                    out.put(std::string_view(_head.constData(), std::size_t(_head.size())));
+                    out.put('[');
+                }
+                next = putRecords(_records, writer, next, count, first, out);
+                if (next == count) {
+                    out.put("]}");
+                    done = true;
+                }
+            }
+            QMutexLocker lock(&_mutex);
+            while (_ready.size() >= kAhead && !_stop) {
+                _changed.wait(&_mutex);
+            }
+            if (_stop) {
+                return;
+            }
+            _ready.push_back(std::move(piece));
+            _made = done;
+            _changed.wakeAll();
+        }
+    }
+
+    // The next piece into _chunk, waiting for the maker when it is behind;
+    // false at the end.
+    bool takeChunk() {
+        QMutexLocker lock(&_mutex);
+        while (_ready.empty() && !_made) {
+            _changed.wait(&_mutex);
+        }
+        if (_ready.empty()) {
+            return false;
+        }
+        _chunk = std::move(_ready.front());
+        _ready.pop_front();
         _chunkPos = 0;
-        Out out(_chunk);
-        if (!_started) {
-            _started = true;
-            out.put(std::string_view(_head.constData(), std::size_t(_head.size())));
-            out.put('[');
-        }
-        while (_next < _records.recordCount()) {
-            const char* record = _records.record(_next++);
-            if (DbfRecords::isDeleted(record)) {
-                continue;
-            }
-            if (!_first) {
-                out.put(',');
-            }
-            _first = false;
-            _writer->put(out, record);
-            // Out keeps its own count of the bytes in use; the buffer's
-            // size is only its room.
-            if (out.used() >= kChunk) {
-                break;
-            }
-        }
-        if (_next == _records.recordCount()) {
-            out.put("]}");
-            _done = true;
-        }
+        _changed.wakeAll();
+        return true;
     }
 
     DbfFileBytes _bytes;
     DbfRecords _records;
     QByteArray _head;
-    std::unique_ptr<RowWriter> _writer;
-    std::uint64_t _next = 0;
-    bool _first = true;
-    bool _started = false;
-    bool _done = false;
+    qint64 _length = 0;
     QByteArray _chunk;
     qsizetype _chunkPos = 0;
     qint64 _given = 0;
-    qint64 _length = 0;
+
+    QMutex _mutex;
+    QWaitCondition _changed;
+    std::deque<QByteArray> _ready;
+    bool _stop = false;
+    bool _made = false;
+    std::unique_ptr<QThread> _maker;
 };
 
 } // namespace

@@ -49,8 +49,9 @@ QorSyncApp::~QorSyncApp() {
         }
     }
     if (_activityLog) {
-        // Also when the page was left to the system: the last entries reach the file.
-        _activityLog->waitUntilWritten();
+        // Also when the page was left to the system: the last entries reach
+        // the file, and the writer thread is gone before the process ends.
+        _activityLog->stop();
     }
 }
 

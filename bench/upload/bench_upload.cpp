@@ -5,6 +5,9 @@
 //   bench_upload [--rows N] [--runs N] [--no-server]
 //   bench_upload --build-only FILE     builds the body of an export file five
 //                                      times (for a profiler)
+//   bench_upload --write-dbf FILE N    writes the export file of N rows; with
+//   bench_upload --sink KEEP and
+//   bench_upload --child-upload FILE URL  ours runs alone (for a profiler)
 //
 // Build without sanitizers for meaningful numbers:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_SANITIZE=OFF
@@ -359,6 +362,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--sink") {
         return runSink(argv[2]);
     }
+    if (argc == 4 && std::string(argv[1]) == "--write-dbf") {
+        generateDbf(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
+        return 0;
+    }
     if (argc == 3 && std::string(argv[1]) == "--build-only") {
         for (int i = 0; i < 5; ++i) {
             const auto start = Clock::now();
@@ -444,6 +451,11 @@ int main(int argc, char** argv) {
                 "ours: read + upload (in process)", mineInside, mineBuilt, mineInside - mineBuilt);
     std::printf("  %-34s %8.3f s  peak %7.1f MB\n", "ours, body built whole first", wholeBody.seconds,
                 wholeBody.maxRssKb / 1024.0);
+    // What the network library alone costs: the same body, already made,
+    // sent by it; the rest of ours is reading and encoding the file.
+    const double sendOnly = reported(wholeBody.out, "seconds") - reported(wholeBody.out, "built");
+    std::printf("  %-34s %8.3f s  (%.2f of curl; building it whole %.3f s)\n", "ours, sending the built body",
+                sendOnly, sendOnly / curl.seconds, reported(wholeBody.out, "built"));
     std::printf("  time ratio ours/curl: %.2f (whole process), %.2f (in process)\n",
                 mine.seconds / curl.seconds, mineInside / curl.seconds);
     std::printf("  peak memory of ours / export file size: %.2f\n", mine.maxRssKb * 1024.0 / dbfBytes);

@@ -103,6 +103,23 @@ TEST(LogFileRetention, AFolderThatCannotBeMadeIsSkippedQuietly) {
     EXPECT_EQ(qortest::fileBytes(dir.filePath("logs")), QByteArray());
 }
 
+// At the program's exit the writer thread ends (a thread left running can
+// keep a Windows process from ending); a page cut off mid-routine may log
+// after that, and its entries still reach the file, at once.
+TEST(LogFileStop, WritesWhatWasQueuedThenLaterEntriesAtOnce) {
+    QTemporaryDir dir;
+    const QDate today(2026, 3, 14);
+    qor::ActivityLogFile log(dir.path(), today);
+    log.append(today, QStringLiteral("pre kraja\n"));
+    log.stop();
+    const QString file = dir.filePath(qor::ActivityLogFile::fileName(today));
+    EXPECT_EQ(readFile(file), "pre kraja\n");
+    log.append(today, QStringLiteral("posle kraja\n"));
+    EXPECT_EQ(readFile(file), "pre kraja\nposle kraja\n");
+    log.stop();
+    log.waitUntilWritten();
+}
+
 // The secrets of a real sign-in with the reference service (the seeded
 // token, the renewed ones and the device key) reach the screen's log when
 // a server puts them into its answer, but never the file.

@@ -149,6 +149,31 @@ TEST(DirectUploadBody, MatchesForManyRandomRecords) {
     EXPECT_EQ(streamedBody(dbf).toStdString(), clientBody(dbf).toStdString());
 }
 
+// A table large enough that its length is counted by several threads, with
+// deleted runs across their borders; the device gives the same bytes, also
+// when it starts again halfway.
+TEST(DirectUploadBody, DeviceOfALargeTableWithDeletedRuns) {
+    const std::vector<RawField> fields{{"A", 'C', 6, 0}, {"B", 'N', 8, 2}};
+    std::vector<std::string> records;
+    const int count = 100000;
+    for (int r = 0; r < count; ++r) {
+        const bool deleted = r < 25000 || (r >= 49990 && r < 50010) || r % 7 == 0 || r == count - 1;
+        records.push_back(std::string(1, deleted ? '*' : ' ') + pad(std::to_string(r), 6) +
+                          pad(std::to_string(r % 1000) + "." + std::to_string(r % 10), 8, true));
+    }
+    const QByteArray dbf = rawDbf(fields, records);
+    const std::string expected = directBody(dbf).toStdString();
+    qortest::TempRuvFolder ruv;
+    ruv.writeBytes(QStringLiteral("X.DBF"), dbf);
+    const auto device =
+        qor::stages::openPcUploadBody(ruv.path(QStringLiteral("X.DBF")), kFirm, kKeys, kTable, kYear);
+    EXPECT_EQ(device->size(), qint64(expected.size()));
+    EXPECT_EQ(device->read(700000).toStdString(), expected.substr(0, 700000));
+    EXPECT_TRUE(device->reset());
+    EXPECT_EQ(device->readAll().toStdString(), expected);
+    EXPECT_TRUE(device->atEnd());
+}
+
 struct BadCase {
     const char* name;
     QByteArray bytes;

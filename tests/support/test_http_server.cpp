@@ -1,5 +1,6 @@
 #include "support/test_http_server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <gtest/gtest.h>
@@ -110,7 +111,38 @@ struct TestHttpServer::State {
         for (const auto& [key, value] : answer.headers) {
             res.set_header(key, value);
         }
-        if (answer.bodyDelay.count() > 0) {
+        const std::string type = answer.contentType.empty() ? "application/octet-stream" : answer.contentType;
+        // Waits until the server stops, then ends the answer unfinished.
+        auto hold = [this] {
+            std::unique_lock lock(mutex);
+            stopped.wait(lock, [this] { return stopping; });
+            return false;
+        };
+        if (answer.chunked) {
+            const std::string body = answer.body;
+            const bool holdOpen = answer.holdOpen;
+            res.set_chunked_content_provider(
+                type, [body, holdOpen, hold](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset < body.size()) {
+                        const std::size_t piece = std::min<std::size_t>(64 * 1024, body.size() - offset);
+                        return sink.write(body.data() + offset, piece);
+                    }
+                    if (holdOpen) {
+                        return hold();
+                    }
+                    sink.done();
+                    return true;
+                });
+        } else if (answer.holdOpen) {
+            const std::string body = answer.body;
+            res.set_content_provider(body.size() + 1, type,
+                                     [body, hold](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset < body.size()) {
+                                             return sink.write(body.data() + offset, body.size() - offset);
+                                         }
+                                         return hold();
+                                     });
+        } else if (answer.bodyDelay.count() > 0) {
             const std::string body = answer.body;
             const auto bodyDelay = answer.bodyDelay;
             res.set_content_provider(

@@ -25,6 +25,12 @@ struct CannedResponse {
     // Sends the status line and headers at once and the body only after this
     // long (cut short when the server stops).
     std::chrono::milliseconds bodyDelay{0};
+    // Sends the body in chunks, without "Content-Length".
+    bool chunked = false;
+    // After the body sends nothing more and keeps the connection open until
+    // the server stops; unless chunked, "Content-Length" then claims one
+    // byte more than the body, so the answer never completes.
+    bool holdOpen = false;
 
     // A JSON answer with the given text as body.
     static CannedResponse json(std::string body, int status = 200);
