@@ -11,6 +11,7 @@ namespace {
 const QString kTok = QStringLiteral("tok");
 const QString kFirm = QStringLiteral("7");
 const QString kYear = QStringLiteral("2026");
+const FirmCall kCall{kFirm, kYear, kTok};
 
 // A JSON answer of exactly `size` bytes. It goes as "octet-stream", which
 // the test server never compresses: the client would refuse a padding that
@@ -26,11 +27,11 @@ enum class Call { FiscalList, BothChanges };
 
 QCoro::Task<> call(SyncApiClient& c, Call which) {
     if (which == Call::FiscalList) {
-        co_await c.fetchFiscalList(kFirm, kTok, kYear);
+        co_await c.fetchFiscalList(kCall);
     } else {
         const QStringList keys{QStringLiteral("SIF")};
-        co_await c.fetchBothTableChanges(kFirm, QStringLiteral("00000000000000"), 0, keys,
-                                         QStringLiteral("KUPCI"), kTok, kYear);
+        co_await c.fetchBothTableChanges(kCall, QStringLiteral("00000000000000"), 0, keys,
+                                         QStringLiteral("KUPCI"));
     }
 }
 
@@ -74,7 +75,7 @@ TEST_P(AnswerAtTheLimit, IsReadWhole) {
     CannedResponse answer = answerOfSize(SyncApiClient::kAnswerLimitBytes);
     answer.chunked = GetParam();
     server.queue(answer);
-    EXPECT_TRUE(runTask(client.fetchFiscalList(kFirm, kTok, kYear)).isEmpty());
+    EXPECT_TRUE(runTask(client.fetchFiscalList(kCall)).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnswerAtTheLimit, ::testing::Bool(), [](const auto& info) {
