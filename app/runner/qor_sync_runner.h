@@ -42,8 +42,9 @@ struct QorSyncResult {
 // every path is formed from the settings at the moment of use.
 //
 // Each stage is a class of its own built from the runner's StageContext
-// (both_stage.h, documents_stage.h, drafts_stage.h), or a member of this
-// class in its own source file (qor_sync_runner_<stage>.cpp); they use
+// (both_stage.h, edoc_stage.h, fiscal_stage.h, documents_stage.h,
+// drafts_stage.h), or a member of this class in its own source file
+// (qor_sync_runner_pc.cpp); they use
 // runQorSync, cancelled() and _cancelledResult() and return a
 // QorSyncResult. The runner must outlive
 // every run it started: a cancelled run still resumes once its killed
@@ -110,7 +111,7 @@ public:
     static QString _decodeLogBytes(const QByteArray& bytes);
 
     // ---- File stages ---------------------------------------------------------
-    // Fiscal receipts (qor_sync_runner_fiscal.cpp), server documents
+    // Fiscal receipts (fiscal_stage.cpp), server documents
     // (documents_stage.cpp) and local drafts
     // (drafts_stage.cpp). Outside values that become parts of file
     // names (receipt numbers, firm numbers, the year, relative paths) are
@@ -119,10 +120,11 @@ public:
     // The firm's current fiscal receipts into ERAC through one IMPORT, with
     // an HTML and a PDF copy of each in EFISK; receipts the server reports
     // as deleted are removed through FISK_DELETE and then acknowledged.
-    // Server and DBF failures propagate.
+    // Server and DBF failures propagate (FiscalStage, fiscal_stage.cpp).
     QCoro::Task<QorSyncResult> syncFiscal(SyncFirm firm);
-    // Makes the missing copies of the receipts in EFISK and sets "path" and
-    // "file" of every row. rows must outlive the call.
+    // The copies step of the fiscal stage alone: makes the missing copies
+    // of the receipts in EFISK and sets "path" and "file" of every row.
+    // rows must outlive the call.
     QCoro::Task<QorSyncResult> _prepareFiscalEracFiles(SyncFirm firm, QList<Json>& rows);
     // Puts bytes at a file (a path as the RUV side writes it) through
     // file + ".download", flushed to disk, so the final name only ever shows
@@ -175,7 +177,7 @@ protected:
     // ---- Table stages --------------------------------------------------------
     // PC export and upload (qor_sync_runner_pc.cpp), BOTH import
     // (both_stage.cpp), eOtp and eRač import
-    // (qor_sync_runner_edoc.cpp). Expected failures are the result; a failure
+    // (edoc_stage.cpp). Expected failures are the result; a failure
     // to start the program propagates, and so do the server and DBF failures
     // of the eOtp and eRač stages.
 public:
@@ -188,6 +190,7 @@ public:
     // Server changes of the BOTH tables into import files, then one IMPORT
     // (BothStage, both_stage.cpp).
     QCoro::Task<QorSyncResult> syncBothTables(SyncFirm firm);
+    // The eOtp and eRač imports (EdocStage, edoc_stage.cpp).
     QCoro::Task<QorSyncResult> syncEotp(SyncFirm firm);
     QCoro::Task<QorSyncResult> syncErac(SyncFirm firm);
 
@@ -196,6 +199,8 @@ public:
     // missing BASE_SQL.INI raises PlainError "Ne postoji definicija
     // struktura: " + path.
     QCoro::Task<QByteArray> _makeEotpDbf(SyncRows rows);
+    // The fields of a table in BASE_SQL.INI; raises as above.
+    QCoro::Task<QList<DbfField>> _edocFields(QString table);
     QCoro::Task<QByteArray> _makeEracDbf(SyncRows rows);
     static bool _isFiscalEracRow(const Json& row);
     static Json _normalizeEracRow(const Json& row);
@@ -209,12 +214,9 @@ public:
 
 protected:
     struct _PcExport;
-    enum class _EdocKind { Eotp, Erac };
     // One export run for the group, then the upload of each export file.
     QCoro::Task<> runAndUploadGroup(_PcExport& run, QList<QorSyncTableConfig> group,
                                     bool optionalMissingXdel = false);
-    QCoro::Task<QList<DbfField>> _edocFields(QString table);
-    QCoro::Task<QorSyncResult> _syncEdoc(_EdocKind kind, SyncFirm firm);
     // ---- End of table stages -------------------------------------------------
 };
 

@@ -95,6 +95,18 @@ QString makeCmd(const StampMap& stamps, const QStringList& tables) {
     return QStringLiteral("DT_LAST:") + pairs.join(QLatin1Char(','));
 }
 
+std::optional<QString> webTableFault(const QorSyncTableConfig& config, const QString& table,
+                                     const QString& key) {
+    if (config.source != QLatin1String("WEB") && config.source != QLatin1String("BOTH")) {
+        return QStringLiteral("Tabela ") + table + QStringLiteral(" u QOR_SYNC.INI mora imati SOURCE=WEB.");
+    }
+    if (config.key() != key) {
+        return QStringLiteral("Tabela ") + table + QStringLiteral(" u QOR_SYNC.INI mora imati KEY=") + key +
+               QLatin1Char('.');
+    }
+    return std::nullopt;
+}
+
 bool looksLikeMissingLocalXdel(const QString& message, const QString& log) {
     const QString text = (message + QLatin1Char('\n') + log).toUpper();
     if (!text.contains(QLatin1String("XDEL_SIF"))) {

@@ -11,6 +11,7 @@
 #include "dbf/dbf_field.h"
 #include "dbf/dbf_json_row.h"
 #include "dbf/dbf_writer.h"
+#include "runner/qor_sync_ini.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -20,6 +21,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qor {
 
@@ -41,6 +43,11 @@ QString makeCmd(const StampMap& stamps, const QStringList& tables);
 
 // Whether a failed run's message and log show that the local XDEL_SIF
 // table does not exist.
+// Why the block of `table` in QOR_SYNC.INI cannot take the server's rows: its SOURCE is
+// neither WEB nor BOTH, or its KEY is not `key`; nullopt when it can.
+std::optional<QString> webTableFault(const QorSyncTableConfig& config, const QString& table,
+                                     const QString& key);
+
 bool looksLikeMissingLocalXdel(const QString& message, const QString& log);
 
 // An e-invoice row of a fiscal receipt: "eserv" (or "ESERV" when that is

@@ -1,0 +1,339 @@
+#include "runner/fiscal_stage.h"
+
+#include "api/sync_api_client.h"
+#include "core/errors.h"
+#include "dbf/dbf_writer.h"
+#include "platform/errors.h"
+#include "platform/native_path.h"
+#include "runner/file_stage_helpers.h"
+#include "runner/fiscal_render.h"
+#include "runner/qor_sync_ini.h"
+#include "runner/qor_sync_runner.h"
+#include "runner/stage_firm.h"
+#include "runner/table_stage_helpers.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace qor {
+
+namespace {
+
+const QString kErac = QStringLiteral("ERAC");
+const QString kWeb = QStringLiteral("WEB");
+
+// The fields of the fiscal delete file.
+QList<DbfField> fiscalDeleteFields() {
+    return {DbfField{.name = QStringLiteral("PFR"), .type = QStringLiteral("C"), .length = 40},
+            DbfField{.name = QStringLiteral("DT_LAST"), .type = QStringLiteral("C"), .length = 14}};
+}
+
+// Creates a folder of the RUV side with its parents.
+void makeFolder(const QString& ruvStylePath) {
+    const QString folder = nativePath(ruvStylePath);
+    if (!QDir().mkpath(folder)) {
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            folder + QStringLiteral(": cannot create the folder"));
+    }
+}
+
+// The copy in EFISK is missing or empty.
+bool copyNeeded(const QString& ruvStylePath) {
+    const QFileInfo info(nativePath(ruvStylePath));
+    return !info.exists() || info.size() == 0;
+}
+
+// Sets a member of a row under the key it already has (lower or upper case).
+void setMember(Json& row, const char* lowerKey, const QString& value) {
+    const std::string upper = QString::fromLatin1(lowerKey).toUpper().toStdString();
+    if (!row.contains(lowerKey) && row.contains(upper)) {
+        row[upper] = ss(value);
+    } else {
+        row[lowerKey] = ss(value);
+    }
+}
+
+} // namespace
+
+FiscalStage::FiscalStage(const StageContext& context, SyncFirm firm)
+    : _context(context), _firm(std::move(firm)),
+      _year(context.settings.year.trimmed()), _call{.firmId = _firm.firmId.trimmed(),
+                                                    .year = _year,
+                                                    .token = context.token} {}
+
+QCoro::Task<QorSyncResult> FiscalStage::run() {
+    if (_context.cancelled()) {
+        co_return QorSyncRunner::_cancelledResult();
+    }
+    if (auto stop = co_await _checkEracTable()) {
+        co_return *stop;
+    }
+    if (auto stop = _checkFirmAndYear()) {
+        co_return *stop;
+    }
+    // Deleted receipts first, so that a receipt deleted and listed again
+    // ends up present.
+    if (auto stop = co_await _removeDeleted()) {
+        co_return *stop;
+    }
+    QList<Json> rows = co_await _currentRows();
+    if (_context.cancelled()) {
+        co_return QorSyncRunner::_cancelledResult();
+    }
+    if (rows.isEmpty()) {
+        const QString message = _deleted == 0 ? QStringLiteral("FISK OK, nema novih računa.")
+                                              : QStringLiteral("FISK OK, obrisano lokalno: ") +
+                                                    QString::number(_deleted) +
+                                                    QStringLiteral(", nema aktuelnih računa.");
+        co_return QorSyncResult{.ok = true, .message = message, .log = _deleteLog, .changed = _deleted};
+    }
+    const QorSyncResult prepared = co_await prepareCopies(rows);
+    if (_context.cancelled()) {
+        co_return QorSyncRunner::_cancelledResult();
+    }
+    if (!prepared.ok) {
+        co_return prepared;
+    }
+    const QorSyncResult import = co_await _import(rows);
+    if (!import.ok) {
+        co_return import;
+    }
+    if (_context.cancelled()) {
+        co_return QorSyncRunner::_cancelledResult();
+    }
+    co_return _summary(prepared, import);
+}
+
+QCoro::Task<std::optional<QorSyncResult>> FiscalStage::_checkEracTable() {
+    QorSyncTableConfig config;
+    std::optional<QString> iniError;
+    try {
+        const QList<QorSyncTableConfig> tables =
+            co_await QorSyncIni::readFile(_context.settings.qorSyncIniPath());
+        config = QorSyncIni::requireTable(tables, kErac);
+    } catch (const std::exception& e) {
+        iniError = errorText(e);
+    }
+    if (iniError) {
+        co_return QorSyncResult{.message = QStringLiteral("Greška u QOR_SYNC.INI: ") + *iniError};
+    }
+    if (auto fault = stages::webTableFault(config, kErac, QStringLiteral("ESERV,BOX,ID"))) {
+        co_return QorSyncResult{.message = *fault};
+    }
+    co_return std::nullopt;
+}
+
+std::optional<QorSyncResult> FiscalStage::_checkFirmAndYear() {
+    // The firm number and the year both name the exchange files in the sync
+    // folder.
+    const stages::StageFirm checked = stages::checkStageFirm(_firm);
+    if (!checked.ok()) {
+        return QorSyncResult{.message = stages::stageFirmFaultText(checked, stages::unsafeLocalFirmText)};
+    }
+    _localFirm = checked.localFirm;
+    if (!stages::isSafePathPart(_year)) {
+        return QorSyncResult{.message = stages::unsafeYearText(_year)};
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QorSyncResult>> FiscalStage::_removeDeleted() {
+    const QList<Json> deletedRows = co_await _context.api.fetchFiscalDeleted(_call);
+    if (_context.cancelled()) {
+        co_return QorSyncRunner::_cancelledResult();
+    }
+    const QStringList deletedPfrs = filestages::distinctDeletedPfrs(deletedRows);
+    if (deletedPfrs.isEmpty()) {
+        co_return std::nullopt;
+    }
+    std::vector<Json> records;
+    for (const Json& row : deletedRows) {
+        const QString pfr = filestages::rowText(row, "pfr").trimmed().toUpper();
+        if (!pfr.isEmpty()) {
+            records.push_back(
+                Json{{"PFR", ss(pfr)}, {"DT_LAST", ss(filestages::rowText(row, "dt_last").trimmed())}});
+        }
+    }
+    const DbfWriter writer(fiscalDeleteFields());
+    makeFolder(_context.settings.syncFolderPath());
+    filestages::writeThroughDownloadFile(
+        _context.runner.exchangeFilePath(_localFirm, QStringLiteral("FISK_DELETE.DBF")),
+        writer.encode(records));
+
+    const QorSyncResult run = co_await _context.runner.runQorSync(QStringLiteral("FISK_DELETE"), _localFirm,
+                                                                  QStringList(kErac), kWeb);
+    if (!run.ok) {
+        co_return run;
+    }
+    if (_context.cancelled()) {
+        co_return QorSyncRunner::_cancelledResult();
+    }
+    _deleteLog = run.log;
+    co_await _context.api.ackFiscalDeleted(_call, deletedPfrs);
+    _deleted = deletedPfrs.size();
+    co_return std::nullopt;
+}
+
+QCoro::Task<QList<Json>> FiscalStage::_currentRows() {
+    const QList<Json> listed = co_await _context.api.fetchFiscalList(_call);
+    QList<Json> rows;
+    for (const Json& fiscalRow : listed) {
+        if (auto row = filestages::fiscalEracRow(fiscalRow, _year)) {
+            rows.append(std::move(*row));
+        }
+    }
+    co_return rows;
+}
+
+QCoro::Task<QorSyncResult> FiscalStage::prepareCopies(QList<Json>& rows) {
+    if (rows.isEmpty()) {
+        co_return QorSyncResult{.ok = true, .message = QStringLiteral("FISK: nema novih računa.")};
+    }
+    _efisk = _context.settings.normalizedRuvPath() + QStringLiteral("EFISK\\");
+    makeFolder(_efisk);
+    for (Json& row : rows) {
+        if (_context.cancelled()) {
+            co_return QorSyncRunner::_cancelledResult();
+        }
+        co_await _prepareCopy(row);
+    }
+
+    QString message = QStringLiteral("FISK iz XML: HTML ") + QString::number(_htmlNew) +
+                      QStringLiteral(" novo/") + QString::number(_htmlExisting) +
+                      QStringLiteral(" postoji; PDF ") + QString::number(_pdfNew) + QStringLiteral(" novo/") +
+                      QString::number(_pdfExisting) + QStringLiteral(" postoji");
+    if (!_errors.isEmpty()) {
+        message += QStringLiteral("; greške ") + QString::number(_errors.size());
+    }
+    message += QLatin1Char('.');
+    co_return QorSyncResult{.ok = _errors.isEmpty(),
+                            .message = message,
+                            .log = (_lines + _errors).join(QLatin1Char('\n')),
+                            .changed = _changed};
+}
+
+QCoro::Task<> FiscalStage::_prepareCopy(Json& row) {
+    const QString idParent = filestages::rowText(row, "id_parent").trimmed();
+    const QString id = filestages::rowText(row, "id").trimmed();
+    QString file = filestages::rowText(row, "file").trimmed();
+
+    QString base;
+    if (file.toLower().endsWith(QStringLiteral(".html"))) {
+        base = file.chopped(5);
+    } else if (!idParent.isEmpty() && !id.isEmpty()) {
+        base = idParent + QLatin1Char('-') + id;
+    }
+    if (base.isEmpty()) {
+        _errors.append(QStringLiteral("FISK: nedostaje PFR za ID=") + id);
+        co_return;
+    }
+    // The receipt number comes from the server and names the copies.
+    if (!stages::isSafePathPart(base)) {
+        _errors.append(QStringLiteral("FISK ") + base +
+                       QStringLiteral(": PFR ne može biti naziv fajla, kopije nisu napravljene."));
+        co_return;
+    }
+    if (file.isEmpty() || !file.toLower().endsWith(QStringLiteral(".html"))) {
+        file = base + QStringLiteral(".html");
+    }
+    setMember(row, "path", _efisk);
+    setMember(row, "file", file);
+
+    const QString htmlPath = _efisk + file;
+    const QString pdfPath = _efisk + base + QStringLiteral(".pdf");
+    const bool htmlNeeded = copyNeeded(htmlPath);
+    const bool pdfNeeded = copyNeeded(pdfPath);
+    if (htmlNeeded || pdfNeeded) {
+        ++_changed;
+    }
+    _htmlExisting += htmlNeeded ? 0 : 1;
+    _pdfExisting += pdfNeeded ? 0 : 1;
+    if (!htmlNeeded && !pdfNeeded) {
+        _lines.append(QStringLiteral("FISK ") + base + QStringLiteral(": HTML postoji, PDF postoji -> ") +
+                      _efisk);
+        co_return;
+    }
+
+    std::optional<QString> failure;
+    try {
+        const QString xml = co_await _context.api.downloadFiskXml(_call, base);
+        if (htmlNeeded) {
+            QorSyncRunner::atomicWrite(
+                htmlPath, FiscalRender::fiskHtmlFileBytes(FiscalRender::_fiskHtmlFromXml(xml, base)));
+            ++_htmlNew;
+        }
+        if (pdfNeeded) {
+            const QByteArray pdf = co_await FiscalRender::_fiskPdfFromXml(xml);
+            if (pdf.isEmpty()) {
+                throw PlainError(QStringLiteral("lokalno formiran PDF je prazan"));
+            }
+            QorSyncRunner::atomicWrite(pdfPath, pdf);
+            ++_pdfNew;
+        }
+        const auto state = [](bool made) {
+            return made ? QStringLiteral("kreiran") : QStringLiteral("postoji");
+        };
+        _lines.append(QStringLiteral("FISK ") + base + QStringLiteral(": XML preuzet; HTML ") +
+                      state(htmlNeeded) + QStringLiteral(", PDF ") + state(pdfNeeded) +
+                      QStringLiteral(" -> ") + _efisk);
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        _errors.append(QStringLiteral("FISK ") + base + QStringLiteral(": ") + *failure);
+    }
+}
+
+QCoro::Task<QorSyncResult> FiscalStage::_import(const QList<Json>& rows) {
+    makeFolder(_context.settings.syncFolderPath());
+    const QByteArray image = co_await _context.runner._makeEracDbf(rows);
+    filestages::writeThroughDownloadFile(
+        _context.runner.exchangeFilePath(_localFirm, QStringLiteral("ERAC_IMPORT.DBF")), image);
+    if (_context.cancelled()) {
+        co_return QorSyncRunner::_cancelledResult();
+    }
+    co_return co_await _context.runner.runQorSync(QStringLiteral("IMPORT"), _localFirm, QStringList(kErac),
+                                                  kWeb);
+}
+
+QorSyncResult FiscalStage::_summary(const QorSyncResult& prepared, const QorSyncResult& import) const {
+    QStringList logs;
+    for (const QString& log : QStringList{_deleteLog, prepared.log, import.log}) {
+        if (!log.trimmed().isEmpty()) {
+            logs.append(log);
+        }
+    }
+    QStringList pieces;
+    if (_deleted > 0) {
+        pieces.append(QStringLiteral("obrisano: ") + QString::number(_deleted));
+    }
+    if (prepared.changed > 0) {
+        pieces.append(QStringLiteral("novih računa: ") + QString::number(prepared.changed));
+    }
+    const QString message =
+        pieces.isEmpty() ? QStringLiteral("FISK OK, nema novih računa.")
+                         : QStringLiteral("FISK OK, ") + pieces.join(QStringLiteral(", ")) + QLatin1Char('.');
+    return QorSyncResult{.ok = true,
+                         .message = message,
+                         .log = logs.join(QLatin1Char('\n')),
+                         .maxDtLast = import.maxDtLast,
+                         .changed = _deleted + prepared.changed};
+}
+
+void QorSyncRunner::atomicWrite(const QString& file, const QByteArray& bytes) {
+    filestages::writeThroughDownloadFile(nativePath(file), bytes);
+}
+
+QCoro::Task<QorSyncResult> QorSyncRunner::syncFiscal(SyncFirm firm) {
+    const StageContext context = _stageContext();
+    FiscalStage stage(context, std::move(firm));
+    co_return co_await stage.run();
+}
+
+QCoro::Task<QorSyncResult> QorSyncRunner::_prepareFiscalEracFiles(SyncFirm firm, QList<Json>& rows) {
+    const StageContext context = _stageContext();
+    FiscalStage stage(context, std::move(firm));
+    co_return co_await stage.prepareCopies(rows);
+}
+
+} // namespace qor

@@ -1,0 +1,71 @@
+#pragma once
+
+// Fiscal receipts: the server's receipts of a firm go into the local ERAC
+// table as fiscal rows (one IMPORT of all current receipts on every call),
+// and each gets an HTML and a PDF copy in EFISK. Whether a receipt needs
+// work is decided by its two copies alone, so a copy deleted by hand is made
+// again. Receipts the server reports as deleted are removed locally first
+// and acknowledged only after the local program has applied the deletion.
+//
+// Flow of run():
+//   the ERAC table of QOR_SYNC.INI -> the firm and year check -> the
+//   deleted receipts through FISK_DELETE, then acknowledged -> the current
+//   receipts as ERAC rows -> their missing copies in EFISK -> one IMPORT of
+//   all rows -> one summary line.
+
+#include "runner/qor_sync_runner.h"
+#include "runner/stage_context.h"
+
+#include <QList>
+#include <QStringList>
+#include <optional>
+
+namespace qor {
+
+class FiscalStage {
+public:
+    FiscalStage(const StageContext& context, SyncFirm firm);
+
+    QCoro::Task<QorSyncResult> run();
+
+    // Makes the missing copies of the receipts in EFISK and sets "path" and
+    // "file" of every row; rows must outlive the call.
+    QCoro::Task<QorSyncResult> prepareCopies(QList<Json>& rows);
+
+private:
+    // The failure when the ERAC table is missing or not a WEB table keyed
+    // ESERV,BOX,ID.
+    QCoro::Task<std::optional<QorSyncResult>> _checkEracTable();
+    // Fills _localFirm; the failure when the firm number or the year
+    // cannot name an exchange file.
+    std::optional<QorSyncResult> _checkFirmAndYear();
+    // Removes the receipts the server reports as deleted and acknowledges
+    // them; the failed or cancelled result otherwise.
+    QCoro::Task<std::optional<QorSyncResult>> _removeDeleted();
+    // The current receipts as ERAC rows.
+    QCoro::Task<QList<Json>> _currentRows();
+    // One receipt's copies; its line or its error is noted.
+    QCoro::Task<> _prepareCopy(Json& row);
+    QCoro::Task<QorSyncResult> _import(const QList<Json>& rows);
+    QorSyncResult _summary(const QorSyncResult& prepared, const QorSyncResult& import) const;
+
+    const StageContext& _context;
+    const SyncFirm _firm;
+    const QString _year;
+    const FirmCall _call;
+    QString _localFirm;
+    qint64 _deleted = 0;
+    QString _deleteLog;
+
+    // The copies step.
+    QString _efisk;
+    qint64 _htmlNew = 0;
+    qint64 _htmlExisting = 0;
+    qint64 _pdfNew = 0;
+    qint64 _pdfExisting = 0;
+    qint64 _changed = 0;
+    QStringList _lines;
+    QStringList _errors;
+};
+
+} // namespace qor
