@@ -189,10 +189,11 @@ public:
     QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(FirmCall call, QStringList tableNames);
     // Uploads the rows of one exported table. 90 s; transport failures and
     // the time limit propagate as PlatformError.
-    QCoro::Task<SyncTableUploadResult> uploadPcTable(QString firmId, QStringList keyFields, SyncRows rows,
-                                                     QString table, QString token, QString year);
+    QCoro::Task<SyncTableUploadResult> uploadPcTable(FirmCall call, QStringList keyFields, SyncRows rows,
+                                                     QString table);
     // The same with a body made beforehand by pcTableUploadBody(); for large
-    // tables whose rows never exist as JSON values.
+    // tables whose rows never exist as JSON values. The body already names
+    // the firm and the year, so only the token goes with it.
     QCoro::Task<SyncTableUploadResult> uploadPcTable(QByteArray body, QString token);
     // The same with the body read from a device while it is sent (its
     // size() is the body's length).

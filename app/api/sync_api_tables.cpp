@@ -145,12 +145,11 @@ QByteArray SyncApiClient::pcTableUploadBodyWithRowsJson(const QString& firmId, c
     return body;
 }
 
-QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(QString firmId, QStringList keyFields,
-                                                                SyncRows rows, QString table, QString token,
-                                                                QString year) {
-    QByteArray body = pcTableUploadBody(firmId, keyFields, rows, table, year);
+QCoro::Task<SyncTableUploadResult> SyncApiClient::uploadPcTable(FirmCall call, QStringList keyFields,
+                                                                SyncRows rows, QString table) {
+    QByteArray body = pcTableUploadBody(call.firmId, keyFields, rows, table, call.year);
     rows.clear();
-    co_return co_await uploadPcTable(std::move(body), std::move(token));
+    co_return co_await uploadPcTable(std::move(body), std::move(call.token));
 }
 
 namespace {

@@ -54,7 +54,7 @@ QCoro::Task<> dtLast(SyncApiClient& c, QString) {
 }
 QCoro::Task<> upload(SyncApiClient& c, QString) {
     const QStringList keys{QStringLiteral("SIF")};
-    co_await c.uploadPcTable(kFirm, keys, SyncRows(), QStringLiteral("ARTIKLI"), kTok, kYear);
+    co_await c.uploadPcTable(kCall, keys, SyncRows(), QStringLiteral("ARTIKLI"));
 }
 QCoro::Task<> bothChanges(SyncApiClient& c, QString) {
     const QStringList keys{QStringLiteral("SIF")};

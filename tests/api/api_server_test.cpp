@@ -138,19 +138,17 @@ TEST_F(AgainstServer, FirmsAndTheirPairing) {
 
 TEST_F(AgainstServer, UploadedRowsComeBackAsChanges) {
     const SyncLoginData login = signIn();
+    const FirmCall call{.firmId = QStringLiteral("7001"), .year = kYear, .token = login.token};
     const SyncRows rows = {
         Json::parse(R"({"sifra": "A1", "naziv": "Čaj", "cena": 12.5, "dt_last": "2026-01-05 09:30:00"})"),
         Json::parse(R"({"sifra": "A2", "naziv": "Šećer", "cena": 3, "dt_last": "20260106141500"})")};
     const SyncTableUploadResult first =
-        runTask(client.uploadPcTable(QStringLiteral("7001"), {QStringLiteral("SIFRA")}, rows,
-                                     QStringLiteral("ARTIKLI"), login.token, kYear));
+        runTask(client.uploadPcTable(call, {QStringLiteral("SIFRA")}, rows, QStringLiteral("ARTIKLI")));
     EXPECT_EQ(first, (SyncTableUploadResult{.inserted = 2}));
     const SyncTableUploadResult again =
-        runTask(client.uploadPcTable(QStringLiteral("7001"), {QStringLiteral("SIFRA")}, rows,
-                                     QStringLiteral("ARTIKLI"), login.token, kYear));
+        runTask(client.uploadPcTable(call, {QStringLiteral("SIFRA")}, rows, QStringLiteral("ARTIKLI")));
     EXPECT_EQ(again, (SyncTableUploadResult{.skipped = 2}));
 
-    const FirmCall call{.firmId = QStringLiteral("7001"), .year = kYear, .token = login.token};
     const auto stamps =
         runTask(client.fetchPcTablesDtLast(call, {QStringLiteral("Artikli"), QStringLiteral("kupci")}));
     EXPECT_EQ(stamps.value(QStringLiteral("artikli")), QStringLiteral("20260106141500"));

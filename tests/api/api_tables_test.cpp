@@ -147,8 +147,8 @@ TEST_F(ApiTest, UploadSendsTheRowsAsReadInOneBody) {
     server.queue(
         CannedResponse::json(R"({"ok": true, "inserted": 2, "updated": 0, "skipped": 1, "deleted": 4})"));
     const SyncTableUploadResult result =
-        runTask(client.uploadPcTable(kFirm, {QStringLiteral(" SIFRA "), QStringLiteral("Godina")},
-                                     sampleRows(), QStringLiteral(" ARTIKLI "), kToken, kYear));
+        runTask(client.uploadPcTable(kCall, {QStringLiteral(" SIFRA "), QStringLiteral("Godina")},
+                                     sampleRows(), QStringLiteral(" ARTIKLI ")));
     EXPECT_EQ(result, (SyncTableUploadResult{.inserted = 2, .updated = 0, .skipped = 1}));
     const auto request = server.lastRequest();
     EXPECT_EQ(request.method, "POST");
@@ -204,8 +204,7 @@ class UploadCount : public ApiTest, public ::testing::WithParamInterface<CountCa
 TEST_P(UploadCount, IsReadLoosely) {
     server.queue(
         CannedResponse::json(std::string(R"({"ok": true, "inserted": )") + GetParam().inserted + "}"));
-    const auto result =
-        runTask(client.uploadPcTable(kFirm, {}, sampleRows(), QStringLiteral("t"), kToken, kYear));
+    const auto result = runTask(client.uploadPcTable(kCall, {}, sampleRows(), QStringLiteral("t")));
     EXPECT_EQ(result, (SyncTableUploadResult{.inserted = GetParam().count}));
 }
 
@@ -216,10 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, UploadCount,
 
 TEST_F(ApiTest, UploadRefusalAndTransportFailures) {
     server.queue(CannedResponse::json(R"({"ok": true, "detail": "x"})", 413));
-    EXPECT_EQ(apiError(client.uploadPcTable(kFirm, {}, sampleRows(), QStringLiteral("t"), kToken, kYear)),
+    EXPECT_EQ(apiError(client.uploadPcTable(kCall, {}, sampleRows(), QStringLiteral("t"))),
               QStringLiteral("x"));
     server.queue(CannedResponse::json(R"({"ok": false})"));
-    EXPECT_EQ(apiError(client.uploadPcTable(kFirm, {}, sampleRows(), QStringLiteral("t"), kToken, kYear)),
+    EXPECT_EQ(apiError(client.uploadPcTable(kCall, {}, sampleRows(), QStringLiteral("t"))),
               QStringLiteral("{ok: false}"));
 
     {
@@ -228,14 +227,13 @@ TEST_F(ApiTest, UploadRefusalAndTransportFailures) {
         slow.delay = 3s;
         server.queue(slow);
         const auto timeout =
-            platformError(client.uploadPcTable(kFirm, {}, sampleRows(), QStringLiteral("t"), kToken, kYear));
+            platformError(client.uploadPcTable(kCall, {}, sampleRows(), QStringLiteral("t")));
         ASSERT_TRUE(timeout);
         EXPECT_EQ(timeout->kind(), PlatformError::Kind::Timeout);
     }
 
     client.settings.serverUrl = refusingUrl();
-    const auto refused =
-        platformError(client.uploadPcTable(kFirm, {}, sampleRows(), QStringLiteral("t"), kToken, kYear));
+    const auto refused = platformError(client.uploadPcTable(kCall, {}, sampleRows(), QStringLiteral("t")));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->kind(), PlatformError::Kind::Network);
 }

@@ -72,10 +72,11 @@ TEST(BothImport, AfterPcAndBothStagesTheLocalAndServerTablesHoldTheSameRows) {
     const QorSyncResult pc = runTask(world.runner->exportPcTables(world.serverStamps(), world.firm()));
     EXPECT_TRUE(pc.ok) << u8(pc.message);
     // Meanwhile the web changes A2 and adds A3.
+    const qor::FirmCall call{.firmId = kFirmId, .year = kYear, .token = kToken};
     runTask(world.api->uploadPcTable(
-        kFirmId, {QStringLiteral("sifra")},
+        call, {QStringLiteral("sifra")},
         {artikl("A2", "Sveska (web)", 150, "20250103000000"), artikl("A3", "Lenjir", 60, "20250103000001")},
-        QStringLiteral("artikli"), kToken, kYear));
+        QStringLiteral("artikli")));
     const QorSyncResult both = runTask(world.runner->syncBothTables(world.firm()));
     EXPECT_TRUE(both.ok) << u8(both.message);
 
