@@ -42,11 +42,10 @@ struct QorSyncResult {
 // every path is formed from the settings at the moment of use.
 //
 // Each stage is a class of its own built from the runner's StageContext
-// (both_stage.h, edoc_stage.h, fiscal_stage.h, documents_stage.h,
-// drafts_stage.h), or a member of this class in its own source file
-// (qor_sync_runner_pc.cpp); they use
-// runQorSync, cancelled() and _cancelledResult() and return a
-// QorSyncResult. The runner must outlive
+// (pc_stage.h, both_stage.h, edoc_stage.h, fiscal_stage.h,
+// documents_stage.h, drafts_stage.h) behind the runner method the page
+// calls; the stages use runQorSync, cancelled() and _cancelledResult() and
+// return a QorSyncResult. The runner must outlive
 // every run it started: a cancelled run still resumes once its killed
 // program is reaped.
 class QorSyncRunner {
@@ -144,6 +143,46 @@ public:
     QCoro::Task<QorSyncResult> uploadLocalDrafts(QString kind, SyncFirm firm);
     // ---- End of file stages --------------------------------------------------
 
+    // ---- Table stages --------------------------------------------------------
+    // PC export and upload (pc_stage.cpp), BOTH import
+    // (both_stage.cpp), eOtp and eRač import
+    // (edoc_stage.cpp). Expected failures are the result; a failure
+    // to start the program propagates, and so do the server and DBF failures
+    // of the eOtp and eRač stages.
+
+    // Names of the tables with SOURCE PC or BOTH (XDEL_SIF too), INI order.
+    // Errors of QOR_SYNC.INI are raised.
+    QCoro::Task<QStringList> pcSourceTableNames();
+    // Exports the PC tables changed after the server's stamps (table name ->
+    // stamp) and uploads every export file; XDEL_SIF first and alone
+    // (PcStage, pc_stage.cpp).
+    QCoro::Task<QorSyncResult> exportPcTables(QMap<QString, QString> stamps, SyncFirm firm);
+    // Server changes of the BOTH tables into import files, then one IMPORT
+    // (BothStage, both_stage.cpp).
+    QCoro::Task<QorSyncResult> syncBothTables(SyncFirm firm);
+    // The eOtp and eRač imports (EdocStage, edoc_stage.cpp).
+    QCoro::Task<QorSyncResult> syncEotp(SyncFirm firm);
+    QCoro::Task<QorSyncResult> syncErac(SyncFirm firm);
+
+    // Import file images with the fields of BASE_SQL.INI; the eRač one
+    // repairs rows and fields first (the fiscal stage uses it too). A
+    // missing BASE_SQL.INI raises PlainError "Ne postoji definicija
+    // struktura: " + path.
+    QCoro::Task<QByteArray> _makeEotpDbf(SyncRows rows);
+    // The fields of a table in BASE_SQL.INI; raises as above.
+    QCoro::Task<QList<DbfField>> _edocFields(QString table);
+    QCoro::Task<QByteArray> _makeEracDbf(SyncRows rows);
+    static bool _isFiscalEracRow(const Json& row);
+    static Json _normalizeEracRow(const Json& row);
+    static DbfField _normalizeEracDbfField(const DbfField& field);
+
+    // The 14-digit stamp of a table; QorSyncConfigError for another length.
+    static QString normalizedDtLast(const QMap<QString, QString>& stamps, const QString& table);
+    // "DT_LAST:" + lower-case table:stamp pairs joined by ",".
+    static QString makeCmd(const QMap<QString, QString>& stamps, const QStringList& tables);
+    static bool _looksLikeMissingLocalXdel(const QorSyncResult& result);
+    // ---- End of table stages -------------------------------------------------
+
 protected:
     // The newest log of a firm before a run, and its size then.
     struct _LogSnapshot {
@@ -173,51 +212,6 @@ protected:
     // The program while a run waits on it; owned by that run.
     QProcess* _process = nullptr;
     bool _cancelled = false;
-
-    // ---- Table stages --------------------------------------------------------
-    // PC export and upload (qor_sync_runner_pc.cpp), BOTH import
-    // (both_stage.cpp), eOtp and eRač import
-    // (edoc_stage.cpp). Expected failures are the result; a failure
-    // to start the program propagates, and so do the server and DBF failures
-    // of the eOtp and eRač stages.
-public:
-    // Names of the tables with SOURCE PC or BOTH (XDEL_SIF too), INI order.
-    // Errors of QOR_SYNC.INI are raised.
-    QCoro::Task<QStringList> pcSourceTableNames();
-    // Exports the PC tables changed after the server's stamps (table name ->
-    // stamp) and uploads every export file; XDEL_SIF first and alone.
-    QCoro::Task<QorSyncResult> exportPcTables(QMap<QString, QString> stamps, SyncFirm firm);
-    // Server changes of the BOTH tables into import files, then one IMPORT
-    // (BothStage, both_stage.cpp).
-    QCoro::Task<QorSyncResult> syncBothTables(SyncFirm firm);
-    // The eOtp and eRač imports (EdocStage, edoc_stage.cpp).
-    QCoro::Task<QorSyncResult> syncEotp(SyncFirm firm);
-    QCoro::Task<QorSyncResult> syncErac(SyncFirm firm);
-
-    // Import file images with the fields of BASE_SQL.INI; the eRač one
-    // repairs rows and fields first (the fiscal stage uses it too). A
-    // missing BASE_SQL.INI raises PlainError "Ne postoji definicija
-    // struktura: " + path.
-    QCoro::Task<QByteArray> _makeEotpDbf(SyncRows rows);
-    // The fields of a table in BASE_SQL.INI; raises as above.
-    QCoro::Task<QList<DbfField>> _edocFields(QString table);
-    QCoro::Task<QByteArray> _makeEracDbf(SyncRows rows);
-    static bool _isFiscalEracRow(const Json& row);
-    static Json _normalizeEracRow(const Json& row);
-    static DbfField _normalizeEracDbfField(const DbfField& field);
-
-    // The 14-digit stamp of a table; QorSyncConfigError for another length.
-    static QString normalizedDtLast(const QMap<QString, QString>& stamps, const QString& table);
-    // "DT_LAST:" + lower-case table:stamp pairs joined by ",".
-    static QString makeCmd(const QMap<QString, QString>& stamps, const QStringList& tables);
-    static bool _looksLikeMissingLocalXdel(const QorSyncResult& result);
-
-protected:
-    struct _PcExport;
-    // One export run for the group, then the upload of each export file.
-    QCoro::Task<> runAndUploadGroup(_PcExport& run, QList<QorSyncTableConfig> group,
-                                    bool optionalMissingXdel = false);
-    // ---- End of table stages -------------------------------------------------
 };
 
 } // namespace qor
