@@ -45,6 +45,23 @@ QStringList filterArgument(const QStringList& filter) {
     return names;
 }
 
+// The program's command line; firm, year and command as given.
+QStringList programArguments(const QString& year, const QString& firm, const QString& ruvPath,
+                             const QString& src, const QString& cmd,
+                             const std::optional<QStringList>& tableFilter) {
+    QStringList arguments{QStringLiteral("/PG:") + year, QStringLiteral("/FIRM:") + firm,
+                          QStringLiteral("/PATH:") + ruvPath, QStringLiteral("/SOURCE:") + src};
+    if (tableFilter) {
+        // Only named tables make a filter; a list of blanks is no filter.
+        const QStringList names = filterArgument(*tableFilter);
+        if (!names.isEmpty()) {
+            arguments << QStringLiteral("/TABLE:") + names.join(QLatin1Char(','));
+        }
+    }
+    arguments << QStringLiteral("/CMD:") + cmd;
+    return arguments;
+}
+
 } // namespace
 
 QorSyncRunner::QorSyncRunner(SyncSettings settings, SyncApiClient api, QString token)
@@ -84,17 +101,8 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
                                     QStringLiteral("Ne postoji ") + ruvPath + QStringLiteral("QOR_SYNC.EXE")};
     }
 
-    QStringList arguments{QStringLiteral("/PG:") + _settings.year.trimmed(), QStringLiteral("/FIRM:") + firm,
-                          QStringLiteral("/PATH:") + ruvPath, QStringLiteral("/SOURCE:") + src};
-    if (tableFilter) {
-        // Only named tables make a filter; a list of blanks is no filter.
-        const QStringList names = filterArgument(*tableFilter);
-        if (!names.isEmpty()) {
-            arguments << QStringLiteral("/TABLE:") + names.join(QLatin1Char(','));
-        }
-    }
-    arguments << QStringLiteral("/CMD:") + cmd;
-
+    const QStringList arguments =
+        programArguments(_settings.year.trimmed(), firm, ruvPath, src, cmd, tableFilter);
     if (_cancelled) {
         co_return _cancelledResult();
     }
@@ -124,12 +132,15 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
             QStringLiteral("Cannot start %1: %2").arg(program.absoluteFilePath(), process.errorString()));
     }
 
-    const bool exitedNormally = process.exitStatus() == QProcess::NormalExit;
-    const int exitCode = process.exitCode();
     const QString stdoutText = decodeAnsi(process.readAllStandardOutput());
     const QString stderrText = decodeAnsi(process.readAllStandardError());
-
     const _LogRead read = _readAppendedLog(firm, snapshot, stdoutText + QLatin1Char('\n') + stderrText);
+    co_return _judgeRun(cmd, src, tables, process.exitStatus() == QProcess::NormalExit, process.exitCode(),
+                        read);
+}
+
+QorSyncResult QorSyncRunner::_judgeRun(const QString& cmd, const QString& src, const QStringList& tables,
+                                       bool exitedNormally, int exitCode, const _LogRead& read) {
     const QString block = _extractCurrentCommandBlock(read.text, cmd);
     const bool startFound = _hasExpectedStart(block, cmd);
 
@@ -162,7 +173,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
         message =
             head + QStringLiteral(" greška (exit code ") + QString::number(exitCode) + QStringLiteral(").");
     }
-    co_return QorSyncResult{
+    return QorSyncResult{
         .ok = ok, .message = message, .log = block, .maxDtLast = stamp, .count = count, .changed = 0};
 }
 

@@ -205,6 +205,11 @@ protected:
     _LogSnapshot _captureLogSnapshot(const QString& localFirm) const;
     _LogRead _readAppendedLog(const QString& localFirm, const _LogSnapshot& snapshot,
                               const QString& fallbackText) const;
+    // The outcome of a finished run, judged from its exit and the log text
+    // it added: the first of `tables` (EOTP when none) gives stamp and
+    // count, any of them an error.
+    static QorSyncResult _judgeRun(const QString& cmd, const QString& src, const QStringList& tables,
+                                   bool exitedNormally, int exitCode, const _LogRead& read);
 
     SyncSettings _settings;
     SyncApiClient _api;
