@@ -9,8 +9,7 @@ using qortest::runTask;
 namespace {
 
 const QString kTok = QStringLiteral("tok");
-const QString kFirm = QStringLiteral("7");
-const QString kYear = QStringLiteral("2026");
+const FirmCall kFirmCall{.firmId = QStringLiteral("7"), .year = QStringLiteral("2026"), .token = kTok};
 
 // A JSON answer of exactly `size` bytes. It goes as "octet-stream", which
 // the test server never compresses: the client would refuse a padding that
@@ -26,11 +25,11 @@ enum class Call { FiscalList, BothChanges };
 
 QCoro::Task<> call(SyncApiClient& c, Call which) {
     if (which == Call::FiscalList) {
-        co_await c.fetchFiscalList(kFirm, kTok, kYear);
+        co_await c.fetchFiscalList(kFirmCall);
     } else {
         const QStringList keys{QStringLiteral("SIF")};
-        co_await c.fetchBothTableChanges(kFirm, QStringLiteral("00000000000000"), 0, keys,
-                                         QStringLiteral("KUPCI"), kTok, kYear);
+        co_await c.fetchBothTableChanges(kFirmCall, QStringLiteral("00000000000000"), 0, keys,
+                                         QStringLiteral("KUPCI"));
     }
 }
 
@@ -74,7 +73,7 @@ TEST_P(AnswerAtTheLimit, IsReadWhole) {
     CannedResponse answer = answerOfSize(SyncApiClient::kAnswerLimitBytes);
     answer.chunked = GetParam();
     server.queue(answer);
-    EXPECT_TRUE(runTask(client.fetchFiscalList(kFirm, kTok, kYear)).isEmpty());
+    EXPECT_TRUE(runTask(client.fetchFiscalList(kFirmCall)).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnswerAtTheLimit, ::testing::Bool(), [](const auto& info) {

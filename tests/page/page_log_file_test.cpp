@@ -113,9 +113,9 @@ TEST(LogFileStop, WritesWhatWasQueuedThenLaterEntriesAtOnce) {
     log.append(today, QStringLiteral("pre kraja\n"));
     log.stop();
     const QString file = dir.filePath(qor::ActivityLogFile::fileName(today));
-    EXPECT_EQ(readFile(file), "pre kraja\n");
+    EXPECT_EQ(qortest::fileBytes(file), "pre kraja\n");
     log.append(today, QStringLiteral("posle kraja\n"));
-    EXPECT_EQ(readFile(file), "pre kraja\nposle kraja\n");
+    EXPECT_EQ(qortest::fileBytes(file), "pre kraja\nposle kraja\n");
     log.stop();
     log.waitUntilWritten();
 }
