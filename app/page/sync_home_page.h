@@ -5,6 +5,8 @@
 #include "core/sync_models.h"
 #include "core/sync_storage.h"
 #include "page/page_interfaces.h"
+#include "page/page_state.h"
+#include "page/page_view.h"
 #include "page/tray_status.h"
 
 #include <QCoroTask>
@@ -24,9 +26,6 @@ class ActivityLogFile;
 class Clock;
 class PageRunner;
 class PreferencesStore;
-class PendingRenewal;
-
-using SyncFirmPtr = std::shared_ptr<SyncFirm>;
 
 // Makes the runner of one sync cycle or one folder check: the settings of
 // the run and the token at its start.
@@ -59,12 +58,12 @@ struct PageServices {
 };
 
 // The main page: all state of the running program and every routine that
-// changes it. The widget layer reads the fields below after each
+// changes it. The widget layer reads the state through view() after each
 // stateChanged() and calls the routines from its controls; it keeps no
 // state of its own. Everything runs on the main thread; the routines are
 // coroutines that re-check the page, the run number and their runner after
 // every wait.
-class QOR_APP_API SyncHomePage : public QObject {
+class QOR_APP_API SyncHomePage : public QObject, private HomePageState {
     Q_OBJECT
 public:
     explicit SyncHomePage(PageServices services = {}, QObject* parent = nullptr);
@@ -78,45 +77,6 @@ public:
     // Page end: cancels the three timers and unsubscribes. A running cycle
     // is left alone; after this the page counts as no longer shown.
     void dispose();
-
-    // ---- state (read by the widget layer) ----
-    SyncStorage _storage;
-    SyncSettings _settings;
-    SyncLoginData _loginData;
-    QList<SyncFirmPtr> _firms;
-    LocalFirmCatalog _localFirmCatalog;
-    // Text of the "Godina" field; the widget layer writes it as the user types.
-    QString _yearController;
-    // Guard while one horizontal scroll position follows the other. The
-    // positions themselves live in the views.
-    bool _syncingScrollbars = false;
-
-    QTimer* _autoStartTimer = nullptr;
-    QTimer* _repeatTimer = nullptr;
-    QTimer* _draftWatchTimer = nullptr;
-
-    bool _busy = false;
-    bool _autoRunning = false;
-    bool _autoStartPending = false;
-    bool _draftCheckRunning = false;
-    int _autoStartRemaining = 0;
-    int _repeatRemaining = 0;
-    QString _logText;
-    std::optional<QString> _selectedFirmId;
-    QString _webUserName;
-    QString _webUserPib;
-    bool _showOnlyActive = true;
-    bool _deviceRegistrationRequired = false;
-    bool _logoutInProgress = false;
-
-    std::shared_ptr<PageRunner> _activeRunner;
-    std::shared_ptr<PageRunner> _draftRunner;
-    int _runGeneration = 0;
-    std::shared_ptr<PendingRenewal> _renewTokenInFlight;
-    std::optional<QDateTime> _lastTokenRenewal;
-
-    // false once the page was disposed.
-    bool _mounted = true;
 
     // The signed-in PIB and token are present and the server has not
     // dropped the registration.
@@ -197,7 +157,6 @@ public:
     QCoro::Task<> _syncNow();
 
     // ---- tray status ----
-    TrayStatus _trayStatus;
     // Tooltip and badge from the state; runs on every redraw.
     void _refreshTray();
     void _trayFirmFinished(const SyncFirm& firm, bool failed);
@@ -215,6 +174,9 @@ public:
 
     const PageServices& services() const { return _services; }
 
+    // The read-only face of the state for the widgets.
+    PageView view() const { return PageView(*this); }
+
 signals:
     // The redraw: the widget layer re-reads the state.
     void stateChanged();
@@ -229,6 +191,10 @@ signals:
 
 private:
     friend class PageRoutine;
+    friend class PageView;
+    // The tests' way to the state (tests/page/page_test_access.h); nothing
+    // in the application defines it.
+    friend struct PageTestAccess;
 
     QDateTime _now() const;
     std::shared_ptr<PageRunner> _makeRunner(const SyncSettings& settings, const QString& token) const;
@@ -248,19 +214,12 @@ private:
     QCoro::Task<bool> _syncFirmLaterStages(SyncFirmPtr firm, SyncSettings settings, int runNumber,
                                            std::shared_ptr<PageRunner> runner);
 
+    SyncStorage _storage;
     PageServices _services;
     QTimer _logScrollTimer;
     QTimer _logRedrawTimer;
     QList<QMetaObject::Connection> _subscriptions;
     int _routinesInFlight = 0;
-    // Counts the switch-ons of automatic mode.
-    int _autoSession = 0;
-    // Counts folder checks and stops of the watch, so that a check that
-    // outlived a stop leaves the flags of a newer one alone.
-    int _draftCheckSerial = 0;
-    bool _echoLog = false;
-    std::optional<TrayView> _trayShown;
-    bool _trayGone = false;
 };
 
 } // namespace qor

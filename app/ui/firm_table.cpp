@@ -192,8 +192,9 @@ void FirmTable::_applyWidthRule() {
 void FirmTable::_checkChoices() {
     // Compared, not rebuilt: a redraw with nothing new costs a pass over
     // the firms and none over the catalog (the same shared map).
-    const QList<SyncFirmPtr>& firms = _page->_firms;
-    bool same = _choicesFirms.size() == firms.size() && _choicesCatalog == _page->_localFirmCatalog;
+    const PageView page = _page->view();
+    const QList<SyncFirmPtr>& firms = page.firms();
+    bool same = _choicesFirms.size() == firms.size() && _choicesCatalog == page.localFirmCatalog();
     for (qsizetype i = 0; same && i < firms.size(); ++i) {
         same = _choicesFirms[i].first == firms[i].get() &&
                (firms[i] ? firms[i]->localFirm : QString()) == _choicesFirms[i].second;
@@ -205,7 +206,7 @@ void FirmTable::_checkChoices() {
     for (const SyncFirmPtr& firm : firms) {
         _choicesFirms.append({firm.get(), firm ? firm->localFirm : QString()});
     }
-    _choicesCatalog = _page->_localFirmCatalog;
+    _choicesCatalog = page.localFirmCatalog();
     _choices.clear();
     ++_choicesGeneration;
 }
@@ -213,7 +214,8 @@ void FirmTable::_checkChoices() {
 const QList<LocalFirmChoice>& FirmTable::_choicesOf(const SyncFirm& firm) {
     auto it = _choices.find(&firm);
     if (it == _choices.end()) {
-        it = _choices.insert(&firm, localFirmChoices(firm, _page->_firms, _page->_localFirmCatalog));
+        const PageView page = _page->view();
+        it = _choices.insert(&firm, localFirmChoices(firm, page.firms(), page.localFirmCatalog()));
     }
     return *it;
 }
@@ -223,8 +225,9 @@ void FirmTable::refresh() {
         return;
     }
     QList<SyncFirmPtr> shown;
-    for (const SyncFirmPtr& firm : std::as_const(_page->_firms)) {
-        if (firm && (!_page->_showOnlyActive || firm->active)) {
+    const PageView page = _page->view();
+    for (const SyncFirmPtr& firm : page.firms()) {
+        if (firm && (!page.showOnlyActive() || firm->active)) {
             shown.append(firm);
         }
     }
@@ -310,7 +313,7 @@ void FirmTable::_redrawAllRows() {
 }
 
 FirmTable::RowState FirmTable::_stateOf(const SyncFirm& firm) const {
-    const SyncHomePage& page = *_page;
+    const PageView page = _page->view();
     return RowState{.firmId = firm.firmId,
                     .name = firm.name,
                     .pib = firm.pib,
@@ -324,14 +327,14 @@ FirmTable::RowState FirmTable::_stateOf(const SyncFirm& firm) const {
                     .apl = firm.apl,
                     .eotpApi = firm.hasEotpApi,
                     .eracApi = firm.hasEracApi,
-                    .selected = page._selectedFirmId && *page._selectedFirmId == firm.firmId,
-                    .busy = page._busy,
+                    .selected = page.isSelected(firm.firmId),
+                    .busy = page.busy(),
                     .choices = _choicesGeneration};
 }
 
 void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {
-    const SyncHomePage& page = *_page;
-    const bool selected = page._selectedFirmId && *page._selectedFirmId == firm->firmId;
+    const PageView page = _page->view();
+    const bool selected = page.isSelected(firm->firmId);
     const QBrush background = selected ? QBrush(selectedRowColour()) : QBrush();
     const QString texts[ColumnCount] = {QString(), firm->firmId, QString(), firm->name,   firm->pib,
                                         QString(), QString(),    QString(), firm->status, firm->lastSync};
@@ -367,7 +370,7 @@ void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {
     if (combo->currentIndex() != current) {
         combo->setCurrentIndex(current);
     }
-    combo->setEnabled(!page._busy);
+    combo->setEnabled(!page.busy());
 }
 
 void FirmTable::_fitColumns() {

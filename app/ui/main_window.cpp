@@ -267,7 +267,7 @@ void MainWindow::setPage(SyncHomePage* page) {
         connect(page, &SyncHomePage::stateChanged, this, &MainWindow::refresh);
         connect(page, &SyncHomePage::logAppended, this, [this] {
             _refreshLog();
-            _clearLog->setEnabled(!_page->_logText.isEmpty());
+            _clearLog->setEnabled(!_page->view().logText().isEmpty());
         });
         connect(page, &SyncHomePage::logScrollRequested, this, [this] {
             QScrollBar* bar = _log->verticalScrollBar();
@@ -277,17 +277,18 @@ void MainWindow::setPage(SyncHomePage* page) {
     refresh();
 }
 
-QString MainWindow::informationLine(const SyncHomePage& page) {
-    QString line = QStringLiteral("Server: ") + page._settings.serverUrl + QStringLiteral("    Korisnik: ") +
-                   page._loginData.userId;
-    if (!page._webUserName.trimmed().isEmpty()) {
-        line += QStringLiteral(" - ") + page._webUserName;
+QString MainWindow::informationLine(const PageView& page) {
+    QString line = QStringLiteral("Server: ") + page.settings().serverUrl + QStringLiteral("    Korisnik: ") +
+                   page.loginData().userId;
+    if (!page.webUserName().trimmed().isEmpty()) {
+        line += QStringLiteral(" - ") + page.webUserName();
     }
-    if (!page._webUserPib.trimmed().isEmpty()) {
-        line += QStringLiteral("    PIB: ") + page._webUserPib;
+    if (!page.webUserPib().trimmed().isEmpty()) {
+        line += QStringLiteral("    PIB: ") + page.webUserPib();
     }
-    line += QStringLiteral("    RUV: ") + page._settings.normalizedRuvPath() + QStringLiteral("    Token: ") +
-            (page._loginData.hasToken() ? QStringLiteral("OK") : QStringLiteral("nije prijavljen"));
+    line += QStringLiteral("    RUV: ") + page.settings().normalizedRuvPath() +
+            QStringLiteral("    Token: ") +
+            (page.loginData().hasToken() ? QStringLiteral("OK") : QStringLiteral("nije prijavljen"));
     return line;
 }
 
@@ -305,48 +306,49 @@ void MainWindow::refresh() {
         _countdown->hide();
         return;
     }
-    const SyncHomePage& page = *_page;
-    const bool ready = page._deviceReadyForSync();
+    const PageView page = _page->view();
+    const bool ready = page.deviceReadyForSync();
 
-    const bool signedIn = page._loginData.hasRegistration() && !page._deviceRegistrationRequired;
+    const bool signedIn = page.signedIn();
     setTextIfChanged(_signIn, signedIn ? QStringLiteral("Odjava") : QStringLiteral("Prijava"));
-    _signIn->setEnabled(signedIn ? !page._logoutInProgress : !page._busy);
-    _settings->setEnabled(!page._busy);
-    _refreshFirms->setEnabled(!page._busy);
+    _signIn->setEnabled(signedIn ? !page.logoutInProgress() : !page.busy());
+    _settings->setEnabled(!page.busy());
+    _refreshFirms->setEnabled(!page.busy());
 
-    setTextIfChanged(_autoStart, page._autoStartPending
-                                     ? QStringLiteral("AutoStart (%1)").arg(page._autoStartRemaining)
+    setTextIfChanged(_autoStart, page.autoStartPending()
+                                     ? QStringLiteral("AutoStart (%1)").arg(page.autoStartRemaining())
                                      : QStringLiteral("AutoStart"));
-    const bool autoStartPossible = ready && !page._autoRunning && page._settings.autoStartSeconds > 0;
-    _autoStart->setEnabled(autoStartPossible && (page._autoStartPending || !page._busy));
+    const bool autoStartPossible = ready && !page.autoRunning() && page.settings().autoStartSeconds > 0;
+    _autoStart->setEnabled(autoStartPossible && (page.autoStartPending() || !page.busy()));
 
     setTextIfChanged(_info, informationLine(page));
 
-    if (_year->text() != page._yearController) {
-        _year->setText(page._yearController);
+    if (_year->text() != page.yearText()) {
+        _year->setText(page.yearText());
     }
-    _year->setEnabled(!page._autoRunning && !page._busy);
-    if (page._autoRunning) {
+    _year->setEnabled(!page.autoRunning() && !page.busy());
+    if (page.autoRunning()) {
         setTextIfChanged(_main, QStringLiteral("Zaustavi rad"));
         _main->setEnabled(true);
     } else {
         setTextIfChanged(_main, QStringLiteral("Sinhronizacija"));
-        _main->setEnabled(!page._busy && ready);
+        _main->setEnabled(!page.busy() && ready);
     }
-    _addFirm->setEnabled(!page._busy);
-    if (_onlyActive->isChecked() != page._showOnlyActive) {
-        _onlyActive->setChecked(page._showOnlyActive);
+    _addFirm->setEnabled(!page.busy());
+    if (_onlyActive->isChecked() != page.showOnlyActive()) {
+        _onlyActive->setChecked(page.showOnlyActive());
     }
 
     _refreshLog();
-    _clearLog->setEnabled(!page._logText.isEmpty());
-    _countdownDivider->setVisible(page._autoRunning);
-    _countdown->setVisible(page._autoRunning);
-    if (page._autoRunning) {
+    _clearLog->setEnabled(!page.logText().isEmpty());
+    _countdownDivider->setVisible(page.autoRunning());
+    _countdown->setVisible(page.autoRunning());
+    if (page.autoRunning()) {
         setTextIfChanged(
             _countdown,
-            page._busy ? QStringLiteral("Sinhronizacija je u toku...")
-                       : QStringLiteral("Ponovna sinhronizacija za %1 sekundi.").arg(page._repeatRemaining));
+            page.busy()
+                ? QStringLiteral("Sinhronizacija je u toku...")
+                : QStringLiteral("Ponovna sinhronizacija za %1 sekundi.").arg(page.repeatRemaining()));
     }
     if (_firmTable) {
         _firmTable->refresh();
@@ -355,7 +357,7 @@ void MainWindow::refresh() {
 
 void MainWindow::_refreshLog() {
     constexpr qsizetype kTail = 64;
-    const QString& text = _page->_logText;
+    const QString& text = _page->view().logText();
     const qsizetype tailFrom = std::max<qsizetype>(0, _shownLength - kTail);
     const bool appended = text.size() >= _shownLength &&
                           QStringView(text).sliced(tailFrom, _shownLength - tailFrom) == _shownTail;
@@ -377,7 +379,7 @@ void MainWindow::_onSignInClicked() {
     if (!_page) {
         return;
     }
-    if (_page->_loginData.hasRegistration() && !_page->_deviceRegistrationRequired) {
+    if (_page->view().signedIn()) {
         startDetached(_page->_logout(), "logout");
     } else {
         startDetached(_page->_login(), "login");
@@ -388,12 +390,13 @@ void MainWindow::_onAutoStartClicked() {
     if (!_page) {
         return;
     }
-    if (!_page->_deviceReadyForSync() || _page->_autoRunning || _page->_settings.autoStartSeconds <= 0) {
+    const PageView page = _page->view();
+    if (!page.deviceReadyForSync() || page.autoRunning() || page.settings().autoStartSeconds <= 0) {
         return;
     }
-    if (_page->_autoStartPending) {
+    if (page.autoStartPending()) {
         _page->_cancelAutoStart();
-    } else if (!_page->_busy) {
+    } else if (!page.busy()) {
         _page->_scheduleAutoStart();
     }
 }
@@ -402,9 +405,10 @@ void MainWindow::_onMainClicked() {
     if (!_page) {
         return;
     }
-    if (_page->_autoRunning) {
+    const PageView page = _page->view();
+    if (page.autoRunning()) {
         _page->_stopAuto();
-    } else if (!_page->_busy && _page->_deviceReadyForSync()) {
+    } else if (!page.busy() && page.deviceReadyForSync()) {
         _page->_startAuto();
     }
 }

@@ -44,7 +44,7 @@ public:
     FirmTable* firmTable() const { return _firmTable; }
 
     // The information line for a page state.
-    static QString informationLine(const SyncHomePage& page);
+    static QString informationLine(const PageView& page);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -12,6 +12,8 @@
 #include "ui/main_window.h"
 #include "ui/qt_desktop.h"
 
+#include "page/page_test_access.h"
+
 #include <QApplication>
 #include <algorithm>
 #include <chrono>
@@ -63,8 +65,8 @@ Costs measure(int firms, int lines) {
     qor::SyncHomePage page(std::move(services));
     for (int i = 0; i < firms; ++i) {
         const QString local = QStringLiteral("%1").arg(i + 1, 3, 10, QLatin1Char('0'));
-        page._localFirmCatalog.insert(local, QStringLiteral("Firma %1 d.o.o.").arg(i + 1));
-        page._firms.append(std::make_shared<qor::SyncFirm>(qor::SyncFirm{
+        qor::state(page)._localFirmCatalog.insert(local, QStringLiteral("Firma %1 d.o.o.").arg(i + 1));
+        qor::state(page)._firms.append(std::make_shared<qor::SyncFirm>(qor::SyncFirm{
             .active = true,
             .localFirm = local,
             .firmId = QString::number(7000 + i),
@@ -86,7 +88,7 @@ Costs measure(int firms, int lines) {
             QStringLiteral("Firma %1 BOTH: BOTH WEB -> PC OK: ARTIKLI: %2").arg(i % firms).arg(i));
     });
     costs.statusChange = perChange(std::min(lines, 2000), [&](int i) {
-        page._firms[i % firms]->status = QStringLiteral("OK %1").arg(i);
+        qor::state(page)._firms[i % firms]->status = QStringLiteral("OK %1").arg(i);
         page._redraw();
     });
     page.dispose();

@@ -1,5 +1,6 @@
 // Automatic mode and the auto-start countdown, on a short second.
 #include "page/page_fixture.h"
+#include "page/page_test_access.h"
 
 using namespace qortest;
 
@@ -19,10 +20,10 @@ protected:
     }
 
     // Every value the countdown showed, in order.
-    QList<int> recordCountdown(int qor::SyncHomePage::*field) {
+    QList<int> recordCountdown(int qor::HomePageState::*field) {
         auto shown = std::make_shared<QList<int>>();
         QObject::connect(page.get(), &qor::SyncHomePage::stateChanged, page.get(), [this, shown, field] {
-            const int value = (*page).*field;
+            const int value = state(page).*field;
             if (value > 0 && (shown->isEmpty() || shown->last() != value)) {
                 *shown << value;
             }
@@ -40,15 +41,15 @@ private:
 
 TEST_F(PageAutoTest, AutoStartCountsDownThenSwitchesAutomaticModeOn) {
     readyPage({.autoStartSeconds = 5, .checkIntervalSeconds = 0});
-    recordCountdown(&qor::SyncHomePage::_autoStartRemaining);
+    recordCountdown(&qor::HomePageState::_autoStartRemaining);
     page->_scheduleAutoStart();
-    EXPECT_TRUE(page->_autoStartPending);
-    EXPECT_EQ(page->_autoStartRemaining, 5);
-    ASSERT_TRUE(waitUntil([&] { return page->_autoRunning; }));
+    EXPECT_TRUE(state(page)._autoStartPending);
+    EXPECT_EQ(state(page)._autoStartRemaining, 5);
+    ASSERT_TRUE(waitUntil([&] { return state(page)._autoRunning; }));
     EXPECT_EQ(shown(), (QList<int>{5, 4, 3, 2, 1}));
-    EXPECT_FALSE(page->_autoStartPending);
-    EXPECT_EQ(page->_autoStartTimer, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return cyclesRun() == 1 && !page->_busy; }));
+    EXPECT_FALSE(state(page)._autoStartPending);
+    EXPECT_EQ(state(page)._autoStartTimer, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return cyclesRun() == 1 && !state(page)._busy; }));
     const QStringList log = logSinceMark();
     ASSERT_GE(log.size(), 2);
     EXPECT_EQ(log[0], "AutoStart zakazan za 5 sekundi. Klik na dugme AutoStart prekida čekanje.");
@@ -58,12 +59,12 @@ TEST_F(PageAutoTest, AutoStartCountsDownThenSwitchesAutomaticModeOn) {
 TEST_F(PageAutoTest, CancellingTheAutoStartStopsItAndAnotherPressRestartsIt) {
     readyPage({.autoStartSeconds = 3});
     page->_scheduleAutoStart();
-    ASSERT_TRUE(waitUntil([&] { return page->_autoStartRemaining == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return state(page)._autoStartRemaining == 2; }));
     page->_cancelAutoStart();
-    EXPECT_FALSE(page->_autoStartPending);
-    EXPECT_EQ(page->_autoStartRemaining, 0);
+    EXPECT_FALSE(state(page)._autoStartPending);
+    EXPECT_EQ(state(page)._autoStartRemaining, 0);
     spinFor(second * 5);
-    EXPECT_FALSE(page->_autoRunning);
+    EXPECT_FALSE(state(page)._autoRunning);
     EXPECT_EQ(logSinceMark().last(), "AutoStart otkazan od strane korisnika.");
 
     // A cancel with no countdown says nothing.
@@ -71,15 +72,15 @@ TEST_F(PageAutoTest, CancellingTheAutoStartStopsItAndAnotherPressRestartsIt) {
     EXPECT_EQ(logSinceMark().count("AutoStart otkazan od strane korisnika."), 1);
 
     page->_scheduleAutoStart();
-    EXPECT_EQ(page->_autoStartRemaining, 3);
-    ASSERT_TRUE(waitUntil([&] { return page->_autoRunning; }));
+    EXPECT_EQ(state(page)._autoStartRemaining, 3);
+    ASSERT_TRUE(waitUntil([&] { return state(page)._autoRunning; }));
 }
 
 TEST_F(PageAutoTest, NoAutoStartSecondsMeansNoCountdownAndNoMessage) {
     readyPage({.autoStartSeconds = 0});
     page->_scheduleAutoStart();
-    EXPECT_FALSE(page->_autoStartPending);
-    EXPECT_EQ(page->_autoStartTimer, nullptr);
+    EXPECT_FALSE(state(page)._autoStartPending);
+    EXPECT_EQ(state(page)._autoStartTimer, nullptr);
     EXPECT_TRUE(logSinceMark().isEmpty());
 }
 
@@ -88,72 +89,72 @@ TEST_F(PageAutoTest, NotSignedInRefusesToStartOrSchedule) {
     loadPage();
     // The load said it once, for the auto-start.
     EXPECT_EQ(logMessages().count(kNotReady), 1);
-    EXPECT_FALSE(page->_autoStartPending);
+    EXPECT_FALSE(state(page)._autoStartPending);
     markLog();
     page->_startAuto();
     EXPECT_EQ(logSinceMark(), QStringList{kNotReady});
-    EXPECT_FALSE(page->_autoRunning);
+    EXPECT_FALSE(state(page)._autoRunning);
     EXPECT_EQ(script->runnersMade, 0);
 }
 
 TEST_F(PageAutoTest, AnIntervalCountsDownToTheNextCycle) {
     readyPage({.checkIntervalSeconds = 3});
-    recordCountdown(&qor::SyncHomePage::_repeatRemaining);
+    recordCountdown(&qor::HomePageState::_repeatRemaining);
     page->_startAuto();
     ASSERT_TRUE(waitUntil([&] { return cyclesRun() == 2; }));
     EXPECT_EQ(shown().mid(0, 3), (QList<int>{3, 2, 1}));
     page->_stopAuto();
-    EXPECT_EQ(page->_repeatTimer, nullptr);
+    EXPECT_EQ(state(page)._repeatTimer, nullptr);
 }
 
 TEST_F(PageAutoTest, IntervalZeroRunsOneCycleAndStaysOnUntilStopped) {
     readyPage({.checkIntervalSeconds = 0});
     page->_startAuto();
-    ASSERT_TRUE(waitUntil([&] { return cyclesRun() == 1 && !page->_busy; }));
+    ASSERT_TRUE(waitUntil([&] { return cyclesRun() == 1 && !state(page)._busy; }));
     spinFor(second * 5);
     EXPECT_EQ(cyclesRun(), 1);
-    EXPECT_TRUE(page->_autoRunning);
-    EXPECT_EQ(page->_repeatRemaining, 0);
-    EXPECT_EQ(page->_repeatTimer, nullptr);
+    EXPECT_TRUE(state(page)._autoRunning);
+    EXPECT_EQ(state(page)._repeatRemaining, 0);
+    EXPECT_EQ(state(page)._repeatTimer, nullptr);
 
     // A second press while on does nothing.
     page->_startAuto();
     EXPECT_EQ(logSinceMark().count("Auto sync pokrenut. Interval: 0 sekundi."), 1);
 
     page->_stopAuto();
-    EXPECT_FALSE(page->_autoRunning);
+    EXPECT_FALSE(state(page)._autoRunning);
     EXPECT_EQ(logSinceMark().last(), "Auto sync zaustavljen.");
 }
 
 TEST_F(PageAutoTest, StopDuringTheRepeatCountdownStopsIt) {
     readyPage({.checkIntervalSeconds = 50});
     page->_startAuto();
-    ASSERT_TRUE(waitUntil([&] { return page->_repeatTimer != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return state(page)._repeatTimer != nullptr; }));
     page->_stopAuto();
-    EXPECT_EQ(page->_repeatTimer, nullptr);
-    EXPECT_EQ(page->_repeatRemaining, 0);
+    EXPECT_EQ(state(page)._repeatTimer, nullptr);
+    EXPECT_EQ(state(page)._repeatRemaining, 0);
     spinFor(second * 3);
     EXPECT_EQ(cyclesRun(), 1);
 }
 
 TEST_F(PageAutoTest, StopDuringACycleCutsItOffWithoutAnotherWord) {
     readyPage({.checkIntervalSeconds = 1});
-    page->_firms[0]->status = "before";
+    state(page)._firms[0]->status = "before";
     script->holds = {"both"};
     page->_startAuto();
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "both"; }));
-    auto runner = page->_activeRunner;
+    auto runner = state(page)._activeRunner;
     page->_stopAuto();
     EXPECT_TRUE(runner->cancelled());
-    EXPECT_FALSE(page->_busy);
-    EXPECT_EQ(page->_activeRunner, nullptr);
+    EXPECT_FALSE(state(page)._busy);
+    EXPECT_EQ(state(page)._activeRunner, nullptr);
     const QStringList atStop = logSinceMark();
     EXPECT_EQ(atStop.last(), "Auto sync zaustavljen.");
     ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }));
     spinFor(second * 3);
     EXPECT_EQ(logSinceMark(), atStop);
-    EXPECT_EQ(page->_firms[0]->status, "before");
-    EXPECT_EQ(page->_repeatTimer, nullptr);
+    EXPECT_EQ(state(page)._firms[0]->status, "before");
+    EXPECT_EQ(state(page)._repeatTimer, nullptr);
     EXPECT_EQ(cyclesRun(), 1);
 }
 
@@ -162,20 +163,21 @@ TEST_F(PageAutoTest, NoCountdownRunsWhileTheCycleOfANewStartRuns) {
     script->holds = {"both"};
     page->_startAuto();
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "both"; }));
-    auto oldRunner = page->_activeRunner;
+    auto oldRunner = state(page)._activeRunner;
     page->_stopAuto();
     page->_startAuto();
     ASSERT_TRUE(waitUntil([&] {
-        return page->_activeRunner && page->_activeRunner != oldRunner && script->waitingIn == "both";
+        return state(page)._activeRunner && state(page)._activeRunner != oldRunner &&
+               script->waitingIn == "both";
     }));
     // The old cycle has ended by now; it must not start a countdown beside
     // the new one.
     spinFor(30ms);
-    EXPECT_EQ(page->_repeatTimer, nullptr);
-    EXPECT_TRUE(page->_busy);
+    EXPECT_EQ(state(page)._repeatTimer, nullptr);
+    EXPECT_TRUE(state(page)._busy);
     script->release("both");
-    ASSERT_TRUE(waitUntil([&] { return page->_repeatTimer != nullptr; }));
-    EXPECT_EQ(page->_repeatRemaining, 50);
+    ASSERT_TRUE(waitUntil([&] { return state(page)._repeatTimer != nullptr; }));
+    EXPECT_EQ(state(page)._repeatRemaining, 50);
 }
 
 TEST_F(PageAutoTest, ACycleThatFailsOutsideItsFirmsIsLoggedAndRetried) {
@@ -185,7 +187,7 @@ TEST_F(PageAutoTest, ACycleThatFailsOutsideItsFirmsIsLoggedAndRetried) {
     ASSERT_TRUE(waitUntil([&] { return cyclesRun() >= 2; }));
     page->_stopAuto();
     EXPECT_TRUE(logSinceMark().contains("Greška sinhronizacije: log folder unreadable"));
-    EXPECT_FALSE(page->_busy);
+    EXPECT_FALSE(state(page)._busy);
 }
 
 struct SettingsSaveCase {
@@ -201,14 +203,14 @@ TEST_P(SettingsSave, StartsANewAutoStartCountdownOnlyInManualMode) {
     readyPage({.checkIntervalSeconds = 0});
     if (GetParam().automatic) {
         page->_startAuto();
-        ASSERT_TRUE(waitUntil([&] { return !page->_busy; }));
+        ASSERT_TRUE(waitUntil([&] { return !state(page)._busy; }));
     }
-    auto edited = page->_settings;
+    auto edited = state(page)._settings;
     edited.autoStartSeconds = GetParam().autoStartSeconds;
     dialogs->settingsResults = {edited};
     markLog();
     runTask(page->_openSettings());
-    EXPECT_EQ(page->_autoStartPending, GetParam().countdownExpected);
+    EXPECT_EQ(state(page)._autoStartPending, GetParam().countdownExpected);
     EXPECT_EQ(logSinceMark().first(), "Podešavanja snimljena.");
     EXPECT_EQ(
         logSinceMark().count("AutoStart zakazan za 7 sekundi. Klik na dugme AutoStart prekida čekanje."),

@@ -2,6 +2,7 @@
 // it holds, and that no secret of the session is anywhere in its bytes.
 #include "core/sync_storage.h"
 #include "page/activity_log_file.h"
+#include "page/page_test_access.h"
 #include "page/server_fixture.h"
 #include "page/support_bundle.h"
 #include "platform/errors.h"
@@ -33,10 +34,10 @@ protected:
     void writePreferences() {
         auto store = std::make_shared<qor::JsonFilePreferencesStore>(prefsFile());
         const qor::SyncStorage storage(store);
-        runTask(storage.saveSettings(page->_settings));
-        runTask(storage.saveLogin(page->_loginData));
+        runTask(storage.saveSettings(state(page)._settings));
+        runTask(storage.saveLogin(state(page)._loginData));
         QList<qor::SyncFirm> firms;
-        for (const auto& firm : page->_firms) {
+        for (const auto& firm : state(page)._firms) {
             firms << *firm;
         }
         runTask(storage.saveFirms(firms));
@@ -48,7 +49,7 @@ TEST_F(SupportBundleTest, HoldsLogsSettingsProgramAndIniFilesButNoSecret) {
     activityLog = std::make_shared<qor::ActivityLogFile>(logFolder(), platform.clock->now().date());
     storeSignedIn();
     loadPage();
-    const QString token = page->_loginData.token;
+    const QString token = state(page)._loginData.token;
     ASSERT_EQ(token.size(), 64);
     // A server that echoes what it was sent puts the secrets into the log.
     server->addFault(

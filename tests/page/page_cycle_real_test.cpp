@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "dbf/dbf_reader.h"
 #include "dbf/dbf_writer.h"
+#include "page/page_test_access.h"
 #include "page/server_fixture.h"
 #include "runner/qor_sync_ini.h"
 #include "support/paths.h"
@@ -92,8 +93,8 @@ protected:
         storeSettings(serverSettings(settings));
         storeFirms({plainFirm("9", "001")});
         loadPage(false);
-        page->_loginData = seededLogin();
-        page->_lastTokenRenewal = platform.clock->now();
+        state(page)._loginData = seededLogin();
+        state(page)._lastTokenRenewal = platform.clock->now();
         markLog();
     }
 
@@ -117,12 +118,12 @@ TEST_F(PageRealCycleTest, PcRowsGoUpAndBothRowsComeDown) {
     EXPECT_EQ(log[0], "Firma 001 Firma 9 - start.");
     EXPECT_TRUE(log[1].startsWith("Firma 001 PC: PC OK")) << log[1].toStdString();
     EXPECT_TRUE(log[2].startsWith("Firma 001 BOTH: ")) << log[2].toStdString();
-    EXPECT_EQ(page->_firms[0]->status, "");
+    EXPECT_EQ(state(page)._firms[0]->status, "");
     EXPECT_EQ(serverRows("kupci").size(), 2u);
     const auto artikli = readLocal("ARTIKLI");
     ASSERT_EQ(artikli.size(), 2u);
-    EXPECT_FALSE(page->_busy);
-    EXPECT_EQ(page->_activeRunner, nullptr);
+    EXPECT_FALSE(state(page)._busy);
+    EXPECT_EQ(state(page)._activeRunner, nullptr);
 }
 
 TEST_F(PageRealCycleTest, AServerFailureOfTheStampsMarksTheFirm) {
@@ -131,11 +132,11 @@ TEST_F(PageRealCycleTest, AServerFailureOfTheStampsMarksTheFirm) {
                       {"status", 500},
                       {"body", {{"ok", false}, {"detail", "Baza je zauzeta."}}}});
     runTask(page->_syncNow(), 60s);
-    const QString status = page->_firms[0]->status;
+    const QString status = state(page)._firms[0]->status;
     ASSERT_TRUE(status.startsWith("Greška: ")) << status.toStdString();
     const QString text = status.mid(QStringLiteral("Greška: ").size());
     EXPECT_TRUE(text.contains("Baza je zauzeta.")) << text.toStdString();
-    EXPECT_EQ(page->_firms[0]->lastSync, "14.03.2026 09:26");
+    EXPECT_EQ(state(page)._firms[0]->lastSync, "14.03.2026 09:26");
     EXPECT_EQ(logSinceMark(), (QStringList{"Firma 001 Firma 9 - start.", "Firma 001: " + text}));
     EXPECT_EQ(storedFirms()[0].status, status);
 }
@@ -158,7 +159,7 @@ TEST_F(PageRealCycleTest, StoppingWhileTheLocalProgramRunsKillsItAndWritesNothin
     EXPECT_LT(clock.elapsed(), 20'000);
     EXPECT_FALSE(ruv.readBytes("QOR_SYNC\\QORSYNC_001.LOG").contains("[END]"));
     EXPECT_EQ(logMessages().mid(before.size()), QStringList{"Auto sync zaustavljen."});
-    EXPECT_EQ(page->_firms[0]->status, "");
+    EXPECT_EQ(state(page)._firms[0]->status, "");
     EXPECT_EQ(platform.store->getString(qor::prefkeys::syncFirms).value_or(QString()), storedBefore);
     EXPECT_TRUE(serverRows("kupci").empty());
 }
@@ -266,8 +267,8 @@ protected:
         storeSettings(serverSettings({.ruvPath = ruvPath(), .checkIntervalSeconds = 0}));
         storeFirms({firm});
         loadPage(false);
-        page->_loginData = seededLogin();
-        page->_lastTokenRenewal = platform.clock->now();
+        state(page)._loginData = seededLogin();
+        state(page)._lastTokenRenewal = platform.clock->now();
         markLog();
     }
 
@@ -297,10 +298,10 @@ TEST_F(PageAllStagesTest, AFirmWithEveryLetterRunsEveryStageInOrder) {
     // document stages left it.
     const QString eracLine = log.filter(QRegularExpression("^Firma 001 ERAC: ")).value(0);
     const QString eracMessage = eracLine.mid(QStringLiteral("Firma 001 ERAC: ").size());
-    EXPECT_EQ(page->_firms[0]->status,
+    EXPECT_EQ(state(page)._firms[0]->status,
               eracMessage + "; LOCAL ERAC 001: folder ne postoji, nema XML fajlova.");
-    EXPECT_EQ(page->_firms[0]->lastSync, "14.03.2026 09:26");
-    EXPECT_EQ(storedFirms()[0].status, page->_firms[0]->status);
+    EXPECT_EQ(state(page)._firms[0]->lastSync, "14.03.2026 09:26");
+    EXPECT_EQ(storedFirms()[0].status, state(page)._firms[0]->status);
 
     EXPECT_FALSE(ruv.exists("RUVSQL\\QOR_SYNC\\EOTP\\a.xml"));
     EXPECT_EQ(serverDrafts(), 1);
@@ -314,7 +315,7 @@ TEST_F(PageAllStagesTest, TheFolderWatchSendsDraftsAndMarksAFirmWhoseDraftIsRefu
     SyncFirm firm = firmRow("9", "001", "O", true, false, false);
     readyPage(firm);
     runTask(page->_checkDraftFolders());
-    const QString status = page->_firms[0]->status;
+    const QString status = state(page)._firms[0]->status;
     EXPECT_EQ(status, "Greška LOCAL EOTP: LOCAL EOTP 001: preneto XML: 1, obrisano lokalno: 1, greška: 1");
     EXPECT_EQ(storedFirms()[0].status, status);
     const QStringList log = logSinceMark();
@@ -330,7 +331,7 @@ TEST_F(PageAllStagesTest, TheFolderWatchSendsDraftsAndMarksAFirmWhoseDraftIsRefu
     markLog();
     runTask(page->_checkDraftFolders());
     EXPECT_TRUE(logSinceMark().isEmpty());
-    EXPECT_EQ(page->_firms[0]->status, status);
+    EXPECT_EQ(state(page)._firms[0]->status, status);
 }
 
 } // namespace

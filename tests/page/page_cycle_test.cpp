@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/sync_storage.h"
 #include "page/page_fixture.h"
+#include "page/page_test_access.h"
 
 using namespace qortest;
 using qor::StageResult;
@@ -44,8 +45,8 @@ TEST_F(PageCycleTest, NoActiveFirmsSaysSoAndClearsNoLogs) {
     readyPage({inactive});
     cycle();
     EXPECT_EQ(logSinceMark(), QStringList{"Nema aktivnih firmi."});
-    EXPECT_FALSE(page->_busy);
-    EXPECT_EQ(page->_activeRunner, nullptr);
+    EXPECT_FALSE(state(page)._busy);
+    EXPECT_EQ(state(page)._activeRunner, nullptr);
     EXPECT_TRUE(script->calls.isEmpty());
 }
 
@@ -53,11 +54,12 @@ TEST_F(PageCycleTest, APcFailureSkipsTheRestOfThatFirmOnly) {
     readyPage({plainFirm("1", "001"), plainFirm("2", "002")});
     script->pcTables = {"XDEL_SIF", "ARTIKLI"};
     script->results["export@001"] = failed("EXPORT SOURCE=PC greška (exit code 3).");
-    page->_yearController = "2025";
+    state(page)._yearController = "2025";
     cycle();
-    EXPECT_EQ(page->_firms[0]->status, "Greška PC sinhronizacije: EXPORT SOURCE=PC greška (exit code 3).");
-    EXPECT_EQ(page->_firms[0]->lastSync, "14.03.2026 09:26");
-    EXPECT_EQ(page->_firms[1]->status, "");
+    EXPECT_EQ(state(page)._firms[0]->status,
+              "Greška PC sinhronizacije: EXPORT SOURCE=PC greška (exit code 3).");
+    EXPECT_EQ(state(page)._firms[0]->lastSync, "14.03.2026 09:26");
+    EXPECT_EQ(state(page)._firms[1]->status, "");
     EXPECT_EQ(stageCalls(), (QStringList{"dtLast 1 XDEL_SIF,ARTIKLI 2025", "export 001",
                                          "dtLast 2 XDEL_SIF,ARTIKLI 2025", "export 002", "both 002"}));
     EXPECT_EQ(logSinceMark(), (QStringList{
@@ -68,7 +70,7 @@ TEST_F(PageCycleTest, APcFailureSkipsTheRestOfThatFirmOnly) {
                                   "Firma 002 BOTH: both OK",
                               }));
     // The cycle saved what it wrote, and the year it ran for.
-    EXPECT_EQ(storedFirms()[0].status, page->_firms[0]->status);
+    EXPECT_EQ(storedFirms()[0].status, state(page)._firms[0]->status);
     EXPECT_EQ(platform.store->getString(qor::prefkeys::year), QStringLiteral("2025"));
     EXPECT_EQ(script->calls.count("clearLogs"), 1);
 }
@@ -86,7 +88,7 @@ TEST_F(PageCycleTest, ABothFailureMarksTheFirm) {
     readyPage({firmRow("1", "001")});
     script->results["both"] = failed("GET SOURCE=WEB: QOR_SYNC.EXE nije napravio LOG fajl.");
     cycle();
-    EXPECT_EQ(page->_firms[0]->status,
+    EXPECT_EQ(state(page)._firms[0]->status,
               "Greška BOTH sinhronizacije: GET SOURCE=WEB: QOR_SYNC.EXE nije napravio LOG fajl.");
     EXPECT_EQ(stageCalls(), QStringList{"both 001"});
 }
@@ -96,8 +98,8 @@ TEST_F(PageCycleTest, AnErrorRaisedByAStageMarksTheFirmAndTheNextFirmGoesOn) {
     script->pcTables = {"ARTIKLI"};
     script->throws["dtLast@1"] = "WEB DT_LAST greška: HTTP 500";
     cycle();
-    EXPECT_EQ(page->_firms[0]->status, "Greška: WEB DT_LAST greška: HTTP 500");
-    EXPECT_EQ(page->_firms[0]->lastSync, "14.03.2026 09:26");
+    EXPECT_EQ(state(page)._firms[0]->status, "Greška: WEB DT_LAST greška: HTTP 500");
+    EXPECT_EQ(state(page)._firms[0]->lastSync, "14.03.2026 09:26");
     const QStringList log = logSinceMark();
     EXPECT_EQ(log[1], "Firma 001: WEB DT_LAST greška: HTTP 500");
     EXPECT_EQ(log.last(), "Firma 002 BOTH: both OK");
@@ -107,23 +109,23 @@ TEST_F(PageCycleTest, AFailureOutsideTheFirmsReachesTheCallerAfterTheEndSteps) {
     readyPage({firmRow("1", "001")});
     script->throws["clearLogs"] = "cannot list";
     EXPECT_THROW(cycle(), qor::SyncApiException);
-    EXPECT_FALSE(page->_busy);
-    EXPECT_EQ(page->_activeRunner, nullptr);
+    EXPECT_FALSE(state(page)._busy);
+    EXPECT_EQ(state(page)._activeRunner, nullptr);
 }
 
 TEST_F(PageCycleTest, GuardsStopACycleBeforeItStarts) {
     readyPage({firmRow("1", "001")});
-    page->_busy = true;
+    state(page)._busy = true;
     cycle();
     EXPECT_TRUE(logSinceMark().isEmpty());
-    page->_busy = false;
+    state(page)._busy = false;
 
-    page->_loginData.token = " ";
+    state(page)._loginData.token = " ";
     cycle();
     EXPECT_EQ(logSinceMark(),
               QStringList{"Sinhronizacija nije moguća: uređaj nije prijavljen. Prvo izvršite Prijavu."});
     EXPECT_EQ(script->runnersMade, 0);
-    EXPECT_EQ(page->_runGeneration, 0);
+    EXPECT_EQ(state(page)._runGeneration, 0);
 }
 
 // One row of the stages after a good BOTH stage.
@@ -161,8 +163,8 @@ TEST_P(LaterStages, WriteTheFirmStatusAsTheLastStageLeftIt) {
     ASSERT_FALSE(calls.isEmpty());
     EXPECT_EQ(calls.takeFirst(), "both 001");
     EXPECT_EQ(calls, row.calls);
-    EXPECT_EQ(page->_firms[0]->status, row.status);
-    EXPECT_EQ(page->_firms[0]->lastSync, row.calls.isEmpty() ? "01.01.2026 08:00" : "14.03.2026 09:26");
+    EXPECT_EQ(state(page)._firms[0]->status, row.status);
+    EXPECT_EQ(state(page)._firms[0]->lastSync, row.calls.isEmpty() ? "01.01.2026 08:00" : "14.03.2026 09:26");
     const QStringList log = logSinceMark();
     const qsizetype both = log.indexOf("Firma 001 BOTH: both OK");
     ASSERT_GE(both, 0);
@@ -281,11 +283,11 @@ TEST_P(CutOff, AStaleCycleWritesNothingMore) {
     const QString storedBefore = platform.store->getString(qor::prefkeys::syncFirms).value_or(QString());
     script->pcTables = {"ARTIKLI"};
     script->holds = {GetParam().heldIn};
-    page->_autoRunning = true;
+    state(page)._autoRunning = true;
     qor::startDetached(page->_syncNow());
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == GetParam().heldIn.section('@', 0, 0); }));
-    ASSERT_TRUE(page->_busy);
-    const auto runner = page->_activeRunner;
+    ASSERT_TRUE(state(page)._busy);
+    const auto runner = state(page)._activeRunner;
     const QStringList before = logMessages();
     if (GetParam().byLogout) {
         page->_cancelSyncForLogout(true);
@@ -293,20 +295,20 @@ TEST_P(CutOff, AStaleCycleWritesNothingMore) {
         page->_stopAuto();
     }
     EXPECT_TRUE(runner->cancelled());
-    EXPECT_FALSE(page->_busy);
+    EXPECT_FALSE(state(page)._busy);
     const QStringList atCut = logMessages();
-    const QString statusAtCut = page->_firms[0]->status;
-    const QString lastSyncAtCut = page->_firms[0]->lastSync;
+    const QString statusAtCut = state(page)._firms[0]->status;
+    const QString lastSyncAtCut = state(page)._firms[0]->lastSync;
     EXPECT_EQ(atCut.mid(before.size()),
               QStringList{GetParam().byLogout ? "Sinhronizacija je prekinuta zbog zahteva za odjavu uređaja."
                                               : "Auto sync zaustavljen."});
     script->release(GetParam().heldIn);
     ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }));
     EXPECT_EQ(logMessages(), atCut);
-    EXPECT_EQ(page->_firms[0]->status, statusAtCut);
-    EXPECT_EQ(page->_firms[0]->lastSync, lastSyncAtCut);
+    EXPECT_EQ(state(page)._firms[0]->status, statusAtCut);
+    EXPECT_EQ(state(page)._firms[0]->lastSync, lastSyncAtCut);
     EXPECT_EQ(platform.store->getString(qor::prefkeys::syncFirms).value_or(QString()), storedBefore);
-    EXPECT_FALSE(page->_busy);
+    EXPECT_FALSE(state(page)._busy);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,16 +331,16 @@ TEST_F(PageCycleTest, AnErrorOfACycleThatANewerOneReplacedIsNotWritten) {
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "both"; }));
     // A newer run number alone makes the cycle stale; its runner still
     // answers, here with an error.
-    ++page->_runGeneration;
+    ++state(page)._runGeneration;
     script->release("both");
     ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }));
     EXPECT_EQ(logSinceMark(),
               (QStringList{"Firma 001 Firma 1 - start.", "Firma 001 PC: nema tabela sa SOURCE=PC."}));
-    EXPECT_EQ(page->_firms[0]->status, "");
-    EXPECT_EQ(page->_activeRunner, nullptr);
+    EXPECT_EQ(state(page)._firms[0]->status, "");
+    EXPECT_EQ(state(page)._activeRunner, nullptr);
     // Only the routine that made it stale may clear the busy flag.
-    EXPECT_TRUE(page->_busy);
-    page->_busy = false;
+    EXPECT_TRUE(state(page)._busy);
+    state(page)._busy = false;
 }
 
 TEST_F(PageCycleTest, StatusesWrittenBeforeAStopAreSavedWithTheNextSave) {
@@ -350,9 +352,9 @@ TEST_F(PageCycleTest, StatusesWrittenBeforeAStopAreSavedWithTheNextSave) {
     page->_stopAuto();
     script->holds.clear();
     ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }));
-    EXPECT_EQ(page->_firms[0]->status, "Greška BOTH sinhronizacije: B1");
+    EXPECT_EQ(state(page)._firms[0]->status, "Greška BOTH sinhronizacije: B1");
     EXPECT_EQ(storedFirms()[0].status, "");
-    runTask(page->_setFirmFiscal(page->_firms[1], false));
+    runTask(page->_setFirmFiscal(state(page)._firms[1], false));
     EXPECT_EQ(storedFirms()[0].status, "Greška BOTH sinhronizacije: B1");
 }
 

@@ -1,6 +1,7 @@
 // The firm list: merging the server's list, pairing with local firms, the
 // switches of the table, firms added by hand, and the settings dialog.
 #include "core/sync_storage.h"
+#include "page/page_test_access.h"
 #include "page/server_fixture.h"
 
 using namespace qortest;
@@ -12,13 +13,13 @@ class PageFirmsTest : public ServerPageFixture {
 protected:
     QStringList firmIds() const {
         QStringList ids;
-        for (const auto& firm : page->_firms) {
+        for (const auto& firm : state(page)._firms) {
             ids << firm->firmId;
         }
         return ids;
     }
     qor::SyncFirmPtr firm(const QString& id) const {
-        for (const auto& f : page->_firms) {
+        for (const auto& f : state(page)._firms) {
             if (f->firmId == id) {
                 return f;
             }
@@ -70,11 +71,11 @@ TEST_P(MergeWebFirms, CarriesTheSwitchesOverAndGivesTheStatus) {
     const MergeCase& row = GetParam();
     makePage();
     if (row.before) {
-        page->_firms = {std::make_shared<SyncFirm>(*row.before)};
+        state(page)._firms = {std::make_shared<SyncFirm>(*row.before)};
     }
     page->_mergeWebFirms({row.fromServer});
-    ASSERT_EQ(page->_firms.size(), 1);
-    const SyncFirm& merged = *page->_firms[0];
+    ASSERT_EQ(state(page)._firms.size(), 1);
+    const SyncFirm& merged = *state(page)._firms[0];
     EXPECT_EQ(merged.active, row.active);
     EXPECT_EQ(merged.syncEotp, row.eotp);
     EXPECT_EQ(merged.syncErac, row.erac);
@@ -124,8 +125,8 @@ TEST_F(PageFirmsTest, MergeSortsByIdAsTextAndDropsWhatTheServerNoLongerLists) {
     SyncFirm twin1 = stored("001", true, true, false, false, "prvi");
     SyncFirm twin2 = stored("001", true, true, false, false, "drugi");
     twin2.firmId = " 5 ";
-    page->_firms = {std::make_shared<SyncFirm>(byHand), std::make_shared<SyncFirm>(twin1),
-                    std::make_shared<SyncFirm>(twin2)};
+    state(page)._firms = {std::make_shared<SyncFirm>(byHand), std::make_shared<SyncFirm>(twin1),
+                          std::make_shared<SyncFirm>(twin2)};
     page->_mergeWebFirms({serverFirm("9", "", "f", false, false), serverFirm("100", "", "f", false, false),
                           serverFirm("5", "001", "or", true, true), serverFirm("10", "", "f", false, false)});
     EXPECT_EQ(firmIds(), (QStringList{"10", "100", "5", "9"}));
@@ -137,8 +138,8 @@ TEST_F(PageFirmsTest, RefreshReadsTheServerListAndSavesIt) {
     storeSignedIn();
     loadPage();
     ASSERT_EQ(firmIds(), (QStringList{"10", "100", "9"}));
-    EXPECT_EQ(page->_webUserName, "Test Knjige");
-    EXPECT_EQ(page->_webUserPib, kPib);
+    EXPECT_EQ(state(page)._webUserName, "Test Knjige");
+    EXPECT_EQ(state(page)._webUserPib, kPib);
     EXPECT_EQ(firm("9")->status, "Sa WEB-a");
     EXPECT_EQ(firm("10")->status, "Nema API ključa za eOtp/eRač");
     EXPECT_EQ(firm("100")->status, "Nema API ključa za eRač");
@@ -158,15 +159,15 @@ TEST_F(PageFirmsTest, RefreshFailuresLeaveTheListAsItWas) {
     storeSignedIn();
     loadPage();
     const QList<SyncFirm> before = storedFirms();
-    page->_loginData.token = "not-a-valid-token";
+    state(page)._loginData.token = "not-a-valid-token";
     markLog();
     runTask(page->_refreshFirmsFromWeb());
     EXPECT_EQ(logSinceMark(),
               QStringList{"Greška kod osvežavanja firmi: Token nije važeći. Obnovite prijavu."});
-    EXPECT_EQ(page->_firms.size(), 3);
+    EXPECT_EQ(state(page)._firms.size(), 3);
     EXPECT_EQ(storedFirms(), before);
 
-    page->_loginData.token = " ";
+    state(page)._loginData.token = " ";
     runTask(page->_refreshFirmsFromWeb());
     EXPECT_EQ(logSinceMark().last(), "Nema tokena. Uradi prvu prijavu email kodom.");
 }
@@ -182,21 +183,22 @@ TEST_F(PageFirmsTest, PairingWithANumberInUseIsRefusedWithoutARequest) {
     EXPECT_EQ(messageBar->messages, QStringList{text});
     EXPECT_EQ(server->faultsApplied(), QList<int>{0});
     EXPECT_EQ(firm("10")->localFirm, "");
-    EXPECT_FALSE(page->_busy);
+    EXPECT_FALSE(state(page)._busy);
 }
 
 TEST_F(PageFirmsTest, PairingActivatesAFirmWithASwitchAndUnpairingDeactivatesIt) {
     storeSignedIn();
     loadPage();
     bool busyDuringRequest = false;
-    QObject::connect(page.get(), &qor::SyncHomePage::stateChanged, [&] { busyDuringRequest |= page->_busy; });
+    QObject::connect(page.get(), &qor::SyncHomePage::stateChanged,
+                     [&] { busyDuringRequest |= state(page)._busy; });
     markLog();
 
     // Firm 10 has only Fisk switched on.
     ASSERT_TRUE(firm("10")->syncFiscal);
     runTask(page->_setFirmLocalId(firm("10"), "002"));
     EXPECT_TRUE(busyDuringRequest);
-    EXPECT_FALSE(page->_busy);
+    EXPECT_FALSE(state(page)._busy);
     EXPECT_EQ(firm("10")->localFirm, "002");
     EXPECT_TRUE(firm("10")->active);
     EXPECT_EQ(firm("10")->status, "Uparena");
@@ -226,13 +228,13 @@ TEST_F(PageFirmsTest, PairingActivatesAFirmWithASwitchAndUnpairingDeactivatesIt)
 TEST_F(PageFirmsTest, APairingTheServerRefusesIsLoggedAndShown) {
     storeSignedIn();
     loadPage();
-    page->_firms << std::make_shared<SyncFirm>(SyncFirm{.firmId = "777", .name = "Tudja"});
+    state(page)._firms << std::make_shared<SyncFirm>(SyncFirm{.firmId = "777", .name = "Tudja"});
     markLog();
-    runTask(page->_setFirmLocalId(page->_firms.last(), "009"));
+    runTask(page->_setFirmLocalId(state(page)._firms.last(), "009"));
     EXPECT_EQ(logSinceMark(), QStringList{"Uparivanje firme 777 nije uspelo: Nemate pristup firmi 777."});
     EXPECT_EQ(messageBar->messages, QStringList{"Uparivanje nije uspelo: Nemate pristup firmi 777."});
-    EXPECT_EQ(page->_firms.last()->localFirm, "");
-    EXPECT_FALSE(page->_busy);
+    EXPECT_EQ(state(page)._firms.last()->localFirm, "");
+    EXPECT_FALSE(state(page)._busy);
 }
 
 struct SwitchCase {
@@ -259,7 +261,7 @@ class FirmSwitches : public PageFirmsTest, public ::testing::WithParamInterface<
 TEST_P(FirmSwitches, NeverLeaveAFirmActiveWithoutASwitch) {
     makePage();
     auto target = std::make_shared<SyncFirm>(GetParam().firm);
-    page->_firms = {target};
+    state(page)._firms = {target};
     runTask(GetParam().action(*page, target));
     EXPECT_EQ(target->active, GetParam().active);
     EXPECT_EQ(platform.store->getString(qor::prefkeys::syncFirms).has_value(), GetParam().saved);
@@ -338,12 +340,12 @@ TEST_F(PageFirmsTest, AFirmAddedByHandIsAppendedAndDroppedByTheNextRefresh) {
         return firm;
     };
     runTask(page->_addFirm());
-    EXPECT_EQ(page->_firms.size(), 4);
+    EXPECT_EQ(state(page)._firms.size(), 4);
     EXPECT_EQ(storedFirms().last().name, "Rucno");
 
     dialogs->fillFirm = nullptr;
     runTask(page->_addFirm());
-    EXPECT_EQ(page->_firms.size(), 4);
+    EXPECT_EQ(state(page)._firms.size(), 4);
 
     runTask(page->_refreshFirmsFromWeb());
     EXPECT_EQ(firmIds(), (QStringList{"10", "100", "9"}));
@@ -352,8 +354,8 @@ TEST_F(PageFirmsTest, AFirmAddedByHandIsAppendedAndDroppedByTheNextRefresh) {
 TEST_F(PageFirmsTest, SettingsAreSavedWithTheYearOfTheMainScreen) {
     storeSignedIn({.startMinimizedToTray = true});
     loadPage();
-    page->_yearController = " 2024 ";
-    auto edited = page->_settings;
+    state(page)._yearController = " 2024 ";
+    auto edited = state(page)._settings;
     edited.draftFolderCheckSeconds = 30;
     edited.startMinimizedToTray = false;
     edited.autoStartWithWindows = true;
@@ -361,17 +363,17 @@ TEST_F(PageFirmsTest, SettingsAreSavedWithTheYearOfTheMainScreen) {
     markLog();
     runTask(page->_openSettings());
     EXPECT_EQ(startWithSystem->calls, QList<bool>{true});
-    EXPECT_EQ(page->_settings.year, "2024");
+    EXPECT_EQ(state(page)._settings.year, "2024");
     EXPECT_EQ(platform.store->getString(qor::prefkeys::year), QStringLiteral("2024"));
     EXPECT_EQ(platform.store->getBool(qor::prefkeys::autoStartWithWindows), true);
     EXPECT_TRUE(window->calls.contains("skipTaskbar:0"));
     EXPECT_EQ(logSinceMark(),
               (QStringList{"Podešavanja snimljena.",
                            "Nadzor pripremljenih XML foldera uključen. Interval: 30 sekundi."}));
-    EXPECT_EQ(page->_draftWatchTimer->interval(), 30 * second.count());
+    EXPECT_EQ(state(page)._draftWatchTimer->interval(), 30 * second.count());
 
     // Saving again unchanged does not touch the registration.
-    dialogs->settingsResults = {page->_settings};
+    dialogs->settingsResults = {state(page)._settings};
     runTask(page->_openSettings());
     EXPECT_EQ(startWithSystem->calls.size(), 1);
 }
@@ -379,7 +381,7 @@ TEST_F(PageFirmsTest, SettingsAreSavedWithTheYearOfTheMainScreen) {
 TEST_F(PageFirmsTest, AStartWithSystemChangeThatFailsSavesNothing) {
     storeSignedIn();
     loadPage();
-    auto edited = page->_settings;
+    auto edited = state(page)._settings;
     edited.autoStartWithWindows = true;
     edited.checkIntervalSeconds = 60;
     dialogs->settingsResults = {edited};
@@ -391,9 +393,9 @@ TEST_F(PageFirmsTest, AStartWithSystemChangeThatFailsSavesNothing) {
         QStringList{
             "Auto-start nije promenjen: Exception: Auto-start je dostupan samo kada je pokrenuta Windows "
             ".EXE aplikacija."});
-    EXPECT_FALSE(page->_settings.autoStartWithWindows);
+    EXPECT_FALSE(state(page)._settings.autoStartWithWindows);
     // The other values stay in effect in memory, unsaved.
-    EXPECT_EQ(page->_settings.checkIntervalSeconds, 60);
+    EXPECT_EQ(state(page)._settings.checkIntervalSeconds, 60);
     EXPECT_EQ(platform.store->getInt(qor::prefkeys::checkIntervalSeconds), 300);
     EXPECT_TRUE(logSinceMark().isEmpty());
 }

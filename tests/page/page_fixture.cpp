@@ -1,4 +1,5 @@
 #include "page/page_fixture.h"
+#include "page/page_test_access.h"
 
 #include "core/sync_storage.h"
 
@@ -68,7 +69,7 @@ qor::SyncHomePage& PageFixture::loadPage(bool scripted) {
 }
 
 void PageFixture::signInFresh(const QString& token) {
-    page->_loginData = qor::SyncLoginData{
+    state(page)._loginData = qor::SyncLoginData{
         .pib = QStringLiteral("100200300"),
         .email = QStringLiteral("op00@example.test"),
         .userToken = QStringLiteral("device-key"),
@@ -78,8 +79,8 @@ void PageFixture::signInFresh(const QString& token) {
         .apl = QStringLiteral("orf"),
         .registeredDeviceName = QStringLiteral("TEST-PC"),
     };
-    page->_deviceRegistrationRequired = false;
-    page->_lastTokenRenewal = platform.clock->now();
+    state(page)._deviceRegistrationRequired = false;
+    state(page)._lastTokenRenewal = platform.clock->now();
 }
 
 QStringList PageFixture::logMessages() const {
@@ -90,7 +91,7 @@ QStringList PageFixture::logMessages() const {
     if (!page) {
         return messages;
     }
-    const QString& text = page->_logText;
+    const QString& text = state(page)._logText;
     qsizetype start = -1;
     qsizetype bodyStart = 0;
     auto it = stamp.globalMatch(text);
@@ -121,11 +122,11 @@ void PageFixture::closePage() {
         return;
     }
     page->dispose();
-    if (page->_activeRunner) {
-        page->_activeRunner->cancel();
+    if (state(page)._activeRunner) {
+        state(page)._activeRunner->cancel();
     }
-    if (page->_draftRunner) {
-        page->_draftRunner->cancel();
+    if (state(page)._draftRunner) {
+        state(page)._draftRunner->cancel();
     }
     script->holds.clear();
     const bool ended = waitUntil([&] {

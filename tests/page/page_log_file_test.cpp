@@ -1,6 +1,7 @@
 // The activity log on disk: one file a day, kept for two weeks, across a
 // restart, and never with a secret in it.
 #include "page/activity_log_file.h"
+#include "page/page_test_access.h"
 #include "page/secret_mask.h"
 #include "page/server_fixture.h"
 #include "support/paths.h"
@@ -36,7 +37,7 @@ TEST_F(LogFileTest, EntriesSurviveARestartInTheFileOfTheirDay) {
     storeSettings({});
     loadLoggedPage();
     page->_appendLog(QStringLiteral("Detalji:\nred 1\nred 2"));
-    const QString firstRun = page->_logText;
+    const QString firstRun = state(page)._logText;
     closePage();
     activityLog.reset();
     log.reset();
@@ -44,7 +45,7 @@ TEST_F(LogFileTest, EntriesSurviveARestartInTheFileOfTheirDay) {
     platform.clock->advance(60);
     loadLoggedPage();
     const QByteArray file = written();
-    EXPECT_EQ(QString::fromUtf8(file), firstRun + page->_logText);
+    EXPECT_EQ(QString::fromUtf8(file), firstRun + state(page)._logText);
     EXPECT_TRUE(file.startsWith("14.03.2026. 09:26:53  "));
     EXPECT_TRUE(file.contains("14.03.2026. 09:27:53  Aplikacija pokrenuta. RUV="));
     // "Obriši log" empties the screen only.
@@ -126,7 +127,7 @@ TEST(LogFileStop, WritesWhatWasQueuedThenLaterEntriesAtOnce) {
 TEST_F(LogFileTest, SecretsOfARealSignInNeverReachTheFile) {
     storeSignedIn();
     loadLoggedPage();
-    const QString first = page->_loginData.token;
+    const QString first = state(page)._loginData.token;
     ASSERT_NE(first, kSeededToken);
     ASSERT_EQ(first.size(), 64);
 
@@ -139,14 +140,14 @@ TEST_F(LogFileTest, SecretsOfARealSignInNeverReachTheFile) {
                             kDeviceKey);
     runTask(page->_refreshFirmsFromWeb());
 
-    page->_lastTokenRenewal.reset();
+    state(page)._lastTokenRenewal.reset();
     ASSERT_TRUE(runTask(page->_renewToken()));
-    const QString second = page->_loginData.token;
+    const QString second = state(page)._loginData.token;
     ASSERT_NE(second, first);
     echo("/sync/firms", QStringLiteral("token=") + second + QStringLiteral(" stari ") + first);
     runTask(page->_refreshFirmsFromWeb());
 
-    EXPECT_TRUE(page->_logText.contains(first));
+    EXPECT_TRUE(state(page)._logText.contains(first));
     const QByteArray file = written();
     for (const QString& secret : {first, second, kSeededToken, kDeviceKey}) {
         EXPECT_FALSE(file.contains(secret.toUtf8())) << secret.toStdString();

@@ -3,6 +3,7 @@
 #include "api/sync_api_client.h"
 #include "core/async.h"
 #include "core/sync_storage.h"
+#include "page/page_test_access.h"
 #include "page/server_fixture.h"
 
 using namespace qortest;
@@ -30,7 +31,7 @@ TEST_F(PageLoginTest, StartUpRenewsOnceAndTheNextTwentySecondsNeedNoRequest) {
     EXPECT_TRUE(log.contains("Firme sa WEB-a osvežene: 3."));
     EXPECT_TRUE(log.contains("Nadzor pripremljenih XML foldera uključen. Interval: 10 sekundi."));
     EXPECT_EQ(renewals(), 1);
-    EXPECT_NE(page->_loginData.token, kSeededToken);
+    EXPECT_NE(state(page)._loginData.token, kSeededToken);
     EXPECT_EQ(platform.store->getString(qor::prefkeys::loginToken).has_value(), true);
 
     platform.clock->advance(19);
@@ -52,19 +53,19 @@ TEST_F(PageLoginTest, StartUpRenewsOnceAndTheNextTwentySecondsNeedNoRequest) {
 TEST_F(PageLoginTest, RenewalsThatOverlapShareOneRequest) {
     storeSignedIn();
     loadPage();
-    page->_lastTokenRenewal.reset();
+    state(page)._lastTokenRenewal.reset();
     countRenewals(300);
     auto both = [&]() -> QCoro::Task<QList<bool>> {
         auto first = page->_renewToken();
         auto second = page->_renewToken();
-        EXPECT_TRUE(page->_renewTokenInFlight);
+        EXPECT_TRUE(state(page)._renewTokenInFlight);
         const bool a = co_await std::move(first);
         const bool b = co_await std::move(second);
         co_return QList<bool>{a, b};
     };
     EXPECT_EQ(runTask(both()), (QList<bool>{true, true}));
     EXPECT_EQ(renewals(), 1);
-    EXPECT_EQ(page->_renewTokenInFlight, nullptr);
+    EXPECT_EQ(state(page)._renewTokenInFlight, nullptr);
 }
 
 struct NetworkFailureCase {
@@ -81,16 +82,16 @@ TEST_P(RenewalNetworkFailure, KeepsWorkingOnlyWithAStoredToken) {
     storeSettings(serverSettings({.serverUrl = closedLoopbackUrl()}));
     makePage();
     runTask(page->_load());
-    page->_loginData = seededLogin();
-    page->_loginData.token = GetParam().storedToken;
+    state(page)._loginData = seededLogin();
+    state(page)._loginData.token = GetParam().storedToken;
     markLog();
     EXPECT_EQ(runTask(page->_renewToken()), GetParam().answer);
     const QStringList log = logSinceMark();
     ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log[0].startsWith(GetParam().prefix)) << log[0].toStdString();
     EXPECT_GT(log[0].size(), GetParam().prefix.size());
-    EXPECT_FALSE(page->_deviceRegistrationRequired);
-    EXPECT_EQ(page->_loginData.token, GetParam().storedToken);
+    EXPECT_FALSE(state(page)._deviceRegistrationRequired);
+    EXPECT_EQ(state(page)._loginData.token, GetParam().storedToken);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,15 +117,15 @@ TEST_P(RenewalRefusedAsNotRegistered, BlocksTheDeviceAndStopsAllWork) {
     loadPage();
     // Signed in, counting down and in automatic mode, when the server drops
     // the registration.
-    qor::SyncLoginData login = page->_loginData;
+    qor::SyncLoginData login = state(page)._loginData;
     if (GetParam().faultText.isEmpty()) {
         login.userToken = "someone-elses-key";
     }
-    page->_loginData = login;
-    page->_lastTokenRenewal.reset();
+    state(page)._loginData = login;
+    state(page)._lastTokenRenewal.reset();
     page->_scheduleAutoStart();
-    ASSERT_TRUE(page->_autoStartPending);
-    page->_autoRunning = true;
+    ASSERT_TRUE(state(page)._autoStartPending);
+    state(page)._autoRunning = true;
     if (!GetParam().faultText.isEmpty()) {
         server->addFault({{"path", "/sync/login/renew"},
                           {"status", 401},
@@ -136,16 +137,16 @@ TEST_P(RenewalRefusedAsNotRegistered, BlocksTheDeviceAndStopsAllWork) {
     EXPECT_EQ(logSinceMark(),
               QStringList{"Uređaj više nije prijavljen. Sinhronizacija je blokirana do nove prijave. " +
                           GetParam().expectedText});
-    EXPECT_TRUE(page->_deviceRegistrationRequired);
-    EXPECT_FALSE(page->_autoStartPending);
-    EXPECT_EQ(page->_autoStartTimer, nullptr);
-    EXPECT_FALSE(page->_autoRunning);
-    EXPECT_EQ(page->_draftWatchTimer, nullptr);
-    EXPECT_EQ(page->_loginData.token, "");
+    EXPECT_TRUE(state(page)._deviceRegistrationRequired);
+    EXPECT_FALSE(state(page)._autoStartPending);
+    EXPECT_EQ(state(page)._autoStartTimer, nullptr);
+    EXPECT_FALSE(state(page)._autoRunning);
+    EXPECT_EQ(state(page)._draftWatchTimer, nullptr);
+    EXPECT_EQ(state(page)._loginData.token, "");
     // What names the registered device stays.
-    EXPECT_EQ(page->_loginData.pib, kPib);
-    EXPECT_EQ(page->_loginData.userToken, login.userToken);
-    EXPECT_EQ(page->_loginData.registeredDeviceName, "TEST-PC");
+    EXPECT_EQ(state(page)._loginData.pib, kPib);
+    EXPECT_EQ(state(page)._loginData.userToken, login.userToken);
+    EXPECT_EQ(state(page)._loginData.registeredDeviceName, "TEST-PC");
     const auto stored = runTask(qor::SyncStorage(platform.store).loadLogin());
     EXPECT_EQ(stored.token, "");
     EXPECT_EQ(stored.pib, kPib);
@@ -208,10 +209,10 @@ TEST_F(PageLoginTest, LoginWithAnEmailedCodeStoresItRefreshesFirmsAndStartsTheWa
     EXPECT_EQ(log[1], "Firme sa WEB-a osvežene: 3.");
     EXPECT_EQ(log[2], "Nadzor pripremljenih XML foldera uključen. Interval: 10 sekundi.");
     EXPECT_TRUE(page->_deviceReadyForSync());
-    EXPECT_NE(page->_draftWatchTimer, nullptr);
+    EXPECT_NE(state(page)._draftWatchTimer, nullptr);
     const auto stored = runTask(qor::SyncStorage(platform.store).loadLogin());
-    EXPECT_EQ(stored, page->_loginData);
-    EXPECT_EQ(page->_firms.size(), 3);
+    EXPECT_EQ(stored, state(page)._loginData);
+    EXPECT_EQ(state(page)._firms.size(), 3);
 }
 
 TEST_F(PageLoginTest, ALoginDialogClosedWithoutResultChangesNothing) {
@@ -220,7 +221,7 @@ TEST_F(PageLoginTest, ALoginDialogClosedWithoutResultChangesNothing) {
     markLog();
     runTask(page->_login());
     EXPECT_TRUE(logSinceMark().isEmpty());
-    EXPECT_EQ(page->_loginData, qor::SyncLoginData{});
+    EXPECT_EQ(state(page)._loginData, qor::SyncLoginData{});
     EXPECT_EQ(dialogs->loginsOffered.size(), 1);
 }
 
@@ -234,10 +235,10 @@ TEST_F(PageLoginTest, ConfirmedLogoutSignsTheDeviceOutEverywhere) {
     EXPECT_EQ(logSinceMark(),
               (QStringList{"Uređaj je odjavljen sa servera.",
                            "Računar je odjavljen. Za sledeći rad potrebna je prijava email kodom."}));
-    EXPECT_EQ(page->_loginData, qor::SyncLoginData{});
-    EXPECT_TRUE(page->_deviceRegistrationRequired);
-    EXPECT_FALSE(page->_logoutInProgress);
-    EXPECT_FALSE(page->_busy);
+    EXPECT_EQ(state(page)._loginData, qor::SyncLoginData{});
+    EXPECT_TRUE(state(page)._deviceRegistrationRequired);
+    EXPECT_FALSE(state(page)._logoutInProgress);
+    EXPECT_FALSE(state(page)._busy);
     EXPECT_FALSE(platform.store->getString(qor::prefkeys::loginPib).has_value());
     EXPECT_EQ(platform.store->getString(qor::prefkeys::persistentDeviceId), kDeviceId);
     // The server no longer knows the workstation.
@@ -249,19 +250,19 @@ TEST_F(PageLoginTest, DecliningTheLogoutKeepsTheLoginButWorkStaysOff) {
     storeSignedIn({.checkIntervalSeconds = 50});
     loadPage();
     page->_startAuto();
-    ASSERT_TRUE(waitUntil([&] { return page->_repeatTimer != nullptr; }));
-    ASSERT_NE(page->_draftWatchTimer, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return state(page)._repeatTimer != nullptr; }));
+    ASSERT_NE(state(page)._draftWatchTimer, nullptr);
     dialogs->yesNoAnswers = {false};
     markLog();
     runTask(page->_logout());
     EXPECT_EQ(logSinceMark(), QStringList{"Sinhronizacija je prekinuta zbog zahteva za odjavu uređaja."});
     EXPECT_TRUE(page->_deviceReadyForSync());
     EXPECT_TRUE(platform.store->getString(qor::prefkeys::loginPib).has_value());
-    EXPECT_FALSE(page->_autoRunning);
-    EXPECT_EQ(page->_repeatTimer, nullptr);
-    EXPECT_EQ(page->_draftWatchTimer, nullptr);
-    EXPECT_FALSE(page->_logoutInProgress);
-    EXPECT_FALSE(page->_busy);
+    EXPECT_FALSE(state(page)._autoRunning);
+    EXPECT_EQ(state(page)._repeatTimer, nullptr);
+    EXPECT_EQ(state(page)._draftWatchTimer, nullptr);
+    EXPECT_FALSE(state(page)._logoutInProgress);
+    EXPECT_FALSE(state(page)._busy);
 }
 
 TEST_F(PageLoginTest, LogoutFromAWorkstationWhoseRegistrationMovedOnIsRefused) {
@@ -289,10 +290,10 @@ TEST_F(PageLoginTest, LogoutFromAWorkstationWhoseRegistrationMovedOnIsRefused) {
     EXPECT_EQ(dialogs->informations[0].buttonLabel, "U redu");
     EXPECT_TRUE(dialogs->questions.isEmpty());
     EXPECT_EQ(server->faultsApplied(), QList<int>{0});
-    EXPECT_TRUE(page->_deviceRegistrationRequired);
-    EXPECT_EQ(page->_loginData.token, "");
-    EXPECT_FALSE(page->_logoutInProgress);
-    EXPECT_FALSE(page->_busy);
+    EXPECT_TRUE(state(page)._deviceRegistrationRequired);
+    EXPECT_EQ(state(page)._loginData.token, "");
+    EXPECT_FALSE(state(page)._logoutInProgress);
+    EXPECT_FALSE(state(page)._busy);
 }
 
 TEST_F(PageLoginTest, AnUnknownDeviceNameIsCalledThePreviouslyRegisteredDevice) {
@@ -325,11 +326,11 @@ TEST_P(LogoutFailure, KeepsTheLoginAndReleasesTheButtons) {
     markLog();
     runTask(page->_logout());
     EXPECT_EQ(logSinceMark().last(), GetParam().expected);
-    EXPECT_TRUE(page->_loginData.hasRegistration());
+    EXPECT_TRUE(state(page)._loginData.hasRegistration());
     EXPECT_TRUE(platform.store->getString(qor::prefkeys::loginPib).has_value());
-    EXPECT_FALSE(page->_deviceRegistrationRequired);
-    EXPECT_FALSE(page->_logoutInProgress);
-    EXPECT_FALSE(page->_busy);
+    EXPECT_FALSE(state(page)._deviceRegistrationRequired);
+    EXPECT_FALSE(state(page)._logoutInProgress);
+    EXPECT_FALSE(state(page)._busy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Page, LogoutFailure,
@@ -346,19 +347,19 @@ TEST_F(PageLoginTest, LogoutDuringASyncStopsItFirst) {
     storeSignedIn({.checkIntervalSeconds = 0});
     storeFirms({plainFirm("9", "001")});
     loadPage();
-    page->_firms = {std::make_shared<qor::SyncFirm>(plainFirm("9", "001"))};
+    state(page)._firms = {std::make_shared<qor::SyncFirm>(plainFirm("9", "001"))};
     script->holds = {"both"};
     page->_startAuto();
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "both"; }));
-    const auto runner = page->_activeRunner;
+    const auto runner = state(page)._activeRunner;
     dialogs->yesNoAnswers = {false};
     markLog();
     qor::startDetached(page->_logout());
     // Cut off before the registration check even answers.
     EXPECT_TRUE(runner->cancelled());
-    EXPECT_EQ(page->_activeRunner, nullptr);
+    EXPECT_EQ(state(page)._activeRunner, nullptr);
     EXPECT_EQ(logSinceMark(), QStringList{"Sinhronizacija je prekinuta zbog zahteva za odjavu uređaja."});
-    EXPECT_TRUE(page->_logoutInProgress);
+    EXPECT_TRUE(state(page)._logoutInProgress);
     // A second logout while one runs does nothing.
     runTask(page->_logout());
     ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }));
@@ -369,7 +370,7 @@ TEST_F(PageLoginTest, LogoutDuringASyncStopsItFirst) {
 TEST_F(PageLoginTest, ARenewalThatAnswersAfterALogoutDoesNotBringTheLoginBack) {
     storeSignedIn();
     loadPage();
-    page->_lastTokenRenewal.reset();
+    state(page)._lastTokenRenewal.reset();
     server->addFault({{"path", "/sync/login/renew"}, {"delay_ms", 400}});
     bool done = false;
     bool answer = true;
@@ -384,10 +385,10 @@ TEST_F(PageLoginTest, ARenewalThatAnswersAfterALogoutDoesNotBringTheLoginBack) {
     ASSERT_TRUE(waitUntil([&] { return server->faultsApplied().isEmpty(); }));
     dialogs->yesNoAnswers = {true};
     runTask(page->_logout());
-    ASSERT_EQ(page->_loginData, qor::SyncLoginData{});
+    ASSERT_EQ(state(page)._loginData, qor::SyncLoginData{});
     ASSERT_TRUE(waitUntil([&] { return done; }));
     EXPECT_FALSE(answer);
-    EXPECT_EQ(page->_loginData, qor::SyncLoginData{});
+    EXPECT_EQ(state(page)._loginData, qor::SyncLoginData{});
     EXPECT_FALSE(platform.store->getString(qor::prefkeys::loginPib).has_value());
     EXPECT_FALSE(platform.store->getString(qor::prefkeys::loginToken).has_value());
 }

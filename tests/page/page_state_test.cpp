@@ -1,6 +1,7 @@
 // The page's start-up, its activity log and its small shared routines.
 #include "core/sync_storage.h"
 #include "page/page_fixture.h"
+#include "page/page_test_access.h"
 #include "platform/native_path.h"
 
 #include <QDir>
@@ -30,13 +31,13 @@ TEST_F(PageStateTest, FirstStartWithNothingStoredLogsTheStartAndAsksForASignIn) 
                   "Sinhronizacija nije moguća: uređaj nije prijavljen. Prvo izvršite Prijavu.",
               }));
     EXPECT_TRUE(QDir(ruv.path("QOR_SYNC")).exists());
-    EXPECT_EQ(page->_yearController, QStringLiteral("2026"));
-    EXPECT_FALSE(page->_autoStartPending);
-    EXPECT_TRUE(page->_firms.isEmpty());
-    EXPECT_TRUE(page->_localFirmCatalog.isEmpty());
+    EXPECT_EQ(state(page)._yearController, QStringLiteral("2026"));
+    EXPECT_FALSE(state(page)._autoStartPending);
+    EXPECT_TRUE(state(page)._firms.isEmpty());
+    EXPECT_TRUE(state(page)._localFirmCatalog.isEmpty());
     // No countdown, no watch, no cycle on a device that is not signed in.
-    EXPECT_EQ(page->_autoStartTimer, nullptr);
-    EXPECT_EQ(page->_draftWatchTimer, nullptr);
+    EXPECT_EQ(state(page)._autoStartTimer, nullptr);
+    EXPECT_EQ(state(page)._draftWatchTimer, nullptr);
     EXPECT_EQ(script->runnersMade, 0);
 
     // The second start finds the folder and says nothing about it.
@@ -81,7 +82,7 @@ TEST_P(CatalogRebuild, IsBuiltFromTheStoredFirmsWhenEmpty) {
     storeSettings({});
     storeFirms(firms);
     loadPage();
-    EXPECT_EQ(page->_localFirmCatalog, GetParam().expected);
+    EXPECT_EQ(state(page)._localFirmCatalog, GetParam().expected);
     const auto stored = runTask(qor::SyncStorage(platform.store).loadLocalFirmCatalog());
     EXPECT_EQ(stored, GetParam().expected);
     EXPECT_EQ(platform.store->getString(qor::prefkeys::localFirmCatalog).has_value(),
@@ -104,7 +105,7 @@ TEST_F(PageStateTest, AStoredCatalogIsKeptAsItIs) {
     storeFirms({firmRow("1", "001")});
     runTask(qor::SyncStorage(platform.store).saveLocalFirmCatalog({{"005", "Peta"}}));
     loadPage();
-    EXPECT_EQ(page->_localFirmCatalog, (qor::LocalFirmCatalog{{"005", "Peta"}}));
+    EXPECT_EQ(state(page)._localFirmCatalog, (qor::LocalFirmCatalog{{"005", "Peta"}}));
 }
 
 TEST_F(PageStateTest, LoadDeactivatesFirmsWithoutSwitchesAndSavesThem) {
@@ -113,8 +114,8 @@ TEST_F(PageStateTest, LoadDeactivatesFirmsWithoutSwitchesAndSavesThem) {
     storeSettings({});
     storeFirms({idle, firmRow("2", "002")});
     loadPage();
-    EXPECT_FALSE(page->_firms[0]->active);
-    EXPECT_TRUE(page->_firms[1]->active);
+    EXPECT_FALSE(state(page)._firms[0]->active);
+    EXPECT_TRUE(state(page)._firms[1]->active);
     const auto stored = storedFirms();
     EXPECT_FALSE(stored[0].active);
     EXPECT_TRUE(stored[1].active);
@@ -128,7 +129,7 @@ TEST_F(PageStateTest, ADamagedFirmListDoesNotStopTheStartUp) {
     ASSERT_FALSE(log.isEmpty());
     EXPECT_TRUE(log.first().startsWith("Greška pri čitanju liste firmi: ")) << log.first().toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Aplikacija pokrenuta. RUV=") + ruv.ruvPath()));
-    EXPECT_TRUE(page->_firms.isEmpty());
+    EXPECT_TRUE(state(page)._firms.isEmpty());
     // The damaged text stays in the store until the list is saved anew.
     EXPECT_EQ(platform.store->getString(qor::prefkeys::syncFirms), QStringLiteral("[{not json"));
 }
@@ -150,16 +151,17 @@ TEST_F(PageStateTest, LogLinesAndShortStampsFollowTheLocalClock) {
     platform.clock->set(QDateTime(QDate(2026, 2, 1), QTime(9, 5, 0)));
     EXPECT_EQ(page->_shortNow(), "01.02.2026 09:05");
     page->_appendLog("prvi");
-    EXPECT_EQ(page->_logText, "01.02.2026. 09:05:00  prvi\n");
+    EXPECT_EQ(state(page)._logText, "01.02.2026. 09:05:00  prvi\n");
 
     platform.clock->set(QDateTime(QDate(2026, 3, 5), QTime(7, 4, 9)));
     page->_appendLog("blok\n  detalj\nkraj");
-    EXPECT_EQ(page->_logText, "01.02.2026. 09:05:00  prvi\n05.03.2026. 07:04:09  blok\n  detalj\nkraj\n");
+    EXPECT_EQ(state(page)._logText,
+              "01.02.2026. 09:05:00  prvi\n05.03.2026. 07:04:09  blok\n  detalj\nkraj\n");
 
     page->_clearLog();
-    EXPECT_EQ(page->_logText, "");
+    EXPECT_EQ(state(page)._logText, "");
     page->_appendLog("posle brisanja");
-    EXPECT_EQ(page->_logText, "05.03.2026. 07:04:09  posle brisanja\n");
+    EXPECT_EQ(state(page)._logText, "05.03.2026. 07:04:09  posle brisanja\n");
 }
 
 TEST_F(PageStateTest, EveryLogLineAsksTheViewToScrollSoonAfter) {
@@ -229,11 +231,12 @@ TEST_P(LogEcho, WritesEachLineToStandardErrorOnlyWhenAskedFor) {
         qunsetenv("QOR_SYNC_ECHO_LOG");
     }
     if (GetParam().echoed) {
-        EXPECT_EQ(QString::fromUtf8(written), page->_logText);
+        EXPECT_EQ(QString::fromUtf8(written), state(page)._logText);
     } else {
         EXPECT_EQ(written, QByteArray());
     }
-    EXPECT_EQ(page->_logText, "05.03.2026. 07:04:09  Firma 001 PC: čćžšđ\n05.03.2026. 07:04:09  dva\nreda\n");
+    EXPECT_EQ(state(page)._logText,
+              "05.03.2026. 07:04:09  Firma 001 PC: čćžšđ\n05.03.2026. 07:04:09  dva\nreda\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Page, LogEcho,
@@ -244,9 +247,9 @@ INSTANTIATE_TEST_SUITE_P(Page, LogEcho,
 TEST_F(PageStateTest, SaveYearStoresTheTrimmedYearField) {
     storeSettings({.year = "2025"});
     loadPage();
-    page->_yearController = " 2024 ";
+    state(page)._yearController = " 2024 ";
     runTask(page->_saveYear());
-    EXPECT_EQ(page->_settings.year, "2024");
+    EXPECT_EQ(state(page)._settings.year, "2024");
     EXPECT_EQ(platform.store->getString(qor::prefkeys::year), QStringLiteral("2024"));
 }
 
@@ -259,16 +262,68 @@ TEST_F(PageStateTest, ShowOnlyActiveDropsASelectedInactiveFirmOnly) {
 
     page->_setShowOnlyActive(false);
     page->_toggleFirmSelection("2");
-    EXPECT_EQ(page->_selectedFirmId, QStringLiteral("2"));
+    EXPECT_EQ(state(page)._selectedFirmId, QStringLiteral("2"));
     page->_setShowOnlyActive(true);
-    EXPECT_EQ(page->_selectedFirmId, std::nullopt);
+    EXPECT_EQ(state(page)._selectedFirmId, std::nullopt);
 
     page->_toggleFirmSelection("1");
     page->_setShowOnlyActive(false);
     page->_setShowOnlyActive(true);
-    EXPECT_EQ(page->_selectedFirmId, QStringLiteral("1"));
+    EXPECT_EQ(state(page)._selectedFirmId, QStringLiteral("1"));
     page->_toggleFirmSelection("1");
-    EXPECT_EQ(page->_selectedFirmId, std::nullopt);
+    EXPECT_EQ(state(page)._selectedFirmId, std::nullopt);
+}
+
+// What the widgets read of the sign-in: the button offers "Odjava" for a
+// registered workstation the server still knows, and a cycle may start only
+// with a token besides.
+struct SignInViewCase {
+    std::string name;
+    QString pib;
+    QString token;
+    bool registrationDropped;
+    bool signedIn;
+    bool ready;
+};
+
+class PageViewSignIn : public PageFixture, public ::testing::WithParamInterface<SignInViewCase> {};
+
+TEST_P(PageViewSignIn, FollowsTheSignInState) {
+    const SignInViewCase& c = GetParam();
+    makePage();
+    state(page)._loginData.pib = c.pib;
+    state(page)._loginData.token = c.token;
+    state(page)._deviceRegistrationRequired = c.registrationDropped;
+    const qor::PageView view = page->view();
+    EXPECT_EQ(view.signedIn(), c.signedIn);
+    EXPECT_EQ(view.deviceReadyForSync(), c.ready);
+    EXPECT_EQ(view.loginData().pib, c.pib);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageViewSignIn,
+    ::testing::Values(SignInViewCase{"NeverSignedIn", "", "", false, false, false},
+                      SignInViewCase{"RegisteredWithoutToken", "101", "", false, true, false},
+                      SignInViewCase{"BlankPibAndToken", "  ", " ", false, false, false},
+                      SignInViewCase{"SignedIn", "101", "tok", false, true, true},
+                      SignInViewCase{"RegistrationDroppedByTheServer", "101", "tok", true, false, false}),
+    [](const auto& info) { return info.param.name; });
+
+// The view reads the page as it is now, not a copy from when it was made.
+TEST_F(PageStateTest, TheViewReadsTheLiveState) {
+    storeFirms({firmRow("1", "001")});
+    loadPage();
+    const qor::PageView view = page->view();
+    EXPECT_FALSE(view.isSelected("1"));
+    page->_toggleFirmSelection("1");
+    EXPECT_TRUE(view.isSelected("1"));
+    EXPECT_FALSE(view.isSelected("2"));
+    page->_setYearText(QStringLiteral("2025"));
+    EXPECT_EQ(view.yearText(), QStringLiteral("2025"));
+    page->_setShowOnlyActive(false);
+    EXPECT_FALSE(view.showOnlyActive());
+    ASSERT_EQ(view.firms().size(), 1);
+    EXPECT_EQ(view.firms()[0]->firmId, QStringLiteral("1"));
 }
 
 } // namespace

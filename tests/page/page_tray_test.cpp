@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/sync_storage.h"
 #include "page/page_fixture.h"
+#include "page/page_test_access.h"
 #include "page/server_fixture.h"
 #include "page/tray_status.h"
 
@@ -55,7 +56,7 @@ TEST_P(TrayBalloonTest, FollowsTheFirmFromWorkingToFailingAndBack) {
     }
     startPage();
     signInFresh();
-    page->_autoRunning = true;
+    state(page)._autoRunning = true;
 
     QString told;
     for (const char* step = row.cycles; *step; ++step) {
@@ -113,7 +114,7 @@ TEST_F(TrayToolTipTest, SaysWhatTheProgramDoesInAFewWords) {
     page->_redraw();
     EXPECT_EQ(tray->statuses.last().toolTip, kTitle + QStringLiteral("Sinhronizacija još nije rađena"));
 
-    page->_autoRunning = true;
+    state(page)._autoRunning = true;
     script->holds = {"both"};
     qor::startDetached(page->_syncNow(), "test cycle");
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "both"; }));
@@ -121,11 +122,11 @@ TEST_F(TrayToolTipTest, SaysWhatTheProgramDoesInAFewWords) {
     script->results[QStringLiteral("both@002")] =
         qor::StageResult{.ok = false, .message = QStringLiteral("x")};
     script->release("both");
-    ASSERT_TRUE(waitUntil([&] { return !page->_busy; }));
+    ASSERT_TRUE(waitUntil([&] { return !state(page)._busy; }));
     EXPECT_EQ(tray->statuses.last(), (qor::TrayView{kTitle + QStringLiteral("Greška kod 1 firme"), true}));
 
     // An inactive firm's failure is none of the tray's business.
-    page->_firms[1]->active = false;
+    state(page)._firms[1]->active = false;
     page->_redraw();
     EXPECT_EQ(tray->statuses.last(),
               (qor::TrayView{kTitle + QStringLiteral("Sinhronizacija još nije rađena"), false}));
@@ -158,10 +159,10 @@ TEST_F(TrayServerTest, ALostRegistrationIsToldOnceAndSoIsTheReturn) {
 
     qor::SyncLoginData unknown = seededLogin();
     unknown.userToken = QStringLiteral("not-this-workstation");
-    page->_loginData = unknown;
-    page->_autoRunning = true;
+    state(page)._loginData = unknown;
+    state(page)._autoRunning = true;
     runTask(page->_syncNow());
-    EXPECT_FALSE(page->_autoRunning);
+    EXPECT_FALSE(state(page)._autoRunning);
     runTask(page->_syncNow());
     ASSERT_EQ(tray->balloons.size(), 1);
     EXPECT_EQ(
@@ -172,9 +173,9 @@ TEST_F(TrayServerTest, ALostRegistrationIsToldOnceAndSoIsTheReturn) {
               (qor::TrayView{kTitle + QStringLiteral("Uređaj nije prijavljen"), true}));
 
     // Signed in again.
-    page->_deviceRegistrationRequired = false;
-    page->_loginData = seededLogin();
-    page->_autoRunning = true;
+    state(page)._deviceRegistrationRequired = false;
+    state(page)._loginData = seededLogin();
+    state(page)._autoRunning = true;
     runTask(page->_syncNow());
     runTask(page->_syncNow());
     ASSERT_EQ(tray->balloons.size(), 2);
@@ -189,7 +190,7 @@ TEST_F(TrayToolTipTest, FailureBalloonNamesTheFirmAndItsStatus) {
     storeFirms({plainFirm("1", "001")});
     startPage();
     signInFresh();
-    page->_autoRunning = true;
+    state(page)._autoRunning = true;
     script->results[QStringLiteral("both")] =
         qor::StageResult{.ok = false, .message = QStringLiteral("pukla veza")};
     runTask(page->_syncNow());
@@ -204,7 +205,7 @@ TEST_F(TrayToolTipTest, FailureBalloonNamesTheFirmAndItsStatus) {
               (qor::TrayBalloon{QStringLiteral("Sinhronizacija ponovo radi"),
                                 QStringLiteral("Firma 001 Firma 1 je ponovo uspešno sinhronizovana.")}));
     // The table keeps the old status of a plain success; the tray knows better.
-    EXPECT_EQ(page->_firms[0]->status, QStringLiteral("Greška BOTH sinhronizacije: pukla veza"));
+    EXPECT_EQ(state(page)._firms[0]->status, QStringLiteral("Greška BOTH sinhronizacije: pukla veza"));
     EXPECT_FALSE(tray->statuses.last().warning);
 }
 

@@ -1,6 +1,7 @@
 // The watch of the prepared XML folders, over scripted runners and a
 // short second.
 #include "core/async.h"
+#include "page/page_test_access.h"
 
 #include "page/page_fixture.h"
 #include <algorithm>
@@ -35,14 +36,14 @@ TEST_F(PageWatchTest, StartsWithAMessageChecksAtOnceAndThenOnItsTimer) {
     script->results["drafts:ERAC"] = {true, "ERAC: nema XML fajlova"};
     page->_startDraftFolderWatch(true);
     EXPECT_EQ(logSinceMark(), QStringList{kWatchOn.arg(3)});
-    ASSERT_TRUE(waitUntil([&] { return uploads() == 3 && !page->_draftCheckRunning; }));
+    ASSERT_TRUE(waitUntil([&] { return uploads() == 3 && !state(page)._draftCheckRunning; }));
     EXPECT_EQ(script->calls.mid(0, 3),
               (QStringList{"drafts:EOTP 001", "drafts:ERAC 001", "drafts:EOTP 002"}));
-    EXPECT_EQ(page->_draftRunner, nullptr);
+    EXPECT_EQ(state(page)._draftRunner, nullptr);
     // Then every three seconds; empty folders say nothing, check after check.
     ASSERT_TRUE(waitUntil([&] { return uploads() >= 9; }));
     EXPECT_EQ(logSinceMark(), QStringList{kWatchOn.arg(3)});
-    EXPECT_EQ(page->_firms[0]->status, "");
+    EXPECT_EQ(state(page)._firms[0]->status, "");
     EXPECT_GE(script->runnersMade, 3);
 }
 
@@ -51,7 +52,7 @@ TEST_F(PageWatchTest, WithoutCheckAtOnceTheFirstCheckWaitsForTheTimer) {
     page->_startDraftFolderWatch(false);
     spinFor(50ms);
     EXPECT_EQ(uploads(), 0);
-    EXPECT_EQ(page->_draftWatchTimer->interval(), 50 * second.count());
+    EXPECT_EQ(state(page)._draftWatchTimer->interval(), 50 * second.count());
 }
 
 TEST_F(PageWatchTest, AFailedUploadMarksTheFirmAndSavesTheList) {
@@ -59,25 +60,25 @@ TEST_F(PageWatchTest, AFailedUploadMarksTheFirmAndSavesTheList) {
     script->results["drafts:EOTP@001"] = StageResult{false, "LOCAL XML greška: HTTP 500", "a.xml: HTTP 500"};
     script->results["drafts:ERAC@001"] = StageResult{true, "ERAC: poslato 1", "b.xml poslat"};
     runTask(page->_checkDraftFolders());
-    EXPECT_EQ(page->_firms[0]->status, "Greška LOCAL EOTP: LOCAL XML greška: HTTP 500");
-    EXPECT_EQ(page->_firms[0]->lastSync, "14.03.2026 09:26");
-    EXPECT_EQ(page->_firms[1]->status, "");
+    EXPECT_EQ(state(page)._firms[0]->status, "Greška LOCAL EOTP: LOCAL XML greška: HTTP 500");
+    EXPECT_EQ(state(page)._firms[0]->lastSync, "14.03.2026 09:26");
+    EXPECT_EQ(state(page)._firms[1]->status, "");
     EXPECT_EQ(logSinceMark(), (QStringList{"a.xml: HTTP 500", "b.xml poslat"}));
-    EXPECT_EQ(storedFirms()[0].status, page->_firms[0]->status);
+    EXPECT_EQ(storedFirms()[0].status, state(page)._firms[0]->status);
 
     // A later good upload leaves the status as it was.
     script->results.clear();
     runTask(page->_checkDraftFolders());
-    EXPECT_EQ(page->_firms[0]->status, "Greška LOCAL EOTP: LOCAL XML greška: HTTP 500");
+    EXPECT_EQ(state(page)._firms[0]->status, "Greška LOCAL EOTP: LOCAL XML greška: HTTP 500");
 }
 
 TEST_F(PageWatchTest, NoCheckStartsWhileASyncCycleRuns) {
     readyPage({firmRow("1", "001", "o")});
-    page->_busy = true;
+    state(page)._busy = true;
     runTask(page->_checkDraftFolders());
     EXPECT_EQ(script->runnersMade, 0);
-    page->_busy = false;
-    page->_draftCheckRunning = true;
+    state(page)._busy = false;
+    state(page)._draftCheckRunning = true;
     runTask(page->_checkDraftFolders());
     EXPECT_EQ(script->runnersMade, 0);
 }
@@ -90,8 +91,8 @@ TEST_F(PageWatchTest, ARaisedErrorIsLoggedAndTheWatchGoesOn) {
     EXPECT_EQ(logSinceMark().mid(0, 3),
               (QStringList{kWatchOn.arg(3), "Nadzor pripremljenih XML foldera: Ne postoji folder",
                            "Nadzor pripremljenih XML foldera: Ne postoji folder"}));
-    EXPECT_NE(page->_draftWatchTimer, nullptr);
-    EXPECT_FALSE(page->_draftCheckRunning);
+    EXPECT_NE(state(page)._draftWatchTimer, nullptr);
+    EXPECT_FALSE(state(page)._draftCheckRunning);
 }
 
 TEST_F(PageWatchTest, ALogoutStopsTheWatchAndTheRunningCheckWritesNothing) {
@@ -100,17 +101,17 @@ TEST_F(PageWatchTest, ALogoutStopsTheWatchAndTheRunningCheckWritesNothing) {
     script->holds = {"drafts:EOTP"};
     page->_startDraftFolderWatch(true);
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "drafts:EOTP"; }));
-    const auto runner = page->_draftRunner;
+    const auto runner = state(page)._draftRunner;
     ASSERT_TRUE(runner);
     page->_cancelSyncForLogout(true);
     EXPECT_TRUE(runner->cancelled());
-    EXPECT_EQ(page->_draftWatchTimer, nullptr);
-    EXPECT_FALSE(page->_draftCheckRunning);
+    EXPECT_EQ(state(page)._draftWatchTimer, nullptr);
+    EXPECT_FALSE(state(page)._draftCheckRunning);
     script->holds.clear();
     ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }));
     // The check had not started eRač and wrote nothing of its upload.
     EXPECT_EQ(uploads(), 1);
-    EXPECT_EQ(page->_firms[0]->status, "");
+    EXPECT_EQ(state(page)._firms[0]->status, "");
     // Only the watch ran: no sync was stopped, so nothing is said.
     EXPECT_TRUE(logSinceMark().mid(1).isEmpty());
 }
@@ -124,21 +125,21 @@ TEST_F(PageWatchTest, ACheckThatOutlivedAStopLeavesANewerCheckAlone) {
     // Signed in again, a new check starts before the old one has ended.
     signInFresh();
     qor::startDetached(page->_checkDraftFolders());
-    ASSERT_TRUE(page->_draftCheckRunning);
-    ASSERT_TRUE(waitUntil([&] { return script->runnersMade == 2 && page->_draftRunner != nullptr; }));
+    ASSERT_TRUE(state(page)._draftCheckRunning);
+    ASSERT_TRUE(waitUntil([&] { return script->runnersMade == 2 && state(page)._draftRunner != nullptr; }));
     spinFor(20ms);
-    EXPECT_TRUE(page->_draftCheckRunning);
-    EXPECT_NE(page->_draftRunner, nullptr);
+    EXPECT_TRUE(state(page)._draftCheckRunning);
+    EXPECT_NE(state(page)._draftRunner, nullptr);
     script->holds.clear();
     ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }));
-    EXPECT_FALSE(page->_draftCheckRunning);
+    EXPECT_FALSE(state(page)._draftCheckRunning);
 }
 
 TEST_F(PageWatchTest, AHugeStoredPeriodWaitsAsLongAsATimerCan) {
     readyPage({firmRow("1", "001", "o")}, 200'000'000);
     page->_startDraftFolderWatch(false);
-    ASSERT_NE(page->_draftWatchTimer, nullptr);
-    EXPECT_EQ(page->_draftWatchTimer->interval(), std::numeric_limits<int>::max());
+    ASSERT_NE(state(page)._draftWatchTimer, nullptr);
+    EXPECT_EQ(state(page)._draftWatchTimer->interval(), std::numeric_limits<int>::max());
     spinFor(50ms);
     EXPECT_EQ(uploads(), 0);
 }
@@ -154,13 +155,13 @@ class NoWatch : public PageWatchTest, public ::testing::WithParamInterface<NoWat
 TEST_P(NoWatch, RunsAndSaysNothing) {
     readyPage({firmRow("1", "001", "o")}, GetParam().seconds);
     if (!GetParam().signedIn) {
-        page->_loginData = {};
+        state(page)._loginData = {};
     }
     // An existing watch is stopped all the same.
-    page->_draftWatchTimer = new QTimer(page.get());
-    page->_draftWatchTimer->start(1000);
+    state(page)._draftWatchTimer = new QTimer(page.get());
+    state(page)._draftWatchTimer->start(1000);
     page->_startDraftFolderWatch(true);
-    EXPECT_EQ(page->_draftWatchTimer, nullptr);
+    EXPECT_EQ(state(page)._draftWatchTimer, nullptr);
     spinFor(50ms);
     EXPECT_TRUE(logSinceMark().isEmpty());
     EXPECT_EQ(script->runnersMade, 0);

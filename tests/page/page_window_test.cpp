@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "page/desktop_shell.h"
 #include "page/page_fixture.h"
+#include "page/page_test_access.h"
 
 using namespace qortest;
 
@@ -89,7 +90,7 @@ TEST_F(PageWindowTest, CloseButtonHidesToTrayWhenSetAndNeverAsks) {
 
 TEST_F(PageWindowTest, CloseBehaviourFollowsTheCurrentSettings) {
     startPage({.startMinimizedToTray = true});
-    page->_settings.startMinimizedToTray = false;
+    state(page)._settings.startMinimizedToTray = false;
     window->pressClose();
     ASSERT_TRUE(waitUntil([&] { return page->routinesInFlight() == 0; }));
     ASSERT_EQ(dialogs->questions.size(), 1);
@@ -123,12 +124,12 @@ TEST_F(PageWindowTest, NoKeepsTimersAndTheProgramRunning) {
     signInFresh();
     page->_scheduleAutoStart();
     page->_startDraftFolderWatch(false);
-    ASSERT_TRUE(page->_autoStartTimer && page->_draftWatchTimer);
+    ASSERT_TRUE(state(page)._autoStartTimer && state(page)._draftWatchTimer);
     dialogs->yesNoAnswers = {false};
     runTask(page->_requestExit());
     EXPECT_TRUE(exitCodes.isEmpty());
-    EXPECT_TRUE(page->_autoStartTimer && page->_autoStartTimer->isActive());
-    EXPECT_TRUE(page->_draftWatchTimer && page->_draftWatchTimer->isActive());
+    EXPECT_TRUE(state(page)._autoStartTimer && state(page)._autoStartTimer->isActive());
+    EXPECT_TRUE(state(page)._draftWatchTimer && state(page)._draftWatchTimer->isActive());
     EXPECT_TRUE(window->calls.isEmpty());
 }
 
@@ -136,17 +137,17 @@ TEST_F(PageWindowTest, ExitDuringASyncAsksAboutTheSyncEvenIfItEndsBeforeTheAnswe
     startPage({.checkIntervalSeconds = 0});
     signInFresh();
     storeFirms({firmRow("1", "001")});
-    page->_firms = {std::make_shared<qor::SyncFirm>(firmRow("1", "001"))};
+    state(page)._firms = {std::make_shared<qor::SyncFirm>(firmRow("1", "001"))};
     script->holds = {"both"};
     page->_startAuto();
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "both"; }));
-    ASSERT_TRUE(page->_busy);
+    ASSERT_TRUE(state(page)._busy);
 
     dialogs->holdQuestions = true;
     qor::startDetached(page->_requestExit());
     ASSERT_TRUE(waitUntil([&] { return dialogs->questionOpen(); }));
     script->release("both");
-    ASSERT_TRUE(waitUntil([&] { return !page->_busy; }));
+    ASSERT_TRUE(waitUntil([&] { return !state(page)._busy; }));
 
     ASSERT_EQ(dialogs->questions.size(), 1);
     const qor::YesNoQuestion asked = dialogs->questions[0];
@@ -170,22 +171,22 @@ TEST_F(PageWindowTest, ExitDuringASyncAsksAboutTheSyncEvenIfItEndsBeforeTheAnswe
 TEST_F(PageWindowTest, LeavingDuringASyncCancelsTheRunnerBeforeTheWindowGoes) {
     startPage({.autoStartSeconds = 30, .checkIntervalSeconds = 0});
     signInFresh();
-    page->_firms = {std::make_shared<qor::SyncFirm>(firmRow("1", "001"))};
+    state(page)._firms = {std::make_shared<qor::SyncFirm>(firmRow("1", "001"))};
     page->_startDraftFolderWatch(false);
     script->holds = {"export"};
     script->pcTables = {"ARTIKLI"};
     page->_startAuto();
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "export"; }));
-    auto runner = page->_activeRunner;
+    auto runner = state(page)._activeRunner;
     ASSERT_TRUE(runner);
     *journal << "before exit";
 
     dialogs->yesNoAnswers = {true};
     runTask(page->_requestExit());
     EXPECT_TRUE(runner->cancelled());
-    EXPECT_EQ(page->_draftWatchTimer, nullptr);
-    EXPECT_EQ(page->_repeatTimer, nullptr);
-    EXPECT_EQ(page->_autoStartTimer, nullptr);
+    EXPECT_EQ(state(page)._draftWatchTimer, nullptr);
+    EXPECT_EQ(state(page)._repeatTimer, nullptr);
+    EXPECT_EQ(state(page)._autoStartTimer, nullptr);
     EXPECT_EQ(journal->mid(journal->indexOf("before exit") + 1),
               (QStringList{"window preventClose:0", "tray destroy", "window destroy", "exit 0"}));
 }

@@ -1,5 +1,6 @@
 #include "core/sync_storage.h"
 #include "page/desktop_shell.h"
+#include "page/page_test_access.h"
 #include "screen_fixture.h"
 #include "support/paths.h"
 #include "support/run_task.h"
@@ -36,8 +37,8 @@ QString questionText(QDialog* d) {
 TEST(ExitDialog, DuringASyncKeepsItsTextsAndNoLeavesEverythingRunning) {
     ScreenFixture f;
     f.signIn();
-    f.page->_busy = true;
-    f.page->_autoRunning = true;
+    state(f.page)._busy = true;
+    state(f.page)._autoRunning = true;
     f.page->_redraw();
     click(button(f.w(), QStringLiteral("Izlaz")));
     QDialog* d = question();
@@ -47,7 +48,7 @@ TEST(ExitDialog, DuringASyncKeepsItsTextsAndNoLeavesEverythingRunning) {
               QStringLiteral("Prekid će zaustaviti trenutnu komandu sinhronizacije i zatvoriti QOR "
                              "Sync Manager.\n\nDa li želite da prekinete sinhronizaciju i izađete?"));
     // The run ends while the question is open: the texts stay.
-    f.page->_busy = false;
+    state(f.page)._busy = false;
     f.page->_redraw();
     EXPECT_EQ(d->windowTitle(), QStringLiteral("Sinhronizacija je u toku"));
     auto buttons = d->findChildren<QPushButton*>();
@@ -59,7 +60,7 @@ TEST(ExitDialog, DuringASyncKeepsItsTextsAndNoLeavesEverythingRunning) {
     spinFor(20ms);
     EXPECT_FALSE(f.exitCode.has_value());
     EXPECT_TRUE(f.window->isVisible());
-    EXPECT_TRUE(f.page->_autoRunning);
+    EXPECT_TRUE(state(f.page)._autoRunning);
 }
 
 TEST(ExitDialog, YesLeavesWithCodeZeroAndTakesWindowAndTrayAway) {
@@ -100,7 +101,7 @@ class ExitDialogReturn : public ::testing::TestWithParam<ReturnCase> {};
 
 TEST_P(ExitDialogReturn, AnswersNoWhileTheYesButtonStaysEmphasised) {
     ScreenFixture f;
-    f.page->_busy = GetParam().busy;
+    state(f.page)._busy = GetParam().busy;
     f.page->_redraw();
     click(button(f.w(), QStringLiteral("Izlaz")));
     QDialog* d = question();
@@ -120,7 +121,7 @@ TEST_P(ExitDialogReturn, AnswersNoWhileTheYesButtonStaysEmphasised) {
     spinFor(20ms);
     EXPECT_FALSE(f.exitCode.has_value());
     EXPECT_TRUE(f.window->isVisible());
-    f.page->_busy = false;
+    state(f.page)._busy = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExitDialogReturn,
@@ -132,7 +133,7 @@ TEST(CloseButton, HidesToTheTrayOrAsksDependingOnTheSetting) {
     ScreenFixture f;
     f.page->initState();
     EXPECT_TRUE(waitUntil([&] { return f.windowManager->preventClose(); }));
-    f.page->_settings.startMinimizedToTray = true;
+    state(f.page)._settings.startMinimizedToTray = true;
     EXPECT_FALSE(f.window->close());
     EXPECT_FALSE(f.window->isVisible());
     EXPECT_TRUE(f.windowManager->skipTaskbar());
@@ -143,7 +144,7 @@ TEST(CloseButton, HidesToTheTrayOrAsksDependingOnTheSetting) {
     EXPECT_TRUE(f.window->isVisible());
     EXPECT_FALSE(f.windowManager->skipTaskbar());
 
-    f.page->_settings.startMinimizedToTray = false;
+    state(f.page)._settings.startMinimizedToTray = false;
     EXPECT_FALSE(f.window->close());
     EXPECT_TRUE(f.window->isVisible());
     QDialog* d = question();
@@ -212,10 +213,10 @@ TEST(StartUp, SurvivesARenewalAnswerNestedTenThousandDeep) {
     const QString renewal =
         QStringLiteral("Automatska obnova tokena trenutno nije uspela; koristim postojeći token. "
                        "Server nije vratio JSON (HTTP 200): [[[");
-    EXPECT_TRUE(waitUntil([&] { return app.page()->_logText.contains(renewal); }));
+    EXPECT_TRUE(waitUntil([&] { return state(app.page())._logText.contains(renewal); }));
     EXPECT_TRUE(waitUntil([&] { return app.page()->routinesInFlight() == 0; }));
     EXPECT_GE(server.requestCount(), 1u);
-    EXPECT_EQ(app.page()->_loginData.token, QStringLiteral("stari-token"));
+    EXPECT_EQ(state(app.page())._loginData.token, QStringLiteral("stari-token"));
 }
 
 TEST(TrayIcon, StatusSetsTheTwoLineToolTipAndTheWarningBadge) {
@@ -261,8 +262,8 @@ TEST_P(StartUp, ShowsTheWindowOrKeepsItInTheTray) {
     app.windowManager()->setTrayCheck([trayShown] { return trayShown; });
     runTask(app.start());
     ASSERT_NE(app.page(), nullptr);
-    EXPECT_TRUE(
-        waitUntil([&] { return app.page()->_logText.contains(QStringLiteral("Aplikacija pokrenuta")); }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return state(app.page())._logText.contains(QStringLiteral("Aplikacija pokrenuta")); }));
     EXPECT_TRUE(waitUntil([&] { return app.windowManager()->preventClose(); }));
     spinFor(20ms);
     EXPECT_EQ(app.window()->isVisible(), !GetParam().hidden);

@@ -1,3 +1,4 @@
+#include "page/page_test_access.h"
 #include "screen_fixture.h"
 #include "support/run_task.h"
 #include "ui/firm_table.h"
@@ -47,8 +48,8 @@ class MainScreenState : public ::testing::TestWithParam<ScreenCase> {};
 
 TEST_P(MainScreenState, ShowsAndEnablesTheControlsForTheState) {
     ScreenFixture f;
-    f.page->_settings.autoStartSeconds = 5;
-    f.page->_yearController = QStringLiteral("2026");
+    state(f.page)._settings.autoStartSeconds = 5;
+    state(f.page)._yearController = QStringLiteral("2026");
     GetParam().arrange(f);
     f.page->_redraw();
     for (const Shown& s : GetParam().expected) {
@@ -92,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainScreenState,
                                            ScreenCase{"SyncRunning",
                                                       [](ScreenFixture& f) {
                                                           f.signIn();
-                                                          f.page->_busy = true;
-                                                          f.page->_autoRunning = true;
+                                                          state(f.page)._busy = true;
+                                                          state(f.page)._autoRunning = true;
                                                       },
                                                       {{"signIn", "Odjava", true},
                                                        {"settings", "Podešavanja", false},
@@ -107,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainScreenState,
                                            ScreenCase{"RegistrationLostDuringRun",
                                                       [](ScreenFixture& f) {
                                                           f.signIn();
-                                                          f.page->_loginData.token.clear();
-                                                          f.page->_deviceRegistrationRequired = true;
-                                                          f.page->_busy = true;
+                                                          state(f.page)._loginData.token.clear();
+                                                          state(f.page)._deviceRegistrationRequired = true;
+                                                          state(f.page)._busy = true;
                                                       },
                                                       {{"signIn", "Prijava", false},
                                                        {"main", "Sinhronizacija", false}},
@@ -117,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainScreenState,
                                            ScreenCase{"WaitingForTheNextCycle",
                                                       [](ScreenFixture& f) {
                                                           f.signIn();
-                                                          f.page->_autoRunning = true;
-                                                          f.page->_repeatRemaining = 42;
+                                                          state(f.page)._autoRunning = true;
+                                                          state(f.page)._repeatRemaining = 42;
                                                       },
                                                       {{"main", "Zaustavi rad", true},
                                                        {"year", "", false},
@@ -128,23 +129,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainScreenState,
                                            ScreenCase{"AutoStartCountingDownCanBeCancelledEvenWhileBusy",
                                                       [](ScreenFixture& f) {
                                                           f.signIn();
-                                                          f.page->_autoStartPending = true;
-                                                          f.page->_autoStartRemaining = 3;
-                                                          f.page->_busy = true;
+                                                          state(f.page)._autoStartPending = true;
+                                                          state(f.page)._autoStartRemaining = 3;
+                                                          state(f.page)._busy = true;
                                                       },
                                                       {{"autoStart", "AutoStart (3)", true}},
                                                       nullptr},
                                            ScreenCase{"AutoStartOffInSettings",
                                                       [](ScreenFixture& f) {
                                                           f.signIn();
-                                                          f.page->_settings.autoStartSeconds = 0;
+                                                          state(f.page)._settings.autoStartSeconds = 0;
                                                       },
                                                       {{"autoStart", "AutoStart", false}},
                                                       nullptr},
                                            ScreenCase{"LogoutRunning",
                                                       [](ScreenFixture& f) {
                                                           f.signIn();
-                                                          f.page->_logoutInProgress = true;
+                                                          state(f.page)._logoutInProgress = true;
                                                       },
                                                       {{"signIn", "Odjava", false}},
                                                       nullptr}),
@@ -152,21 +153,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainScreenState,
 
 TEST(MainScreen, InformationLineHoldsTheFixedPiecesAndOptionalUser) {
     ScreenFixture f;
-    f.page->_settings.serverUrl = QStringLiteral("https://api.example.test");
-    f.page->_settings.ruvPath = QStringLiteral("C:\\RUV\\RUVSQL");
+    state(f.page)._settings.serverUrl = QStringLiteral("https://api.example.test");
+    state(f.page)._settings.ruvPath = QStringLiteral("C:\\RUV\\RUVSQL");
     f.page->_redraw();
     auto* info = child<QLabel>(f.w(), QStringLiteral("informationLine"));
     EXPECT_EQ(info->text(),
               QStringLiteral("Server: https://api.example.test    Korisnik:     RUV: C:\\RUV\\RUVSQL\\"
                              "    Token: nije prijavljen"));
     f.signIn();
-    f.page->_webUserName = QStringLiteral("Mlekara Čačak");
-    f.page->_webUserPib = QStringLiteral("101");
+    state(f.page)._webUserName = QStringLiteral("Mlekara Čačak");
+    state(f.page)._webUserPib = QStringLiteral("101");
     f.page->_redraw();
     EXPECT_EQ(info->text(),
               QStringLiteral("Server: https://api.example.test    Korisnik: U7 - Mlekara Čačak    PIB: 101"
                              "    RUV: C:\\RUV\\RUVSQL\\    Token: OK"));
-    f.page->_webUserName = QStringLiteral("  ");
+    state(f.page)._webUserName = QStringLiteral("  ");
     f.page->_redraw();
     EXPECT_TRUE(info->text().startsWith(
         QStringLiteral("Server: https://api.example.test    Korisnik: U7    PIB: 101")));
@@ -183,13 +184,13 @@ TEST(MainScreen, TitleBarShowsNameVersionAndTheLogoWithinItsBox) {
 
 TEST(MainScreen, YearFieldWritesThePageAndFollowsIt) {
     ScreenFixture f;
-    f.page->_yearController = QStringLiteral("2026");
+    state(f.page)._yearController = QStringLiteral("2026");
     f.page->_redraw();
     auto* year = child<QLineEdit>(f.w(), QStringLiteral("year"));
     EXPECT_EQ(year->text(), QStringLiteral("2026"));
     typeInto(year, QStringLiteral("2025"));
-    EXPECT_EQ(f.page->_yearController, QStringLiteral("2025"));
-    f.page->_yearController = QStringLiteral("2024");
+    EXPECT_EQ(state(f.page)._yearController, QStringLiteral("2025"));
+    state(f.page)._yearController = QStringLiteral("2024");
     f.page->_redraw();
     EXPECT_EQ(year->text(), QStringLiteral("2024"));
 }
@@ -206,7 +207,7 @@ TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
     }
     f.page->_appendLog(QStringLiteral("Prva linija"));
     f.page->_appendLog(QStringLiteral("Blok\n  detalj"));
-    EXPECT_EQ(log->toPlainText(), f.page->_logText);
+    EXPECT_EQ(log->toPlainText(), state(f.page)._logText);
     EXPECT_TRUE(log->toPlainText().contains(QStringLiteral("  Blok\n  detalj\n")));
     EXPECT_TRUE(clear->isEnabled());
     // A reader's selection survives new lines.
@@ -219,11 +220,11 @@ TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
     f.page->_appendLog(QStringLiteral("Treća"));
     EXPECT_EQ(log->textCursor().selectedText(), selected);
     click(clear);
-    EXPECT_TRUE(f.page->_logText.isEmpty());
+    EXPECT_TRUE(state(f.page)._logText.isEmpty());
     EXPECT_TRUE(log->toPlainText().isEmpty());
     EXPECT_FALSE(clear->isEnabled());
     f.page->_appendLog(QStringLiteral("Nova"));
-    EXPECT_EQ(log->toPlainText(), f.page->_logText);
+    EXPECT_EQ(log->toPlainText(), state(f.page)._logText);
     // The view follows the newest line after the page asks for it.
     for (int i = 0; i < 40; ++i) {
         f.page->_appendLog(QStringLiteral("linija %1").arg(i));
@@ -280,8 +281,8 @@ QCheckBox* boxOf(FirmTable* table, int row, int column) {
 
 TEST(FirmTable, SelectorOffersFreeNumbersItsOwnAndFlagsUnknownOnes) {
     ScreenFixture f;
-    f.page->_showOnlyActive = false;
-    f.page->_localFirmCatalog = kCatalog;
+    state(f.page)._showOnlyActive = false;
+    state(f.page)._localFirmCatalog = kCatalog;
     f.addFirm(firm("10", "001"));
     f.addFirm(firm("11", " 002 "));
     f.addFirm(firm("12", ""));
@@ -318,7 +319,7 @@ TEST(FirmTable, SelectorOffersFreeNumbersItsOwnAndFlagsUnknownOnes) {
 
 TEST(FirmTable, SwitchesFollowTheFirmsApplicationsAndSelectorsWaitForASync) {
     ScreenFixture f;
-    f.page->_showOnlyActive = false;
+    state(f.page)._showOnlyActive = false;
     SyncFirm onlyOtp = firm("20", "001", false, "O");
     onlyOtp.hasEracApi = false;
     SyncFirm noKeys = firm("21", "002", false, "orf");
@@ -335,7 +336,7 @@ TEST(FirmTable, SwitchesFollowTheFirmsApplicationsAndSelectorsWaitForASync) {
     EXPECT_FALSE(boxOf(table, 1, FirmTable::Erac)->isEnabled());
     EXPECT_TRUE(boxOf(table, 1, FirmTable::Fisk)->isEnabled());
 
-    f.page->_busy = true;
+    state(f.page)._busy = true;
     f.page->_redraw();
     EXPECT_FALSE(selectorOf(table, 0)->isEnabled());
     EXPECT_TRUE(boxOf(table, 0, FirmTable::Eotp)->isEnabled());
@@ -344,15 +345,15 @@ TEST(FirmTable, SwitchesFollowTheFirmsApplicationsAndSelectorsWaitForASync) {
     // Ticks go to the page's routines, which keep a firm without switches
     // inactive.
     click(boxOf(table, 0, FirmTable::Active));
-    EXPECT_FALSE(f.page->_firms[0]->active);
+    EXPECT_FALSE(state(f.page)._firms[0]->active);
     EXPECT_FALSE(boxOf(table, 0, FirmTable::Active)->isChecked());
     click(boxOf(table, 0, FirmTable::Eotp));
-    EXPECT_TRUE(waitUntil([&] { return f.page->_firms[0]->syncEotp; }));
+    EXPECT_TRUE(waitUntil([&] { return state(f.page)._firms[0]->syncEotp; }));
     click(boxOf(table, 0, FirmTable::Active));
-    EXPECT_TRUE(waitUntil([&] { return f.page->_firms[0]->active; }));
+    EXPECT_TRUE(waitUntil([&] { return state(f.page)._firms[0]->active; }));
     EXPECT_TRUE(boxOf(table, 0, FirmTable::Active)->isChecked());
     click(boxOf(table, 1, FirmTable::Fisk));
-    EXPECT_TRUE(waitUntil([&] { return f.page->_firms[1]->syncFiscal; }));
+    EXPECT_TRUE(waitUntil([&] { return state(f.page)._firms[1]->syncFiscal; }));
 }
 
 TEST(FirmTable, OnlyActiveFilterAndRowSelection) {
@@ -367,7 +368,7 @@ TEST(FirmTable, OnlyActiveFilterAndRowSelection) {
     EXPECT_EQ(table->table()->rowCount(), 1);
 
     click(onlyActive);
-    EXPECT_FALSE(f.page->_showOnlyActive);
+    EXPECT_FALSE(state(f.page)._showOnlyActive);
     ASSERT_EQ(table->table()->rowCount(), 2);
 
     auto clickRow = [&](int row) {
@@ -376,21 +377,21 @@ TEST(FirmTable, OnlyActiveFilterAndRowSelection) {
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, cell.center());
     };
     clickRow(1);
-    EXPECT_EQ(f.page->_selectedFirmId, QStringLiteral("31"));
+    EXPECT_EQ(state(f.page)._selectedFirmId, QStringLiteral("31"));
     EXPECT_EQ(table->table()->item(1, FirmTable::Name)->background().color(), qor::selectedRowColour());
     EXPECT_EQ(table->table()->item(0, FirmTable::Name)->background().style(), Qt::NoBrush);
     // The inactive selected firm leaves the selection when the filter comes on.
     click(onlyActive);
-    EXPECT_FALSE(f.page->_selectedFirmId.has_value());
+    EXPECT_FALSE(state(f.page)._selectedFirmId.has_value());
     EXPECT_EQ(table->table()->rowCount(), 1);
 
     clickRow(0);
-    EXPECT_EQ(f.page->_selectedFirmId, QStringLiteral("30"));
+    EXPECT_EQ(state(f.page)._selectedFirmId, QStringLiteral("30"));
     click(onlyActive);
     click(onlyActive);
-    EXPECT_EQ(f.page->_selectedFirmId, QStringLiteral("30"));
+    EXPECT_EQ(state(f.page)._selectedFirmId, QStringLiteral("30"));
     clickRow(0);
-    EXPECT_FALSE(f.page->_selectedFirmId.has_value());
+    EXPECT_FALSE(state(f.page)._selectedFirmId.has_value());
 }
 
 TEST(FirmTable, UntickingAnActiveFirmWhileOnlyActiveAreShownDropsItsRow) {
@@ -404,7 +405,7 @@ TEST(FirmTable, UntickingAnActiveFirmWhileOnlyActiveAreShownDropsItsRow) {
     // click.
     click(boxOf(table, 0, FirmTable::Active));
     EXPECT_TRUE(waitUntil([&] { return table->table()->rowCount() == 1; }));
-    EXPECT_FALSE(f.page->_firms[0]->active);
+    EXPECT_FALSE(state(f.page)._firms[0]->active);
     EXPECT_EQ(table->table()->item(0, FirmTable::ServerId)->text(), QStringLiteral("36"));
     spinFor(20ms);
 }
@@ -412,7 +413,7 @@ TEST(FirmTable, UntickingAnActiveFirmWhileOnlyActiveAreShownDropsItsRow) {
 TEST(FirmTable, LowerScrollbarAndTableMoveTogetherWithoutEcho) {
     ScreenFixture f;
     f.window->resize(700, 720);
-    f.page->_showOnlyActive = false;
+    state(f.page)._showOnlyActive = false;
     f.addFirm(firm("40", "001"));
     f.page->_redraw();
     QTest::qWait(1);
@@ -433,13 +434,13 @@ TEST(FirmTable, LowerScrollbarAndTableMoveTogetherWithoutEcho) {
     EXPECT_EQ(lower->value(), 60);
     EXPECT_EQ(innerMoves.count(), 2);
     EXPECT_EQ(lowerMoves.count(), 2);
-    EXPECT_FALSE(f.page->_syncingScrollbars);
+    EXPECT_FALSE(state(f.page)._syncingScrollbars);
 
     // While one follows the other, a third move is not passed on.
-    f.page->_syncingScrollbars = true;
+    state(f.page)._syncingScrollbars = true;
     lower->setValue(10);
     EXPECT_EQ(inner->value(), 60);
-    f.page->_syncingScrollbars = false;
+    state(f.page)._syncingScrollbars = false;
 }
 
 TEST(FirmTable, FollowingClampsToTheTargetRangeAndNeedsBothBars) {

@@ -129,7 +129,7 @@ QCoro::Task<> walk(Walk& w) {
     co_await w.app->start();
     qor::SyncHomePage* page = w.app->page();
     qor::MainWindow* window = w.app->window();
-    co_await until([&] { return page->_logText.contains(QStringLiteral("Aplikacija pokrenuta")); });
+    co_await until([&] { return page->view().logText().contains(QStringLiteral("Aplikacija pokrenuta")); });
     co_await shoot(w, QStringLiteral("01_main_signed_out"));
 
     press(w, window, QStringLiteral("Prijava"));
@@ -144,16 +144,18 @@ QCoro::Task<> walk(Walk& w) {
         co_await shoot(w, QStringLiteral("03_login_code_sent"));
         press(w, login, QStringLiteral("Prijava"));
     }
-    if (!co_await until([&] { return page->_loginData.hasToken() && !page->_firms.isEmpty(); })) {
+    if (!co_await until(
+            [&] { return page->view().loginData().hasToken() && !page->view().firms().isEmpty(); })) {
         note(QStringLiteral("sign-in did not finish"));
         ++w.failures;
     }
-    co_await until([&] { return !page->_busy; });
+    co_await until([&] { return !page->view().busy(); });
 
     // Refresh, show every firm, pair the unpaired one through its selector,
     // switch the paired one's e-documents on and make it active, select it.
     press(w, window, QStringLiteral("Osveži firme"));
-    co_await until([&] { return page->_logText.count(QStringLiteral("Firme sa WEB-a osvežene")) >= 2; });
+    co_await until(
+        [&] { return page->view().logText().count(QStringLiteral("Firme sa WEB-a osvežene")) >= 2; });
     QTest::mouseClick(window->findChild<QCheckBox*>(QStringLiteral("onlyActive")), Qt::LeftButton);
     qor::FirmTable* table = window->firmTable();
     for (int row = 0; row < table->rowFirms().size(); ++row) {
@@ -165,10 +167,10 @@ QCoro::Task<> walk(Walk& w) {
         if (selector && selector->count() > 1) {
             selector->setCurrentIndex(selector->count() - 1);
             emit selector->activated(selector->count() - 1);
-            co_await until([&] { return !firm->localFirm.isEmpty() && !page->_busy; });
+            co_await until([&] { return !firm->localFirm.isEmpty() && !page->view().busy(); });
         }
     }
-    for (const qor::SyncFirmPtr& firm : page->_firms) {
+    for (const qor::SyncFirmPtr& firm : page->view().firms()) {
         if (firm->canSyncEotp() && !firm->localFirm.trimmed().isEmpty()) {
             co_await page->_setFirmApp(firm, true, true);
             if (firm->canSyncErac()) {
@@ -202,7 +204,7 @@ QCoro::Task<> walk(Walk& w) {
     bool shotDuringSync = false;
     const QString duringSync = w.out + QStringLiteral("/07_main_during_sync.png");
     auto connection = QObject::connect(page, &qor::SyncHomePage::stateChanged, window, [&] {
-        if (!shotDuringSync && page->_busy && page->_autoRunning) {
+        if (!shotDuringSync && page->view().busy() && page->view().autoRunning()) {
             shotDuringSync = true;
             if (window->grab().save(duringSync)) {
                 note(QStringLiteral("saved ") + duringSync);
@@ -224,10 +226,11 @@ QCoro::Task<> walk(Walk& w) {
             press(w, widget, QStringLiteral("Ne"));
         }
     }
-    co_await until([&] { return !page->_busy; }, 60s);
+    co_await until([&] { return !page->view().busy(); }, 60s);
     co_await shoot(w, QStringLiteral("09_main_after_sync"));
     press(w, window, QStringLiteral("Zaustavi rad"));
-    if (!co_await until([&] { return page->_logText.contains(QStringLiteral("Auto sync zaustavljen.")); })) {
+    if (!co_await until(
+            [&] { return page->view().logText().contains(QStringLiteral("Auto sync zaustavljen.")); })) {
         ++w.failures;
     }
     QCoreApplication::exit(w.failures == 0 ? 0 : 1);

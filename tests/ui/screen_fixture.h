@@ -1,5 +1,6 @@
 #pragma once
 
+#include "page/page_test_access.h"
 #include "page/sync_home_page.h"
 #include "support/fakes.h"
 #include "ui/main_window.h"
@@ -51,16 +52,16 @@ struct ScreenFixture {
     }
 
     void signIn() {
-        page->_loginData = {.pib = QStringLiteral("101"),
-                            .email = QStringLiteral("op00@firma.rs"),
-                            .userToken = QStringLiteral("device-key"),
-                            .token = QStringLiteral("tok"),
-                            .userId = QStringLiteral("U7"),
-                            .operId = QStringLiteral("00")};
+        state(page)._loginData = {.pib = QStringLiteral("101"),
+                                  .email = QStringLiteral("op00@firma.rs"),
+                                  .userToken = QStringLiteral("device-key"),
+                                  .token = QStringLiteral("tok"),
+                                  .userId = QStringLiteral("U7"),
+                                  .operId = QStringLiteral("00")};
     }
     qor::SyncFirmPtr addFirm(qor::SyncFirm firm) {
         auto ptr = std::make_shared<qor::SyncFirm>(std::move(firm));
-        page->_firms.append(ptr);
+        state(page)._firms.append(ptr);
         return ptr;
     }
     QWidget* w() const { return window.get(); }

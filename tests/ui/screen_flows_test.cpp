@@ -1,5 +1,6 @@
 // The main screen's buttons through the real dialogs to the page and back.
 #include "core/sync_storage.h"
+#include "page/page_test_access.h"
 #include "screen_fixture.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
@@ -22,7 +23,7 @@ using qor::FirmTable;
 
 TEST(ScreenFlows, AddedFirmAppearsInTheTable) {
     ScreenFixture f;
-    f.page->_showOnlyActive = false;
+    state(f.page)._showOnlyActive = false;
     f.page->_redraw();
     click(button(f.w(), QStringLiteral("Dodaj firmu")));
     auto* dialog = openDialog<qor::FirmEditDialog>();
@@ -41,8 +42,8 @@ TEST(ScreenFlows, SettingsSaveTheScreensYearAndAFailedStartWithWindowsIsShown) {
     ScreenFixture f;
     QTemporaryDir ruv;
     f.platform.system->exe = QStringLiteral("/opt/qor/qor_sync_dev");
-    f.page->_settings.ruvPath = ruv.path() + QLatin1Char('/');
-    f.page->_yearController = QStringLiteral("2026");
+    state(f.page)._settings.ruvPath = ruv.path() + QLatin1Char('/');
+    state(f.page)._yearController = QStringLiteral("2026");
     f.page->_redraw();
     typeInto(child<QLineEdit>(f.w(), QStringLiteral("year")), QStringLiteral(" 2025 "));
 
@@ -52,7 +53,7 @@ TEST(ScreenFlows, SettingsSaveTheScreensYearAndAFailedStartWithWindowsIsShown) {
     typeInto(child<QLineEdit>(dialog, QStringLiteral("interval")), QStringLiteral("45"));
     click(button(dialog, QStringLiteral("Snimi")));
     ASSERT_TRUE(
-        waitUntil([&] { return f.page->_logText.contains(QStringLiteral("Podešavanja snimljena.")); }));
+        waitUntil([&] { return state(f.page)._logText.contains(QStringLiteral("Podešavanja snimljena.")); }));
     const qor::SyncSettings stored = runTask(qor::SyncStorage().loadSettings());
     EXPECT_EQ(stored.year, QStringLiteral("2025"));
     EXPECT_EQ(stored.checkIntervalSeconds, 45);
@@ -63,7 +64,7 @@ TEST(ScreenFlows, SettingsSaveTheScreensYearAndAFailedStartWithWindowsIsShown) {
     qor::PageServices services = f.page->services();
     services.startWithSystem = real;
     qor::SyncHomePage page(services);
-    page._settings = f.page->_settings;
+    state(page)._settings = state(f.page)._settings;
     f.window->setPage(&page);
     click(button(f.w(), QStringLiteral("Podešavanja")));
     dialog = openDialog<qor::SettingsDialog>();
@@ -76,7 +77,7 @@ TEST(ScreenFlows, SettingsSaveTheScreensYearAndAFailedStartWithWindowsIsShown) {
         child<QLabel>(f.w(), QStringLiteral("messageText"))->text(),
         QStringLiteral("Auto-start nije promenjen: Exception: Auto-start je dostupan samo kada je pokrenuta "
                        "Windows .EXE aplikacija. Trenutno je pokrenuto: /opt/qor/qor_sync_dev"));
-    EXPECT_FALSE(page._settings.autoStartWithWindows);
+    EXPECT_FALSE(state(page)._settings.autoStartWithWindows);
     EXPECT_TRUE(waitUntil([&] { return page.routinesInFlight() == 0; }));
     page.dispose();
     f.window->setPage(f.page.get());
@@ -88,9 +89,9 @@ TEST(ScreenFlows, ChoosingALocalFirmPairsItOnTheServer) {
     server.route("/sync/firms/7/ruvfirm",
                  CannedResponse::json(R"({"ok": true, "firm_id": "7", "ruvfirm_id": "003"})"));
     f.signIn();
-    f.page->_settings.serverUrl = server.baseUrl();
-    f.page->_showOnlyActive = false;
-    f.page->_localFirmCatalog = {{QStringLiteral("003"), QStringLiteral("Gama")}};
+    state(f.page)._settings.serverUrl = server.baseUrl();
+    state(f.page)._showOnlyActive = false;
+    state(f.page)._localFirmCatalog = {{QStringLiteral("003"), QStringLiteral("Gama")}};
     auto firm = f.addFirm({.firmId = QStringLiteral("7"),
                            .name = QStringLiteral("Sedma"),
                            .apl = QStringLiteral("f"),
@@ -101,7 +102,7 @@ TEST(ScreenFlows, ChoosingALocalFirmPairsItOnTheServer) {
     ASSERT_EQ(selector->count(), 2);
     selector->setCurrentIndex(1);
     emit selector->activated(1);
-    ASSERT_TRUE(waitUntil([&] { return firm->localFirm == QStringLiteral("003") && !f.page->_busy; }));
+    ASSERT_TRUE(waitUntil([&] { return firm->localFirm == QStringLiteral("003") && !state(f.page)._busy; }));
     EXPECT_EQ(nlohmann::json::parse(server.lastRequest().body)["ruvfirm_id"], "003");
     EXPECT_EQ(server.lastRequest().method, "PATCH");
     EXPECT_TRUE(firm->active);
