@@ -197,6 +197,9 @@ TEST_F(ServerTables, ChangeFeedIsInStampOrderAndResumesAfterAStamp) {
     ASSERT_EQ(upload("feed", Json::array({row("Y", "y2", "20260104000000")})).status, 200);
     EXPECT_EQ(column(changes("feed"), "SIFRA"), (std::vector<std::string>{"Z", "X", "W", "Y"}));
     EXPECT_EQ(column(changes("feed", "20260104000000", "1"), "SIFRA"), (std::vector<std::string>{}));
+    // Also when it keeps its stamp: behind the rows of that stamp.
+    ASSERT_EQ(upload("feed", Json::array({row("X", "x2", "20260103000000")})).status, 200);
+    EXPECT_EQ(column(changes("feed"), "SIFRA"), (std::vector<std::string>{"Z", "W", "X", "Y"}));
     // Rows are kept and sent as they came: member names and order unchanged.
     EXPECT_EQ(changes("feed", "20260104000000").at(0).dump(), row("Y", "y2", "20260104000000").dump());
     EXPECT_TRUE(changes("feed", kZero, "0", "2025").empty());

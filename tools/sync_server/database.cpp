@@ -7,8 +7,9 @@ namespace qorsrv {
 namespace {
 
 // Change rows, e-document rows and PC uploads share table_rows; `space` keeps
-// them apart ("table", "eotp", "erac"). `seq` orders changes that share a
-// stamp. Every secret column holds a SHA-256 hash.
+// them apart ("table", "eotp", "erac"). A row's id orders changes that share
+// a stamp (a changed row gets a new, highest one), so the feed index ends in
+// it without holding it twice. Every secret column holds a SHA-256 hash.
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users (
     id INTEGER PRIMARY KEY,
@@ -78,12 +79,10 @@ CREATE TABLE IF NOT EXISTS table_rows (
     tbl TEXT NOT NULL,
     row_key TEXT NOT NULL,
     dt_last TEXT NOT NULL,
-    seq INTEGER NOT NULL,
     data TEXT NOT NULL,
     UNIQUE (space, firm_id, pos_god, tbl, row_key)
 );
-CREATE INDEX IF NOT EXISTS table_rows_feed ON table_rows(space, firm_id, pos_god, tbl, dt_last, seq);
-CREATE INDEX IF NOT EXISTS table_rows_seq ON table_rows(seq);
+CREATE INDEX IF NOT EXISTS table_rows_feed ON table_rows(space, firm_id, pos_god, tbl, dt_last);
 CREATE TABLE IF NOT EXISTS fiscal (
     firm_id TEXT NOT NULL,
     pfr TEXT NOT NULL,
@@ -120,6 +119,26 @@ CREATE TABLE IF NOT EXISTS drafts (
     UNIQUE (firm_id, document_type, sha256)
 );
 )sql";
+
+// The first schema ordered changes by a `seq` column with an index of its
+// own. Its table is set aside, the current one made, and the rows copied in
+// that order, so that their new ids keep it.
+const char* const kSetFirstRowsAside = R"sql(
+ALTER TABLE table_rows RENAME TO table_rows_first;
+DROP INDEX table_rows_feed;
+DROP INDEX table_rows_seq;
+)sql";
+const char* const kCopyFirstRows = R"sql(
+INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, data)
+    SELECT space, firm_id, pos_god, tbl, row_key, dt_last, data FROM table_rows_first ORDER BY seq;
+DROP TABLE table_rows_first;
+)sql";
+
+bool hasColumn(Connection& connection, const std::string& table, const std::string& column) {
+    auto st = connection.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+    st.bindAll(table, column);
+    return st.step();
+}
 
 } // namespace
 
@@ -264,8 +283,17 @@ Database::Database(std::string path) : _path(std::move(path)) {
 
 void Database::createSchema() {
     Connection connection(_path);
+    Transaction creation(connection, Transaction::Kind::Write);
+    const bool first = hasColumn(connection, "table_rows", "seq");
+    if (first) {
+        connection.exec(kSetFirstRowsAside);
+    }
     connection.exec(kSchema);
-    connection.exec("PRAGMA user_version=1");
+    if (first) {
+        connection.exec(kCopyFirstRows);
+    }
+    creation.commit();
+    connection.exec("PRAGMA user_version=2");
 }
 
 Database::Lease::Lease(Database& db, std::unique_ptr<Connection> connection)

@@ -71,7 +71,7 @@ Json dumpState(Connection& db) {
             "pos_god, tbl");
         auto rows =
             db.prepare("SELECT data FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-                       "tbl = ? ORDER BY dt_last, seq");
+                       "tbl = ? ORDER BY dt_last, id");
         while (st.step()) {
             Json list = Json::array();
             rows.reset();

@@ -126,23 +126,19 @@ void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std
         .run();
 }
 
-static std::int64_t nextSeq(Connection& db) {
-    auto st = db.prepare("SELECT COALESCE(MAX(seq), 0) FROM table_rows");
-    st.step();
-    return st.integer(0);
-}
-
 RowWriter::RowWriter(Connection& db, TableRef table, std::vector<std::string> keyFields,
                      std::string fallbackStamp)
     : _db(db), _table(std::move(table)), _keyFields(std::move(keyFields)),
-      _fallbackStamp(std::move(fallbackStamp)), _seq(nextSeq(db)),
+      _fallbackStamp(std::move(fallbackStamp)),
       _find(db.prepare(
           "SELECT id, dt_last, data FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
           "tbl = ? AND row_key = ?")),
-      _insert(db.prepare("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, seq, data) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      _insert(db.prepare("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, data) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?) "
                          "ON CONFLICT (space, firm_id, pos_god, tbl, row_key) DO NOTHING")),
-      _update(db.prepare("UPDATE table_rows SET dt_last = ?, seq = ?, data = ? WHERE id = ?")) {}
+      // A changed row moves behind every row written before it.
+      _update(db.prepare("UPDATE table_rows SET id = (SELECT MAX(id) FROM table_rows) + 1, dt_last = ?, "
+                         "data = ? WHERE id = ?")) {}
 
 namespace {
 
@@ -215,12 +211,9 @@ void RowWriter::add(PreparedRow row) {
     // A new key is stored by the insert alone; only a key that is there
     // already is looked up and compared.
     _insert.reset();
-    _insert
-        .bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key, row.stamp, _seq + 1,
-                 row.data)
+    _insert.bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key, row.stamp, row.data)
         .run();
     if (_db.changes() > 0) {
-        ++_seq;
         ++_counts.inserted;
     } else {
         _find.reset();
@@ -232,7 +225,7 @@ void RowWriter::add(PreparedRow row) {
             return;
         }
         _update.reset();
-        _update.bindAll(row.stamp, ++_seq, row.data, id).run();
+        _update.bindAll(row.stamp, row.data, id).run();
         ++_counts.updated;
     }
     if (row.stamp > _counts.maxDtLast) {
@@ -285,7 +278,7 @@ FeedRows::FeedRows(Connection& db, const TableRef& table, const std::string& fro
     : FeedRows(db, table, fromStamp, skipEqualRows(db, table, fromStamp, fromCount)) {}
 
 FeedRows::FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp, bool skipEqual)
-    : _rows(db.prepare("SELECT data" + feedCondition(skipEqual) + " ORDER BY dt_last, seq")) {
+    : _rows(db.prepare("SELECT data" + feedCondition(skipEqual) + " ORDER BY dt_last, id")) {
     auto counted = db.prepare("SELECT COUNT(*)" + feedCondition(skipEqual));
     counted.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
     counted.step();

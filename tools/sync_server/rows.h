@@ -69,7 +69,6 @@ private:
     TableRef _table;
     std::vector<std::string> _keyFields;
     std::string _fallbackStamp;
-    std::int64_t _seq = 0;
     Statement _find;
     Statement _insert;
     Statement _update;
