@@ -206,6 +206,25 @@ TEST_F(ServerTables, ChangeFeedIsInStampOrderAndResumesAfterAStamp) {
     EXPECT_TRUE(changes("feed", kZero, "0", "2026", "11").empty());
 }
 
+// The row's own text is kept; only the blanks between its tokens go.
+TEST_F(ServerTables, RowsAreStoredWithoutTheBlanksBetweenTokens) {
+    const std::string body = "{\"firm_id\":\"10\",\"pos_god\":\"2026\",\"table\":\"razmak\","
+                             "\"key_fields\":[\"sifra\"],\"rows\":[ { \"SIFRA\" : \"S 1\" ,\r\n\t\"NAZIV\":"
+                             "\"a  \\\" b \", \"DT_LAST\": 20260101000000 } ,{\"SIFRA\":\"S2\",\"DT_LAST\":"
+                             "\"20260101000000\"} ]}";
+    ASSERT_EQ(server->send("POST", "/sync/tables/upload", body, session->token).status, 200);
+    const Answer feed = server->get("/sync/tables/changes", session->token,
+                                    {{"firm_id", "10"},
+                                     {"pos_god", "2026"},
+                                     {"table", "razmak"},
+                                     {"from_dt_last", kZero},
+                                     {"from_count", "0"}});
+    EXPECT_NE(feed.body.find(R"([{"SIFRA":"S 1","NAZIV":"a  \" b ","DT_LAST":20260101000000},)"
+                             R"({"SIFRA":"S2","DT_LAST":"20260101000000"}])"),
+              std::string::npos)
+        << feed.body;
+}
+
 TEST_F(ServerTables, XdelSifRowsDeleteTheRowsTheyName) {
     ASSERT_EQ(upload("robe", Json::array({row("A", "a", "20260101000000"), row("B", "b", "20260101000000"),
                                           row("C", "c", "20260101000000")}))

@@ -142,20 +142,22 @@ RowWriter::RowWriter(Connection& db, TableRef table, std::vector<std::string> ke
 
 namespace {
 
-// The text without the blanks between tokens (those inside strings stay).
+// The text without the blanks between tokens (those inside strings stay),
+// copied in runs: a row sent without blanks is one copy.
 std::string compact(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    size_t kept = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '"') {
-            const size_t end = std::min(stringEnd(text, i), text.size());
-            out += text.substr(i, end - i);
-            i = end - 1;
-        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            out += c;
+            i = std::min(stringEnd(text, i), text.size()) - 1;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            out += text.substr(kept, i - kept);
+            kept = i + 1;
         }
     }
+    out += text.substr(kept);
     return out;
 }
 
