@@ -139,11 +139,16 @@ void execute(const QString& file, const std::string& sql) {
     sqlite3_close(db);
 }
 
-// The table of rows as the first version kept it: changes ordered by a
-// `seq` column. B was written after A under the same stamp, though its id
-// is lower.
+// The tables of rows as the first version kept them: every row names its
+// table by four columns, changes are ordered by a `seq` column. B was
+// written after A under the same stamp, though its id is lower.
 const char* const kFirstSchemaRows = R"sql(
 DROP TABLE table_rows;
+DROP TABLE table_meta;
+CREATE TABLE table_meta (
+    space TEXT NOT NULL, firm_id TEXT NOT NULL, pos_god TEXT NOT NULL, tbl TEXT NOT NULL,
+    key_fields TEXT NOT NULL, PRIMARY KEY (space, firm_id, pos_god, tbl));
+INSERT INTO table_meta VALUES ('table', '10', '2026', 'stare', 'sifra'), ('table', '10', '2026', 'prazna', 'sifra');
 CREATE TABLE table_rows (
     id INTEGER PRIMARY KEY, space TEXT NOT NULL, firm_id TEXT NOT NULL, pos_god TEXT NOT NULL,
     tbl TEXT NOT NULL, row_key TEXT NOT NULL, dt_last TEXT NOT NULL, seq INTEGER NOT NULL,
@@ -154,7 +159,6 @@ INSERT INTO table_rows VALUES
     (1, 'table', '10', '2026', 'stare', '["B"]', '20260101000000', 9, '{"SIFRA":"B","DT_LAST":"20260101000000"}'),
     (2, 'table', '10', '2026', 'stare', '["A"]', '20260101000000', 8, '{"SIFRA":"A","DT_LAST":"20260101000000"}'),
     (3, 'table', '10', '2026', 'stare', '["C"]', '20260102000000', 5, '{"SIFRA":"C","DT_LAST":"20260102000000"}');
-INSERT OR IGNORE INTO table_meta VALUES ('table', '10', '2026', 'stare', 'sifra');
 PRAGMA user_version=1;
 )sql";
 
@@ -183,19 +187,24 @@ TEST(ServerProgram, OpensADatabaseOfTheFirstSchema) {
         }
         return keys;
     };
+    const auto upload = [&](const std::string& table, const std::string& key, const Json& rows) {
+        return server
+            .post("/sync/tables/upload",
+                  Json{{"firm_id", "10"},
+                       {"pos_god", "2026"},
+                       {"table", table},
+                       {"key_fields", Json::array({key})},
+                       {"rows", rows}},
+                  session.token)
+            .status;
+    };
     EXPECT_EQ(feed(), "ABC");
     // Written now under A's stamp: after A and B.
-    ASSERT_EQ(server
-                  .post("/sync/tables/upload",
-                        Json{{"firm_id", "10"},
-                             {"pos_god", "2026"},
-                             {"table", "stare"},
-                             {"key_fields", Json::array({"sifra"})},
-                             {"rows", Json::array({Json{{"SIFRA", "D"}, {"DT_LAST", "20260101000000"}}})}},
-                        session.token)
-                  .status,
+    ASSERT_EQ(upload("stare", "sifra", Json::array({Json{{"SIFRA", "D"}, {"DT_LAST", "20260101000000"}}})),
               200);
     EXPECT_EQ(feed(), "ABDC");
+    // A table without rows keeps its key fields too.
+    EXPECT_EQ(upload("prazna", "naziv", Json::array()), 409);
     ASSERT_EQ(server.stop(SIGTERM), 0);
 }
 

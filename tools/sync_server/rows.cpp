@@ -45,14 +45,26 @@ std::string keyText(const std::vector<std::string>& values) {
     return Json(values).dump();
 }
 
-std::optional<std::vector<std::string>> storedKeyFields(Connection& db, const TableRef& table) {
+// A stored table: its id (what its rows are kept under) and key fields.
+struct StoredTable {
+    std::int64_t id = 0;
+    std::vector<std::string> keyFields;
+};
+
+std::optional<StoredTable> storedTable(Connection& db, const TableRef& table) {
     auto st = db.prepare(
-        "SELECT key_fields FROM table_meta WHERE space = ? AND firm_id = ? AND pos_god = ? AND tbl = ?");
+        "SELECT id, key_fields FROM table_meta WHERE space = ? AND firm_id = ? AND pos_god = ? AND tbl = ?");
     st.bindAll(table.space, table.firmId, table.year, table.table);
     if (!st.step()) {
         return std::nullopt;
     }
-    return split(st.text(0), ',');
+    return StoredTable{st.integer(0), split(st.text(1), ',')};
+}
+
+// 0, which no table has, for a table that has no rows yet.
+std::int64_t tableId(Connection& db, const TableRef& table) {
+    const auto stored = storedTable(db, table);
+    return stored ? stored->id : 0;
 }
 
 // XDEL_SIF rows name a deleted row by table (TNAME) and key (IDKEY: the key
@@ -60,9 +72,7 @@ std::optional<std::vector<std::string>> storedKeyFields(Connection& db, const Ta
 // own stamp leaves the row alone: it was written again after the deletion.
 int applyDeletions(Connection& db, const TableRef& xdel, const Json& rows, const std::string& fallbackStamp) {
     int deleted = 0;
-    auto remove =
-        db.prepare("DELETE FROM table_rows WHERE space = 'table' AND firm_id = ? AND pos_god = ? AND "
-                   "tbl = ? AND row_key = ? AND dt_last <= ?");
+    auto remove = db.prepare("DELETE FROM table_rows WHERE table_ref = ? AND row_key = ? AND dt_last <= ?");
     for (const auto& row : rows) {
         if (!row.is_object()) {
             continue;
@@ -76,10 +86,11 @@ int applyDeletions(Connection& db, const TableRef& xdel, const Json& rows, const
         if (target.table.empty() || target.table == xdel.table) {
             continue;
         }
-        const auto keyFields = storedKeyFields(db, target);
-        if (!keyFields) {
+        const auto stored = storedTable(db, target);
+        if (!stored) {
             continue;
         }
+        const auto* keyFields = &stored->keyFields;
         std::vector<std::string> parts;
         if (keyFields->size() == 1) {
             parts.push_back(trim(textForm(*idkey)));
@@ -97,7 +108,7 @@ int applyDeletions(Connection& db, const TableRef& xdel, const Json& rows, const
             stamp = fallbackStamp;
         }
         remove.reset();
-        remove.bindAll(target.firmId, target.year, target.table, keyText(parts), stamp).run();
+        remove.bindAll(stored->id, keyText(parts), stamp).run();
         deleted += db.changes();
     }
     return deleted;
@@ -114,10 +125,10 @@ std::vector<std::string> edocKeyFields(const std::string& space) {
 
 void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields) {
     const std::string given = join(keyFields, ",");
-    if (const auto stored = storedKeyFields(db, table)) {
-        if (join(*stored, ",") != given) {
+    if (const auto stored = storedTable(db, table)) {
+        if (join(stored->keyFields, ",") != given) {
             throw ApiError(409, "Tabela " + table.table + " se na serveru vodi sa ključem " +
-                                    join(*stored, ",") + ", a poslat je ključ " + given + ".");
+                                    join(stored->keyFields, ",") + ", a poslat je ključ " + given + ".");
         }
         return;
     }
@@ -129,13 +140,10 @@ void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std
 RowWriter::RowWriter(Connection& db, TableRef table, std::vector<std::string> keyFields,
                      std::string fallbackStamp)
     : _db(db), _table(std::move(table)), _keyFields(std::move(keyFields)),
-      _fallbackStamp(std::move(fallbackStamp)),
-      _find(db.prepare(
-          "SELECT id, dt_last, data FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-          "tbl = ? AND row_key = ?")),
-      _insert(db.prepare("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, data) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?) "
-                         "ON CONFLICT (space, firm_id, pos_god, tbl, row_key) DO NOTHING")),
+      _fallbackStamp(std::move(fallbackStamp)), _tableId(tableId(db, _table)),
+      _find(db.prepare("SELECT id, dt_last, data FROM table_rows WHERE table_ref = ? AND row_key = ?")),
+      _insert(db.prepare("INSERT INTO table_rows (table_ref, row_key, dt_last, data) VALUES (?, ?, ?, ?) "
+                         "ON CONFLICT (table_ref, row_key) DO NOTHING")),
       // A changed row moves behind every row written before it.
       _update(db.prepare("UPDATE table_rows SET id = (SELECT MAX(id) FROM table_rows) + 1, dt_last = ?, "
                          "data = ? WHERE id = ?")) {}
@@ -213,13 +221,12 @@ void RowWriter::add(PreparedRow row) {
     // A new key is stored by the insert alone; only a key that is there
     // already is looked up and compared.
     _insert.reset();
-    _insert.bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key, row.stamp, row.data)
-        .run();
+    _insert.bindAll(_tableId, row.key, row.stamp, row.data).run();
     if (_db.changes() > 0) {
         ++_counts.inserted;
     } else {
         _find.reset();
-        _find.bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key);
+        _find.bindAll(_tableId, row.key);
         _find.step();
         const std::int64_t id = _find.integer(0);
         if (row.stamp < _find.text(1) || row.data == _find.text(2)) {
@@ -259,18 +266,14 @@ bool skipEqualRows(Connection& db, const TableRef& table, const std::string& fro
     if (fromCount <= 0) {
         return false;
     }
-    auto st =
-        db.prepare("SELECT COUNT(*) FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-                   "tbl = ? AND dt_last = ?");
-    st.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
+    auto st = db.prepare("SELECT COUNT(*) FROM table_rows WHERE table_ref = ? AND dt_last = ?");
+    st.bindAll(tableId(db, table), fromStamp);
     st.step();
     return st.integer(0) == fromCount;
 }
 
 std::string feedCondition(bool skipEqual) {
-    return std::string(
-               " FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND tbl = ? AND dt_last ") +
-           (skipEqual ? ">" : ">=") + " ?";
+    return std::string(" FROM table_rows WHERE table_ref = ? AND dt_last ") + (skipEqual ? ">" : ">=") + " ?";
 }
 
 } // namespace
@@ -282,10 +285,11 @@ FeedRows::FeedRows(Connection& db, const TableRef& table, const std::string& fro
 FeedRows::FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp, bool skipEqual)
     : _rows(db.prepare("SELECT data" + feedCondition(skipEqual) + " ORDER BY dt_last, id")) {
     auto counted = db.prepare("SELECT COUNT(*)" + feedCondition(skipEqual));
-    counted.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
+    const std::int64_t id = tableId(db, table);
+    counted.bindAll(id, fromStamp);
     counted.step();
     _count = static_cast<size_t>(counted.integer(0));
-    _rows.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
+    _rows.bindAll(id, fromStamp);
 }
 
 std::optional<std::string> FeedRows::next() {
@@ -296,10 +300,8 @@ std::optional<std::string> FeedRows::next() {
 }
 
 std::string newestStamp(Connection& db, const TableRef& table) {
-    auto st =
-        db.prepare("SELECT MAX(dt_last) FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-                   "tbl = ?");
-    st.bindAll(table.space, table.firmId, table.year, table.table);
+    auto st = db.prepare("SELECT MAX(dt_last) FROM table_rows WHERE table_ref = ?");
+    st.bindAll(tableId(db, table));
     st.step();
     return st.isNull(0) ? std::string(kZeroStamp) : st.text(0);
 }

@@ -69,6 +69,7 @@ private:
     TableRef _table;
     std::vector<std::string> _keyFields;
     std::string _fallbackStamp;
+    std::int64_t _tableId;
     Statement _find;
     Statement _insert;
     Statement _update;
