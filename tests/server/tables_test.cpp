@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
             "KeyMatchesWithoutLetterCaseAndBlanks",
             Json::array({Json{{"sifra", " A "}, {"NAZIV", "Olovka 3"}, {"dt_last", "20260103000000"}}}), 0, 1,
             0, "Olovka 3"},
+        UpsertCase{"StampGivenAsAWholeNumber",
+                   Json::array({Json{{"SIFRA", "A"}, {"NAZIV", "Olovka 4"}, {"DT_LAST", 20260104000000}}}), 0,
+                   1, 0, "Olovka 4"},
         UpsertCase{"RowsWithoutKeyAndNonObjectsAreSkipped",
                    Json::array({Json{{"NAZIV", "bez sifre"}}, 5, Json{{"SIFRA", nullptr}}, "A"}), 0, 0, 4,
                    "Olovka"},
@@ -103,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 row("D", "Lenjir", "20260105000000")}),
                    1, 1, 1, "Olovka"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A member given twice counts with its last value, as a JSON reader takes it.
+TEST_F(ServerTables, MemberGivenTwiceCountsWithItsLastValue) {
+    const std::string twice =
+        R"({"firm_id":"10","pos_god":"2026","table":"dvaput","key_fields":["sifra"],)"
+        R"("rows":[{"SIFRA":"Q","NAZIV":"prvi","SIFRA":"R","DT_LAST":"20260101000000"}]})";
+    ASSERT_EQ(server->send("POST", "/sync/tables/upload", twice, session->token).status, 200);
+    const Answer again = upload("dvaput", Json::array({row("R", "drugi", "20260102000000")}));
+    EXPECT_EQ(again.json["updated"], 1) << again.body;
+    EXPECT_EQ(again.json["inserted"], 0) << again.body;
+}
 
 TEST_F(ServerTables, UploadTakesMembersInAnyOrderAndIsAllOrNothing) {
     const std::string rowsFirst = R"({"rows":[{"SIFRA":"A","DT_LAST":"20260101000000"}],"firm_id":"10",)"

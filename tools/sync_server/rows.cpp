@@ -12,14 +12,15 @@ const char* const kZeroStamp = "00000000000000";
 
 // A member by name, compared case-insensitively (DBF field names arrive in
 // upper case, key field names in lower case); the first match wins.
+bool sameName(const std::string& key, const std::string& lowerName) {
+    return key.size() == lowerName.size() &&
+           std::equal(key.begin(), key.end(), lowerName.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 Json::const_iterator findMember(const Json& row, const std::string& lowerName) {
-    const auto same = [&](const std::string& key) {
-        return key.size() == lowerName.size() &&
-               std::equal(key.begin(), key.end(), lowerName.begin(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    };
     for (auto it = row.begin(); it != row.end(); ++it) {
-        if (same(it.key())) {
+        if (sameName(it.key(), lowerName)) {
             return it;
         }
     }
@@ -204,6 +205,123 @@ PreparedRow prepareRow(const TableRef& table, const Json& row, std::string_view 
         prepared.data = compact(receivedText);
     }
     return prepared;
+}
+
+namespace {
+
+// Reads a received row for the members that make it ready (by lower-case
+// name, as findMember finds them) without building the whole row.
+// `plain` is false when the row needs the full parse: it is not an object,
+// or one of those members holds an array or object.
+class WantedMembers : public nlohmann::json_sax<Json> {
+public:
+    explicit WantedMembers(const std::vector<std::string>& names)
+        : values(names.size()), _names(names), _keys(names.size()) {}
+
+    bool plain = true;
+    std::vector<std::optional<Json>> values;
+
+    bool null() override { return value(Json()); }
+    bool boolean(bool v) override { return value(Json(v)); }
+    bool number_integer(number_integer_t v) override { return value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+    bool string(string_t& v) override { return value(Json(std::move(v))); }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (_depth == 1) {
+            _key = std::move(name);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool open(bool object) {
+        if ((_depth == 0 && !object) || (_depth == 1 && wanted())) {
+            plain = false;
+        }
+        ++_depth;
+        return true;
+    }
+    bool close() {
+        --_depth;
+        return true;
+    }
+    // The first spelling of a name that matches counts, with the last value
+    // given under it, as in the parsed object.
+    bool wanted() const {
+        for (size_t i = 0; i < _names.size(); ++i) {
+            if (_keys[i] ? *_keys[i] == _key : sameName(_key, _names[i])) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool value(Json v) {
+        if (_depth == 0) {
+            plain = false;
+            return true;
+        }
+        if (_depth == 1) {
+            for (size_t i = 0; i < _names.size(); ++i) {
+                if (_keys[i] ? *_keys[i] == _key : sameName(_key, _names[i])) {
+                    _keys[i] = _key;
+                    values[i] = v;
+                }
+            }
+        }
+        return true;
+    }
+
+    const std::vector<std::string>& _names;
+    std::vector<std::optional<std::string>> _keys;
+    std::string _key;
+    int _depth = 0;
+};
+
+} // namespace
+
+std::optional<PreparedRow> prepareReceivedRow(const TableRef& table, std::string_view text,
+                                              const std::vector<std::string>& keyFields,
+                                              const std::string& fallbackStamp) {
+    // Deletions keep the whole row, and a row without a stamp is written out
+    // with one: those take the full parse.
+    if (table.space != "table" || table.table != "xdel_sif") {
+        std::vector<std::string> names = keyFields;
+        names.push_back("dt_last");
+        WantedMembers members(names);
+        if (!Json::sax_parse(text.begin(), text.end(), &members)) {
+            return std::nullopt;
+        }
+        const std::string stamp = members.values.back() ? stampOf(*members.values.back()) : std::string();
+        if (members.plain && !stamp.empty()) {
+            PreparedRow prepared;
+            std::vector<std::string> keyValues;
+            for (size_t i = 0; i < keyFields.size(); ++i) {
+                if (!members.values[i] || members.values[i]->is_null()) {
+                    return prepared;
+                }
+                keyValues.push_back(trim(textForm(*members.values[i])));
+            }
+            prepared.usable = true;
+            prepared.key = keyText(keyValues);
+            prepared.stamp = stamp;
+            prepared.data = compact(text);
+            return prepared;
+        }
+    }
+    const Json row = Json::parse(text, nullptr, false);
+    if (row.is_discarded()) {
+        return std::nullopt;
+    }
+    return prepareRow(table, row, text, keyFields, fallbackStamp);
 }
 
 void RowWriter::add(const Json& row) {
