@@ -106,17 +106,52 @@ def sizes(server):
     return ok and server.alive() and server.rss() < 1024, "413 or reset, peak under 1 GiB"
 
 
-def headers(server):
+def resident(server):
+    with open("/proc/%d/status" % server.proc.pid) as f:
+        return next(int(line.split()[1]) // 1024 for line in f if line.startswith("VmRSS:"))
+
+
+def send_head(server, lines, line=b"X-A: 1\r\n", first=b"GET /sync/firms HTTP/1.1\r\nHost: x\r\n"):
+    """Streams a head of `lines` copies of `line` (no blank line when `line`
+    has no end); the start of the answer, or what went wrong."""
     s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
-    head = b"GET /sync/firms HTTP/1.1\r\nHost: x\r\n" + b"X-A: 1\r\n" * 200000 + b"\r\n"
+    block = line * max(1, (1 << 20) // len(line))
+    sent, answer = 0, b""
     try:
-        s.sendall(head)
+        s.sendall(first)
+        while sent < lines:
+            part = block if lines - sent >= len(block) // len(line) else line * (lines - sent)
+            s.sendall(part)
+            sent += len(part) // len(line)
+        if line.endswith(b"\r\n"):
+            s.sendall(b"\r\n")
         answer = s.recv(200)
     except OSError as e:
-        answer = str(e).encode()
+        answer = b"after %d lines: %s" % (sent, str(e).encode())
     s.close()
-    print("  200,000 headers:", answer[:60])
-    return b" 431 " in answer and server.alive(), "431 \"Zaglavlje zahteva je preveliko.\""
+    return answer
+
+
+def headers(server):
+    """Heads past the limits are cut while they are read: 431 (or a reset
+    while the client is still sending), no memory for what comes after the
+    limit, and the server goes on serving."""
+    start = resident(server)
+    results = []
+    for name, lines, line in (("200,000 header lines", 200000, b"X-A: 1\r\n"),
+                              ("5,000,000 header lines (538 MB)", 5000000, b"X-Filler: " + b"a" * 95 + b"\r\n")):
+        answer = send_head(server, lines, line)
+        print("  %s: %s" % (name, answer[:70]))
+        results.append(b" 431 " in answer or answer.startswith(b"after "))
+    # A request line without end: no answer, the connection closed.
+    answer = send_head(server, 100 << 10, b"a" * 1024, b"GET /")
+    print("  a 100 MB request line:", answer[:70])
+    results.append(answer == b"" or answer.startswith(b"after "))
+    status, _ = request(server.port, "GET", "/sync/firms")
+    grew = server.rss() - start
+    print("  then /sync/firms: %d; peak %d MiB over the %d MiB at start" % (status, grew, start))
+    return all(results) and status == 200 and grew < 64, \
+        "431 \"Zaglavlje zahteva je preveliko.\" or a reset, peak under 64 MiB over the start"
 
 
 def brute_force(server):

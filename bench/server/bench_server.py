@@ -28,11 +28,21 @@ db.execute("PRAGMA journal_mode=WAL"); db.execute("PRAGMA synchronous=NORMAL")
 for sql in json.load(open(schema)):
     db.execute(sql)
 texts = [json.dumps(r, ensure_ascii=False, separators=(",", ":")) for r in rows]
+# Earlier servers named a row's table by four columns, and kept a `seq`.
+columns = [c[1] for c in db.execute("PRAGMA table_info(table_rows)")]
 start = time.monotonic()
 db.execute("BEGIN IMMEDIATE")
-db.executemany("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, seq, data) "
-               "VALUES ('table', '1', '2026', 'artikli', ?, ?, ?, ?)",
-               ((json.dumps([r["SIFRA"]]), r["DT_LAST"], i + 1, t) for i, (r, t) in enumerate(zip(rows, texts))))
+if "table_ref" in columns:
+    db.executemany("INSERT INTO table_rows (table_ref, row_key, dt_last, data) VALUES (1, ?, ?, ?)",
+                   ((json.dumps([r["SIFRA"]]), r["DT_LAST"], t) for r, t in zip(rows, texts)))
+elif "seq" in columns:
+    db.executemany("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, seq, data) "
+                   "VALUES ('table', '1', '2026', 'artikli', ?, ?, ?, ?)",
+                   ((json.dumps([r["SIFRA"]]), r["DT_LAST"], i + 1, t) for i, (r, t) in enumerate(zip(rows, texts))))
+else:
+    db.executemany("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, data) "
+                   "VALUES ('table', '1', '2026', 'artikli', ?, ?, ?)",
+                   ((json.dumps([r["SIFRA"]]), r["DT_LAST"], t) for r, t in zip(rows, texts)))
 db.execute("COMMIT")
 print(time.monotonic() - start)
 '''

@@ -337,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DraftUpload, TimeLimitEndsWithTheHeaders) {
-    ScopedTimeScale fast(0.002); // 120 s -> 240 ms
+    // 120 s -> 1.2 s: room for the headers of a loaded machine (under Wine too).
+    ScopedTimeScale fast(0.01);
     const QString path = writeDraft(QStringLiteral("a.xml"), "<a/>");
 
     CannedResponse slowHeaders = CannedResponse::json(R"({"ok": true})");
@@ -348,7 +349,7 @@ TEST_F(DraftUpload, TimeLimitEndsWithTheHeaders) {
 
     // Headers at once, the body later than the limit: not limited.
     CannedResponse slowBody = CannedResponse::json(R"({"ok": true, "already_exists": true})");
-    slowBody.bodyDelay = 600ms;
+    slowBody.bodyDelay = 2s;
     server.queue(slowBody);
     EXPECT_TRUE(
         runTask(client.uploadLocalDraftXml(QStringLiteral("EOTP"), path, kFirm, kToken)).alreadyExists);

@@ -191,7 +191,75 @@ TEST_F(ServerNestingLimit, LoginBodyWithoutLengthIsRefused) {
               "HTTP/1.1 413 Payload Too Large");
 }
 
-TEST_F(ServerNestingLimit, TooManyHeadersGet431) {
+// A request head of `lines` header lines of `lineBytes` each (Host and
+// Authorization among them), sent raw; the answer's status line ("" when
+// none came) and whether the server closed the connection after it.
+struct HeadAnswer {
+    std::string statusLine;
+    bool closed = false;
+};
+
+HeadAnswer answerToHeaders(const ServerProcess& server, const std::string& token, size_t lines,
+                           size_t lineBytes) {
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", static_cast<quint16>(server.port()));
+    if (!socket.waitForConnected(5000)) {
+        return {};
+    }
+    std::string head =
+        "GET /sync/firms HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
+    for (size_t i = 2; i < lines; ++i) {
+        const std::string name = "X-Filler-" + std::to_string(i) + ": ";
+        head += name + std::string(lineBytes - name.size() - 2, 'a') + "\r\n";
+    }
+    head += "\r\n";
+    socket.write(head.data(), static_cast<qint64>(head.size()));
+    QByteArray answer;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) {
+        answer += socket.readAll();
+        if (answer.contains("\r\n\r\n") && !answer.contains("Connection: close")) {
+            break;
+        }
+    }
+    answer += socket.readAll();
+    HeadAnswer result;
+    result.statusLine = answer.left(answer.indexOf("\r\n")).toStdString();
+    result.closed = socket.state() != QAbstractSocket::ConnectedState || socket.waitForDisconnected(2000);
+    return result;
+}
+
+struct HeadCase {
+    const char* name;
+    size_t lines;
+    size_t lineBytes;
+    const char* statusLine;
+};
+
+class ServerHeadLimits : public SharedServer, public ::testing::WithParamInterface<HeadCase> {};
+
+// The limits hold while the head is read: a refused head is answered and
+// its connection closed (the rest would be read as the next request), an
+// accepted one keeps its connection.
+TEST_P(ServerHeadLimits, HeadOverItsLimitGets431) {
+    const HeadCase& c = GetParam();
+    const HeadAnswer answer = answerToHeaders(*server, session->token, c.lines, c.lineBytes);
+    EXPECT_EQ(answer.statusLine, c.statusLine);
+    EXPECT_EQ(answer.closed, std::string(c.statusLine).find("431") != std::string::npos);
+    EXPECT_EQ(server->get("/sync/firms", session->token).status, 200);
+}
+
+const HeadCase kHeads[] = {
+    {"HundredLines", 100, 40, "HTTP/1.1 200 OK"},
+    {"HundredAndOneLines", 101, 40, "HTTP/1.1 431 Request Header Fields Too Large"},
+    {"JustUnder64KiB", 20, 3000, "HTTP/1.1 200 OK"},
+    {"Over64KiBInFewLines", 25, 3000, "HTTP/1.1 431 Request Header Fields Too Large"},
+    {"ManyThousandLines", 20000, 40, "HTTP/1.1 431 Request Header Fields Too Large"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Heads, ServerHeadLimits, ::testing::ValuesIn(kHeads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerNestingLimit, RefusedHeadSaysWhy) {
     httplib::Headers headers = {{"Authorization", "Bearer " + session->token}};
     for (int i = 0; i < 150; ++i) {
         headers.emplace("X-Filler-" + std::to_string(i), "1");
@@ -199,7 +267,8 @@ TEST_F(ServerNestingLimit, TooManyHeadersGet431) {
     const auto result = server->client()->Get("/sync/firms", headers);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 431);
-    EXPECT_EQ(server->get("/sync/firms", session->token).status, 200);
+    EXPECT_EQ(Json::parse(result->body, nullptr, false).value("detail", ""),
+              "Zaglavlje zahteva je preveliko.");
 }
 
 // Clients that send half a body and then nothing hold a worker each only

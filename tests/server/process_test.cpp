@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 using namespace servertest;
 
@@ -125,6 +126,86 @@ TEST(ServerProgram, StopsCleanlyOnSignalsAndKeepsItsData) {
     EXPECT_EQ(firms.json["firms"][0]["ruvfirm_id"], "005");
     EXPECT_EQ(server.post("/sync/login/renew", renewBody("111", session)).status, 200);
     EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+// Runs SQL on a database file while no server has it open.
+void execute(const QString& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// The tables of rows as the first version kept them: every row names its
+// table by four columns, changes are ordered by a `seq` column. B was
+// written after A under the same stamp, though its id is lower.
+const char* const kFirstSchemaRows = R"sql(
+DROP TABLE table_rows;
+DROP TABLE table_meta;
+CREATE TABLE table_meta (
+    space TEXT NOT NULL, firm_id TEXT NOT NULL, pos_god TEXT NOT NULL, tbl TEXT NOT NULL,
+    key_fields TEXT NOT NULL, PRIMARY KEY (space, firm_id, pos_god, tbl));
+INSERT INTO table_meta VALUES ('table', '10', '2026', 'stare', 'sifra'), ('table', '10', '2026', 'prazna', 'sifra');
+CREATE TABLE table_rows (
+    id INTEGER PRIMARY KEY, space TEXT NOT NULL, firm_id TEXT NOT NULL, pos_god TEXT NOT NULL,
+    tbl TEXT NOT NULL, row_key TEXT NOT NULL, dt_last TEXT NOT NULL, seq INTEGER NOT NULL,
+    data TEXT NOT NULL, UNIQUE (space, firm_id, pos_god, tbl, row_key));
+CREATE INDEX table_rows_feed ON table_rows(space, firm_id, pos_god, tbl, dt_last, seq);
+CREATE INDEX table_rows_seq ON table_rows(seq);
+INSERT INTO table_rows VALUES
+    (1, 'table', '10', '2026', 'stare', '["B"]', '20260101000000', 9, '{"SIFRA":"B","DT_LAST":"20260101000000"}'),
+    (2, 'table', '10', '2026', 'stare', '["A"]', '20260101000000', 8, '{"SIFRA":"A","DT_LAST":"20260101000000"}'),
+    (3, 'table', '10', '2026', 'stare', '["C"]', '20260102000000', 5, '{"SIFRA":"C","DT_LAST":"20260102000000"}');
+PRAGMA user_version=1;
+)sql";
+
+TEST(ServerProgram, OpensADatabaseOfTheFirstSchema) {
+    ServerProcess server(standardSeed());
+    ASSERT_TRUE(server.start()) << server.startError.toStdString();
+    const Session session =
+        login(server, "111", "op1@test.invalid", "QOR-SYNC-00112233445566778899AABBCCDDEEFF");
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+    const QString database = server.dataDir() + QStringLiteral("/sync.sqlite");
+    execute(database, kFirstSchemaRows);
+
+    ASSERT_TRUE(server.start()) << server.startError.toStdString();
+    const auto feed = [&] {
+        const Answer answer = server.get("/sync/tables/changes", session.token,
+                                         {{"firm_id", "10"},
+                                          {"pos_god", "2026"},
+                                          {"table", "stare"},
+                                          {"key_fields", "sifra"},
+                                          {"from_dt_last", "00000000000000"},
+                                          {"from_count", "0"}});
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        std::string keys;
+        for (const auto& row : answer.json.value("rows", Json::array())) {
+            keys += row.value("SIFRA", "");
+        }
+        return keys;
+    };
+    const auto upload = [&](const std::string& table, const std::string& key, const Json& rows) {
+        return server
+            .post("/sync/tables/upload",
+                  Json{{"firm_id", "10"},
+                       {"pos_god", "2026"},
+                       {"table", table},
+                       {"key_fields", Json::array({key})},
+                       {"rows", rows}},
+                  session.token)
+            .status;
+    };
+    EXPECT_EQ(feed(), "ABC");
+    // Written now under A's stamp: after A and B.
+    ASSERT_EQ(upload("stare", "sifra", Json::array({Json{{"SIFRA", "D"}, {"DT_LAST", "20260101000000"}}})),
+              200);
+    EXPECT_EQ(feed(), "ABDC");
+    // A table without rows keeps its key fields too.
+    EXPECT_EQ(upload("prazna", "naziv", Json::array()), 409);
+    ASSERT_EQ(server.stop(SIGTERM), 0);
 }
 
 struct StartRefusal {

@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
             "KeyMatchesWithoutLetterCaseAndBlanks",
             Json::array({Json{{"sifra", " A "}, {"NAZIV", "Olovka 3"}, {"dt_last", "20260103000000"}}}), 0, 1,
             0, "Olovka 3"},
+        UpsertCase{"StampGivenAsAWholeNumber",
+                   Json::array({Json{{"SIFRA", "A"}, {"NAZIV", "Olovka 4"}, {"DT_LAST", 20260104000000}}}), 0,
+                   1, 0, "Olovka 4"},
         UpsertCase{"RowsWithoutKeyAndNonObjectsAreSkipped",
                    Json::array({Json{{"NAZIV", "bez sifre"}}, 5, Json{{"SIFRA", nullptr}}, "A"}), 0, 0, 4,
                    "Olovka"},
@@ -103,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 row("D", "Lenjir", "20260105000000")}),
                    1, 1, 1, "Olovka"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A member given twice counts with its last value, as a JSON reader takes it.
+TEST_F(ServerTables, MemberGivenTwiceCountsWithItsLastValue) {
+    const std::string twice =
+        R"({"firm_id":"10","pos_god":"2026","table":"dvaput","key_fields":["sifra"],)"
+        R"("rows":[{"SIFRA":"Q","NAZIV":"prvi","SIFRA":"R","DT_LAST":"20260101000000"}]})";
+    ASSERT_EQ(server->send("POST", "/sync/tables/upload", twice, session->token).status, 200);
+    const Answer again = upload("dvaput", Json::array({row("R", "drugi", "20260102000000")}));
+    EXPECT_EQ(again.json["updated"], 1) << again.body;
+    EXPECT_EQ(again.json["inserted"], 0) << again.body;
+}
 
 TEST_F(ServerTables, UploadTakesMembersInAnyOrderAndIsAllOrNothing) {
     const std::string rowsFirst = R"({"rows":[{"SIFRA":"A","DT_LAST":"20260101000000"}],"firm_id":"10",)"
@@ -197,10 +211,32 @@ TEST_F(ServerTables, ChangeFeedIsInStampOrderAndResumesAfterAStamp) {
     ASSERT_EQ(upload("feed", Json::array({row("Y", "y2", "20260104000000")})).status, 200);
     EXPECT_EQ(column(changes("feed"), "SIFRA"), (std::vector<std::string>{"Z", "X", "W", "Y"}));
     EXPECT_EQ(column(changes("feed", "20260104000000", "1"), "SIFRA"), (std::vector<std::string>{}));
+    // Also when it keeps its stamp: behind the rows of that stamp.
+    ASSERT_EQ(upload("feed", Json::array({row("X", "x2", "20260103000000")})).status, 200);
+    EXPECT_EQ(column(changes("feed"), "SIFRA"), (std::vector<std::string>{"Z", "W", "X", "Y"}));
     // Rows are kept and sent as they came: member names and order unchanged.
     EXPECT_EQ(changes("feed", "20260104000000").at(0).dump(), row("Y", "y2", "20260104000000").dump());
     EXPECT_TRUE(changes("feed", kZero, "0", "2025").empty());
     EXPECT_TRUE(changes("feed", kZero, "0", "2026", "11").empty());
+}
+
+// The row's own text is kept; only the blanks between its tokens go.
+TEST_F(ServerTables, RowsAreStoredWithoutTheBlanksBetweenTokens) {
+    const std::string body = "{\"firm_id\":\"10\",\"pos_god\":\"2026\",\"table\":\"razmak\","
+                             "\"key_fields\":[\"sifra\"],\"rows\":[ { \"SIFRA\" : \"S 1\" ,\r\n\t\"NAZIV\":"
+                             "\"a  \\\" b \", \"DT_LAST\": 20260101000000 } ,{\"SIFRA\":\"S2\",\"DT_LAST\":"
+                             "\"20260101000000\"} ]}";
+    ASSERT_EQ(server->send("POST", "/sync/tables/upload", body, session->token).status, 200);
+    const Answer feed = server->get("/sync/tables/changes", session->token,
+                                    {{"firm_id", "10"},
+                                     {"pos_god", "2026"},
+                                     {"table", "razmak"},
+                                     {"from_dt_last", kZero},
+                                     {"from_count", "0"}});
+    EXPECT_NE(feed.body.find(R"([{"SIFRA":"S 1","NAZIV":"a  \" b ","DT_LAST":20260101000000},)"
+                             R"({"SIFRA":"S2","DT_LAST":"20260101000000"}])"),
+              std::string::npos)
+        << feed.body;
 }
 
 TEST_F(ServerTables, XdelSifRowsDeleteTheRowsTheyName) {

@@ -6,9 +6,11 @@ namespace qorsrv {
 
 namespace {
 
-// Change rows, e-document rows and PC uploads share table_rows; `space` keeps
-// them apart ("table", "eotp", "erac"). `seq` orders changes that share a
-// stamp. Every secret column holds a SHA-256 hash.
+// Change rows, e-document rows and PC uploads share table_rows; a row names
+// its table by the id in table_meta, where `space` keeps them apart
+// ("table", "eotp", "erac"). A row's id orders changes that share a stamp
+// (a changed row gets a new, highest one), so the feed index ends in it
+// without holding it twice. Every secret column holds a SHA-256 hash.
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users (
     id INTEGER PRIMARY KEY,
@@ -63,27 +65,23 @@ CREATE TABLE IF NOT EXISTS tokens (
 );
 CREATE INDEX IF NOT EXISTS tokens_by_device ON tokens(device_ref);
 CREATE TABLE IF NOT EXISTS table_meta (
-    space TEXT NOT NULL,
-    firm_id TEXT NOT NULL,
-    pos_god TEXT NOT NULL,
-    tbl TEXT NOT NULL,
-    key_fields TEXT NOT NULL,
-    PRIMARY KEY (space, firm_id, pos_god, tbl)
-);
-CREATE TABLE IF NOT EXISTS table_rows (
     id INTEGER PRIMARY KEY,
     space TEXT NOT NULL,
     firm_id TEXT NOT NULL,
     pos_god TEXT NOT NULL,
     tbl TEXT NOT NULL,
+    key_fields TEXT NOT NULL,
+    UNIQUE (space, firm_id, pos_god, tbl)
+);
+CREATE TABLE IF NOT EXISTS table_rows (
+    id INTEGER PRIMARY KEY,
+    table_ref INTEGER NOT NULL,
     row_key TEXT NOT NULL,
     dt_last TEXT NOT NULL,
-    seq INTEGER NOT NULL,
     data TEXT NOT NULL,
-    UNIQUE (space, firm_id, pos_god, tbl, row_key)
+    UNIQUE (table_ref, row_key)
 );
-CREATE INDEX IF NOT EXISTS table_rows_feed ON table_rows(space, firm_id, pos_god, tbl, dt_last, seq);
-CREATE INDEX IF NOT EXISTS table_rows_seq ON table_rows(seq);
+CREATE INDEX IF NOT EXISTS table_rows_feed ON table_rows(table_ref, dt_last);
 CREATE TABLE IF NOT EXISTS fiscal (
     firm_id TEXT NOT NULL,
     pfr TEXT NOT NULL,
@@ -120,6 +118,36 @@ CREATE TABLE IF NOT EXISTS drafts (
     UNIQUE (firm_id, document_type, sha256)
 );
 )sql";
+
+// The first schema named a row's table by its four columns in every row and
+// index, and ordered changes by a `seq` column with an index of its own. Its
+// tables are set aside, the current ones made, and the rows copied in their
+// order (by that index), so that their new ids keep it. Every stored table
+// has its key fields recorded before its first row.
+const char* const kSetFirstTablesAside = R"sql(
+ALTER TABLE table_meta RENAME TO table_meta_first;
+ALTER TABLE table_rows RENAME TO table_rows_first;
+DROP INDEX IF EXISTS table_rows_feed;
+)sql";
+std::string copyFirstTables(const char* order) {
+    return std::string(R"sql(
+INSERT INTO table_meta (space, firm_id, pos_god, tbl, key_fields)
+    SELECT space, firm_id, pos_god, tbl, key_fields FROM table_meta_first;
+INSERT INTO table_rows (table_ref, row_key, dt_last, data)
+    SELECT m.id, r.row_key, r.dt_last, r.data FROM table_rows_first r JOIN table_meta m
+    ON m.space = r.space AND m.firm_id = r.firm_id AND m.pos_god = r.pos_god AND m.tbl = r.tbl
+    ORDER BY r.)sql") +
+           order + R"sql(;
+DROP TABLE table_rows_first;
+DROP TABLE table_meta_first;
+)sql";
+}
+
+bool hasColumn(Connection& connection, const std::string& table, const std::string& column) {
+    auto st = connection.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+    st.bindAll(table, column);
+    return st.step();
+}
 
 } // namespace
 
@@ -264,8 +292,18 @@ Database::Database(std::string path) : _path(std::move(path)) {
 
 void Database::createSchema() {
     Connection connection(_path);
+    Transaction creation(connection, Transaction::Kind::Write);
+    const bool first = hasColumn(connection, "table_rows", "space");
+    const char* order = hasColumn(connection, "table_rows", "seq") ? "seq" : "id";
+    if (first) {
+        connection.exec(kSetFirstTablesAside);
+    }
     connection.exec(kSchema);
-    connection.exec("PRAGMA user_version=1");
+    if (first) {
+        connection.exec(copyFirstTables(order));
+    }
+    creation.commit();
+    connection.exec("PRAGMA user_version=2");
 }
 
 Database::Lease::Lease(Database& db, std::unique_ptr<Connection> connection)

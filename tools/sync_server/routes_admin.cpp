@@ -67,15 +67,13 @@ Json dumpState(Connection& db) {
     Json tables = Json::array();
     {
         auto st = db.prepare(
-            "SELECT space, firm_id, pos_god, tbl, key_fields FROM table_meta ORDER BY space, firm_id, "
+            "SELECT space, firm_id, pos_god, tbl, key_fields, id FROM table_meta ORDER BY space, firm_id, "
             "pos_god, tbl");
-        auto rows =
-            db.prepare("SELECT data FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-                       "tbl = ? ORDER BY dt_last, seq");
+        auto rows = db.prepare("SELECT data FROM table_rows WHERE table_ref = ? ORDER BY dt_last, id");
         while (st.step()) {
             Json list = Json::array();
             rows.reset();
-            rows.bindAll(st.text(0), st.text(1), st.text(2), st.text(3));
+            rows.bindAll(st.integer(5));
             while (rows.step()) {
                 list.push_back(Json::parse(rows.text(0)));
             }

@@ -159,11 +159,11 @@ void SyncServer::addTableRoutes() {
         std::vector<PreparedRow> rows;
         rows.reserve(rowTexts->size());
         for (const std::string_view text : *rowTexts) {
-            const Json row = Json::parse(text, nullptr, false);
-            if (row.is_discarded()) {
+            auto row = prepareReceivedRow(ref, text, keyFields, fallbackStamp);
+            if (!row) {
                 throw notJson();
             }
-            rows.push_back(prepareRow(ref, row, text, keyFields, fallbackStamp));
+            rows.push_back(std::move(*row));
         }
 
         Transaction tx(*db, Transaction::Kind::Write);

@@ -12,14 +12,15 @@ const char* const kZeroStamp = "00000000000000";
 
 // A member by name, compared case-insensitively (DBF field names arrive in
 // upper case, key field names in lower case); the first match wins.
+bool sameName(const std::string& key, const std::string& lowerName) {
+    return key.size() == lowerName.size() &&
+           std::equal(key.begin(), key.end(), lowerName.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 Json::const_iterator findMember(const Json& row, const std::string& lowerName) {
-    const auto same = [&](const std::string& key) {
-        return key.size() == lowerName.size() &&
-               std::equal(key.begin(), key.end(), lowerName.begin(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    };
     for (auto it = row.begin(); it != row.end(); ++it) {
-        if (same(it.key())) {
+        if (sameName(it.key(), lowerName)) {
             return it;
         }
     }
@@ -45,14 +46,26 @@ std::string keyText(const std::vector<std::string>& values) {
     return Json(values).dump();
 }
 
-std::optional<std::vector<std::string>> storedKeyFields(Connection& db, const TableRef& table) {
+// A stored table: its id (what its rows are kept under) and key fields.
+struct StoredTable {
+    std::int64_t id = 0;
+    std::vector<std::string> keyFields;
+};
+
+std::optional<StoredTable> storedTable(Connection& db, const TableRef& table) {
     auto st = db.prepare(
-        "SELECT key_fields FROM table_meta WHERE space = ? AND firm_id = ? AND pos_god = ? AND tbl = ?");
+        "SELECT id, key_fields FROM table_meta WHERE space = ? AND firm_id = ? AND pos_god = ? AND tbl = ?");
     st.bindAll(table.space, table.firmId, table.year, table.table);
     if (!st.step()) {
         return std::nullopt;
     }
-    return split(st.text(0), ',');
+    return StoredTable{st.integer(0), split(st.text(1), ',')};
+}
+
+// 0, which no table has, for a table that has no rows yet.
+std::int64_t tableId(Connection& db, const TableRef& table) {
+    const auto stored = storedTable(db, table);
+    return stored ? stored->id : 0;
 }
 
 // XDEL_SIF rows name a deleted row by table (TNAME) and key (IDKEY: the key
@@ -60,9 +73,7 @@ std::optional<std::vector<std::string>> storedKeyFields(Connection& db, const Ta
 // own stamp leaves the row alone: it was written again after the deletion.
 int applyDeletions(Connection& db, const TableRef& xdel, const Json& rows, const std::string& fallbackStamp) {
     int deleted = 0;
-    auto remove =
-        db.prepare("DELETE FROM table_rows WHERE space = 'table' AND firm_id = ? AND pos_god = ? AND "
-                   "tbl = ? AND row_key = ? AND dt_last <= ?");
+    auto remove = db.prepare("DELETE FROM table_rows WHERE table_ref = ? AND row_key = ? AND dt_last <= ?");
     for (const auto& row : rows) {
         if (!row.is_object()) {
             continue;
@@ -76,10 +87,11 @@ int applyDeletions(Connection& db, const TableRef& xdel, const Json& rows, const
         if (target.table.empty() || target.table == xdel.table) {
             continue;
         }
-        const auto keyFields = storedKeyFields(db, target);
-        if (!keyFields) {
+        const auto stored = storedTable(db, target);
+        if (!stored) {
             continue;
         }
+        const auto* keyFields = &stored->keyFields;
         std::vector<std::string> parts;
         if (keyFields->size() == 1) {
             parts.push_back(trim(textForm(*idkey)));
@@ -97,7 +109,7 @@ int applyDeletions(Connection& db, const TableRef& xdel, const Json& rows, const
             stamp = fallbackStamp;
         }
         remove.reset();
-        remove.bindAll(target.firmId, target.year, target.table, keyText(parts), stamp).run();
+        remove.bindAll(stored->id, keyText(parts), stamp).run();
         deleted += db.changes();
     }
     return deleted;
@@ -114,10 +126,10 @@ std::vector<std::string> edocKeyFields(const std::string& space) {
 
 void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std::string>& keyFields) {
     const std::string given = join(keyFields, ",");
-    if (const auto stored = storedKeyFields(db, table)) {
-        if (join(*stored, ",") != given) {
+    if (const auto stored = storedTable(db, table)) {
+        if (join(stored->keyFields, ",") != given) {
             throw ApiError(409, "Tabela " + table.table + " se na serveru vodi sa ključem " +
-                                    join(*stored, ",") + ", a poslat je ključ " + given + ".");
+                                    join(stored->keyFields, ",") + ", a poslat je ključ " + given + ".");
         }
         return;
     }
@@ -126,40 +138,35 @@ void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std
         .run();
 }
 
-static std::int64_t nextSeq(Connection& db) {
-    auto st = db.prepare("SELECT COALESCE(MAX(seq), 0) FROM table_rows");
-    st.step();
-    return st.integer(0);
-}
-
 RowWriter::RowWriter(Connection& db, TableRef table, std::vector<std::string> keyFields,
                      std::string fallbackStamp)
     : _db(db), _table(std::move(table)), _keyFields(std::move(keyFields)),
-      _fallbackStamp(std::move(fallbackStamp)), _seq(nextSeq(db)),
-      _find(db.prepare(
-          "SELECT id, dt_last, data FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-          "tbl = ? AND row_key = ?")),
-      _insert(db.prepare("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, seq, data) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-                         "ON CONFLICT (space, firm_id, pos_god, tbl, row_key) DO NOTHING")),
-      _update(db.prepare("UPDATE table_rows SET dt_last = ?, seq = ?, data = ? WHERE id = ?")) {}
+      _fallbackStamp(std::move(fallbackStamp)), _tableId(tableId(db, _table)),
+      _find(db.prepare("SELECT id, dt_last, data FROM table_rows WHERE table_ref = ? AND row_key = ?")),
+      _insert(db.prepare("INSERT INTO table_rows (table_ref, row_key, dt_last, data) VALUES (?, ?, ?, ?) "
+                         "ON CONFLICT (table_ref, row_key) DO NOTHING")),
+      // A changed row moves behind every row written before it.
+      _update(db.prepare("UPDATE table_rows SET id = (SELECT MAX(id) FROM table_rows) + 1, dt_last = ?, "
+                         "data = ? WHERE id = ?")) {}
 
 namespace {
 
-// The text without the blanks between tokens (those inside strings stay).
+// The text without the blanks between tokens (those inside strings stay),
+// copied in runs: a row sent without blanks is one copy.
 std::string compact(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    size_t kept = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '"') {
-            const size_t end = std::min(stringEnd(text, i), text.size());
-            out += text.substr(i, end - i);
-            i = end - 1;
-        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            out += c;
+            i = std::min(stringEnd(text, i), text.size()) - 1;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            out += text.substr(kept, i - kept);
+            kept = i + 1;
         }
     }
+    out += text.substr(kept);
     return out;
 }
 
@@ -200,6 +207,123 @@ PreparedRow prepareRow(const TableRef& table, const Json& row, std::string_view 
     return prepared;
 }
 
+namespace {
+
+// Reads a received row for the members that make it ready (by lower-case
+// name, as findMember finds them) without building the whole row.
+// `plain` is false when the row needs the full parse: it is not an object,
+// or one of those members holds an array or object.
+class WantedMembers : public nlohmann::json_sax<Json> {
+public:
+    explicit WantedMembers(const std::vector<std::string>& names)
+        : values(names.size()), _names(names), _keys(names.size()) {}
+
+    bool plain = true;
+    std::vector<std::optional<Json>> values;
+
+    bool null() override { return value(Json()); }
+    bool boolean(bool v) override { return value(Json(v)); }
+    bool number_integer(number_integer_t v) override { return value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+    bool string(string_t& v) override { return value(Json(std::move(v))); }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (_depth == 1) {
+            _key = std::move(name);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool open(bool object) {
+        if ((_depth == 0 && !object) || (_depth == 1 && wanted())) {
+            plain = false;
+        }
+        ++_depth;
+        return true;
+    }
+    bool close() {
+        --_depth;
+        return true;
+    }
+    // The first spelling of a name that matches counts, with the last value
+    // given under it, as in the parsed object.
+    bool wanted() const {
+        for (size_t i = 0; i < _names.size(); ++i) {
+            if (_keys[i] ? *_keys[i] == _key : sameName(_key, _names[i])) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool value(Json v) {
+        if (_depth == 0) {
+            plain = false;
+            return true;
+        }
+        if (_depth == 1) {
+            for (size_t i = 0; i < _names.size(); ++i) {
+                if (_keys[i] ? *_keys[i] == _key : sameName(_key, _names[i])) {
+                    _keys[i] = _key;
+                    values[i] = v;
+                }
+            }
+        }
+        return true;
+    }
+
+    const std::vector<std::string>& _names;
+    std::vector<std::optional<std::string>> _keys;
+    std::string _key;
+    int _depth = 0;
+};
+
+} // namespace
+
+std::optional<PreparedRow> prepareReceivedRow(const TableRef& table, std::string_view text,
+                                              const std::vector<std::string>& keyFields,
+                                              const std::string& fallbackStamp) {
+    // Deletions keep the whole row, and a row without a stamp is written out
+    // with one: those take the full parse.
+    if (table.space != "table" || table.table != "xdel_sif") {
+        std::vector<std::string> names = keyFields;
+        names.push_back("dt_last");
+        WantedMembers members(names);
+        if (!Json::sax_parse(text.begin(), text.end(), &members)) {
+            return std::nullopt;
+        }
+        const std::string stamp = members.values.back() ? stampOf(*members.values.back()) : std::string();
+        if (members.plain && !stamp.empty()) {
+            PreparedRow prepared;
+            std::vector<std::string> keyValues;
+            for (size_t i = 0; i < keyFields.size(); ++i) {
+                if (!members.values[i] || members.values[i]->is_null()) {
+                    return prepared;
+                }
+                keyValues.push_back(trim(textForm(*members.values[i])));
+            }
+            prepared.usable = true;
+            prepared.key = keyText(keyValues);
+            prepared.stamp = stamp;
+            prepared.data = compact(text);
+            return prepared;
+        }
+    }
+    const Json row = Json::parse(text, nullptr, false);
+    if (row.is_discarded()) {
+        return std::nullopt;
+    }
+    return prepareRow(table, row, text, keyFields, fallbackStamp);
+}
+
 void RowWriter::add(const Json& row) {
     add(prepareRow(_table, row, {}, _keyFields, _fallbackStamp));
 }
@@ -215,16 +339,12 @@ void RowWriter::add(PreparedRow row) {
     // A new key is stored by the insert alone; only a key that is there
     // already is looked up and compared.
     _insert.reset();
-    _insert
-        .bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key, row.stamp, _seq + 1,
-                 row.data)
-        .run();
+    _insert.bindAll(_tableId, row.key, row.stamp, row.data).run();
     if (_db.changes() > 0) {
-        ++_seq;
         ++_counts.inserted;
     } else {
         _find.reset();
-        _find.bindAll(_table.space, _table.firmId, _table.year, _table.table, row.key);
+        _find.bindAll(_tableId, row.key);
         _find.step();
         const std::int64_t id = _find.integer(0);
         if (row.stamp < _find.text(1) || row.data == _find.text(2)) {
@@ -232,7 +352,7 @@ void RowWriter::add(PreparedRow row) {
             return;
         }
         _update.reset();
-        _update.bindAll(row.stamp, ++_seq, row.data, id).run();
+        _update.bindAll(row.stamp, row.data, id).run();
         ++_counts.updated;
     }
     if (row.stamp > _counts.maxDtLast) {
@@ -264,18 +384,14 @@ bool skipEqualRows(Connection& db, const TableRef& table, const std::string& fro
     if (fromCount <= 0) {
         return false;
     }
-    auto st =
-        db.prepare("SELECT COUNT(*) FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-                   "tbl = ? AND dt_last = ?");
-    st.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
+    auto st = db.prepare("SELECT COUNT(*) FROM table_rows WHERE table_ref = ? AND dt_last = ?");
+    st.bindAll(tableId(db, table), fromStamp);
     st.step();
     return st.integer(0) == fromCount;
 }
 
 std::string feedCondition(bool skipEqual) {
-    return std::string(
-               " FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND tbl = ? AND dt_last ") +
-           (skipEqual ? ">" : ">=") + " ?";
+    return std::string(" FROM table_rows WHERE table_ref = ? AND dt_last ") + (skipEqual ? ">" : ">=") + " ?";
 }
 
 } // namespace
@@ -285,12 +401,13 @@ FeedRows::FeedRows(Connection& db, const TableRef& table, const std::string& fro
     : FeedRows(db, table, fromStamp, skipEqualRows(db, table, fromStamp, fromCount)) {}
 
 FeedRows::FeedRows(Connection& db, const TableRef& table, const std::string& fromStamp, bool skipEqual)
-    : _rows(db.prepare("SELECT data" + feedCondition(skipEqual) + " ORDER BY dt_last, seq")) {
+    : _rows(db.prepare("SELECT data" + feedCondition(skipEqual) + " ORDER BY dt_last, id")) {
     auto counted = db.prepare("SELECT COUNT(*)" + feedCondition(skipEqual));
-    counted.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
+    const std::int64_t id = tableId(db, table);
+    counted.bindAll(id, fromStamp);
     counted.step();
     _count = static_cast<size_t>(counted.integer(0));
-    _rows.bindAll(table.space, table.firmId, table.year, table.table, fromStamp);
+    _rows.bindAll(id, fromStamp);
 }
 
 std::optional<std::string> FeedRows::next() {
@@ -301,10 +418,8 @@ std::optional<std::string> FeedRows::next() {
 }
 
 std::string newestStamp(Connection& db, const TableRef& table) {
-    auto st =
-        db.prepare("SELECT MAX(dt_last) FROM table_rows WHERE space = ? AND firm_id = ? AND pos_god = ? AND "
-                   "tbl = ?");
-    st.bindAll(table.space, table.firmId, table.year, table.table);
+    auto st = db.prepare("SELECT MAX(dt_last) FROM table_rows WHERE table_ref = ?");
+    st.bindAll(tableId(db, table));
     st.step();
     return st.isNull(0) ? std::string(kZeroStamp) : st.text(0);
 }

@@ -50,6 +50,13 @@ struct PreparedRow {
 PreparedRow prepareRow(const TableRef& table, const Json& row, std::string_view receivedText,
                        const std::vector<std::string>& keyFields, const std::string& fallbackStamp);
 
+// The same from the row's text alone: parsed only as far as its key fields
+// and stamp need, when they are plain values. Nothing when the text is not
+// JSON.
+std::optional<PreparedRow> prepareReceivedRow(const TableRef& table, std::string_view text,
+                                              const std::vector<std::string>& keyFields,
+                                              const std::string& fallbackStamp);
+
 // Inserts or replaces rows by their key fields, one at a time, inside the
 // caller's write transaction (so an upload can be stored while it is being
 // parsed). A row counts as skipped when it is not an object, lacks a key
@@ -69,7 +76,7 @@ private:
     TableRef _table;
     std::vector<std::string> _keyFields;
     std::string _fallbackStamp;
-    std::int64_t _seq = 0;
+    std::int64_t _tableId;
     Statement _find;
     Statement _insert;
     Statement _update;

@@ -216,7 +216,7 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, FaultInjector& faults,
                        Outbox& outbox)
     : _options(std::move(options)), _paths(std::move(paths)), _db(db), _faults(faults), _outbox(outbox),
-      _http(std::make_unique<httplib::Server>()) {
+      _http(std::make_unique<HeadLimitedServer>()) {
     // Idle keep-alive connections hold a worker each; delayed answers of the
     // fault rules and stalled clients hold one too.
     _http->new_task_queue = [] {
@@ -242,7 +242,10 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
         if (!res.body.empty() || res.content_length_ > 0 || res.has_header("X-Qor-Fault")) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        if (res.status == 404) {
+        if (headTooLarge()) {
+            http::sendError(res, 431, "Zaglavlje zahteva je preveliko.");
+            res.set_header("Connection", "close");
+        } else if (res.status == 404) {
             http::sendError(res, 404, "Nepoznata putanja: " + req.method + " " + req.path);
         } else if (res.status == 413) {
             http::sendError(res, 413, "Zahtev je prevelik.");
@@ -300,10 +303,6 @@ void SyncServer::stop() {
 }
 
 httplib::Server::HandlerResponse SyncServer::limitRequest(const Request& req, Response& res) const {
-    if (req.headers.size() > kMaxHeaderCount) {
-        refuseUnread(req, res, 431, "Zaglavlje zahteva je preveliko.");
-        return httplib::Server::HandlerResponse::Handled;
-    }
     size_t limit = kMaxOtherBodyBytes;
     if (startsWith(req.path, "/sync/login/")) {
         limit = kMaxLoginBodyBytes;

@@ -2,6 +2,7 @@
 
 #include "database.h"
 #include "faults.h"
+#include "head_limit.h"
 #include "outbox.h"
 #include "throttle.h"
 #include "util.h"
@@ -33,7 +34,6 @@ struct ServerOptions {
 // byte allowed there is memory an unauthenticated caller can make us hold.
 constexpr size_t kMaxLoginBodyBytes = 256 * 1024;
 constexpr size_t kMaxOtherBodyBytes = 4 * 1024 * 1024;
-constexpr size_t kMaxHeaderCount = 100;
 
 // Where the data folder keeps what is not in the database.
 struct DataPaths {
