@@ -70,7 +70,17 @@ void setChecked(QCheckBox* box, bool checked, bool enabled) {
 
 } // namespace
 
-QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QList<SyncFirmPtr>& firms,
+QSet<QString> localFirmNumbersInUse(const QList<SyncFirmPtr>& firms) {
+    QSet<QString> numbers;
+    for (const SyncFirmPtr& firm : firms) {
+        if (firm) {
+            numbers.insert(firm->localFirm.trimmed());
+        }
+    }
+    return numbers;
+}
+
+QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QSet<QString>& numbersInUse,
                                         const LocalFirmCatalog& catalog) {
     const QString own = firm.localFirm.trimmed();
     QList<LocalFirmChoice> choices{{QStringLiteral("Nije uparena"), QString()}};
@@ -78,18 +88,17 @@ QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QList<SyncFi
         choices.append({own + QStringLiteral(" - nije u FIRME.INI"), own});
     }
     for (auto it = catalog.cbegin(); it != catalog.cend(); ++it) {
-        bool usedByOther = false;
-        for (const SyncFirmPtr& other : firms) {
-            if (other && other.get() != &firm && other->localFirm.trimmed() == it.key()) {
-                usedByOther = true;
-                break;
-            }
-        }
-        if (it.key() == own || !usedByOther) {
+        // Another number than its own is in use only by other firms.
+        if (it.key() == own || !numbersInUse.contains(it.key())) {
             choices.append({it.key() + QStringLiteral(" - ") + it.value(), it.key()});
         }
     }
     return choices;
+}
+
+QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QList<SyncFirmPtr>& firms,
+                                        const LocalFirmCatalog& catalog) {
+    return localFirmChoices(firm, localFirmNumbersInUse(firms), catalog);
 }
 
 void syncHorizontalControllers(SyncHomePage& page, QScrollBar* source, QScrollBar* target) {
@@ -207,6 +216,7 @@ void FirmTable::_checkChoices() {
         _choicesFirms.append({firm.get(), firm ? firm->localFirm : QString()});
     }
     _choicesCatalog = page.localFirmCatalog();
+    _choicesNumbersInUse = localFirmNumbersInUse(firms);
     _choices.clear();
     ++_choicesGeneration;
 }
@@ -215,7 +225,7 @@ const QList<LocalFirmChoice>& FirmTable::_choicesOf(const SyncFirm& firm) {
     auto it = _choices.find(&firm);
     if (it == _choices.end()) {
         const PageView page = _page->view();
-        it = _choices.insert(&firm, localFirmChoices(firm, page.firms(), page.localFirmCatalog()));
+        it = _choices.insert(&firm, localFirmChoices(firm, _choicesNumbersInUse, page.localFirmCatalog()));
     }
     return *it;
 }

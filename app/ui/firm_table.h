@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 #include <optional>
 
@@ -27,6 +28,11 @@ struct LocalFirmChoice {
 // catalog lacks it, then the catalog entries that no other firm uses.
 QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QList<SyncFirmPtr>& firms,
                                         const LocalFirmCatalog& catalog);
+// The same with the local numbers in use by any firm (trimmed) worked out
+// once, for a table that asks for every row.
+QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QSet<QString>& numbersInUse,
+                                        const LocalFirmCatalog& catalog);
+QSet<QString> localFirmNumbersInUse(const QList<SyncFirmPtr>& firms);
 
 // Lets one horizontal position follow the other without echoing back: the
 // source's value, clamped to the target's range, moves the target when they
@@ -75,6 +81,7 @@ private:
     QList<SyncFirmPtr> _rowFirms;
     QList<QPair<const SyncFirm*, QString>> _choicesFirms;
     LocalFirmCatalog _choicesCatalog;
+    QSet<QString> _choicesNumbersInUse;
     quint64 _choicesGeneration = 0;
     QHash<const SyncFirm*, QList<LocalFirmChoice>> _choices;
 
