@@ -234,6 +234,11 @@ QWidget* MainWindow::_buildLogPanel() {
     _log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     _log->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     column->addWidget(_log, 1);
+    _logPaintTimer.setSingleShot(true);
+    connect(&_logPaintTimer, &QTimer::timeout, this, [this] {
+        _log->setUpdatesEnabled(true);
+        _logPaintedAt.start();
+    });
 
     _countdownDivider = new QFrame;
     _countdownDivider->setFrameShape(QFrame::HLine);
@@ -268,6 +273,7 @@ void MainWindow::setPage(SyncHomePage* page) {
         connect(page, &SyncHomePage::logAppended, this, [this] {
             _refreshLog();
             _clearLog->setEnabled(!_page->view().logText().isEmpty());
+            _holdLogPaint();
         });
         connect(page, &SyncHomePage::logScrollRequested, this, [this] {
             QScrollBar* bar = _log->verticalScrollBar();
@@ -373,6 +379,21 @@ void MainWindow::_refreshLog() {
     }
     _shownLength = text.size();
     _shownTail = text.sliced(std::max<qsizetype>(0, _shownLength - kTail));
+}
+
+void MainWindow::_holdLogPaint() {
+    if (_logPaintTimer.isActive()) {
+        return;
+    }
+    if (!_logPaintedAt.isValid() || _logPaintedAt.elapsed() >= kLogPaintInterval) {
+        // The first line after a pause is painted when the event loop next
+        // runs, as before.
+        _logPaintedAt.start();
+        return;
+    }
+    // The document has the line already; only its painting waits.
+    _log->setUpdatesEnabled(false);
+    _logPaintTimer.start(kLogPaintInterval - static_cast<int>(_logPaintedAt.elapsed()));
 }
 
 void MainWindow::_onSignInClicked() {

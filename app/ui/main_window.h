@@ -4,6 +4,7 @@
 
 #include "page/sync_home_page.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -55,6 +56,7 @@ private:
     QWidget* _buildLogPanel();
     void _placeMessageBar();
     void _refreshLog();
+    void _holdLogPaint();
     void _onSignInClicked();
     void _onAutoStartClicked();
     void _onMainClicked();
@@ -85,6 +87,12 @@ private:
     // without keeping (and so copying) the whole text.
     qsizetype _shownLength = 0;
     QString _shownTail;
+    // Painting the log panel costs many times more than taking a line into
+    // its document, so during a burst of lines it is painted at most once
+    // per kLogPaintInterval.
+    static constexpr int kLogPaintInterval = 50;
+    QTimer _logPaintTimer;
+    QElapsedTimer _logPaintedAt;
     QWidget* _body = nullptr;
 };
 

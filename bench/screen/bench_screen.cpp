@@ -37,20 +37,22 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Each sample: a batch of 50 changes, every one followed by the event
-// loop's work.
+// Each sample: the mean over a round of 1,000 changes, every one followed
+// by the event loop's work. A round is long enough to take in the paints
+// the window holds back during a burst and does later.
 template <typename Change>
 double perChange(int total, Change change) {
-    std::vector<double> batches;
-    for (int done = 0; done < total; done += 50) {
+    constexpr int kRound = 1000;
+    std::vector<double> rounds;
+    for (int done = 0; done < total; done += kRound) {
         const auto start = Clock::now();
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < kRound; ++i) {
             change(done + i);
             QCoreApplication::processEvents();
         }
-        batches.push_back(std::chrono::duration<double>(Clock::now() - start).count() / 50);
+        rounds.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kRound);
     }
-    return median(batches);
+    return median(rounds);
 }
 
 Costs measure(int firms, int lines) {
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
         if (arg == "--firms" && i + 1 < argc) {
             firms = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--lines" && i + 1 < argc) {
-            lines = std::max(50, std::atoi(argv[++i]));
+            lines = std::max(1000, std::atoi(argv[++i]));
         } else {
             std::fprintf(stderr, "usage: %s [--firms N] [--lines N]\n", argv[0]);
             return 2;
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const Costs few = measure(10, lines);
     const Costs many = measure(firms, lines);
-    std::printf("main screen, medians of batches of 50 changes\n");
+    std::printf("main screen, medians of rounds of 1,000 changes\n");
     std::printf("  log line:      %d firms / 10 firms = %.2f; %d firms: %.3f of the 1 ms budget\n", firms,
                 many.logLine / few.logLine, firms, many.logLine / 1e-3);
     std::printf("  status change: %d firms / 10 firms = %.2f; %d firms: %.3f of the 1 ms budget\n", firms,

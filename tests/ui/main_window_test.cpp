@@ -7,6 +7,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -232,6 +233,48 @@ TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
     EXPECT_TRUE(
         waitUntil([&] { return log->verticalScrollBar()->value() == log->verticalScrollBar()->maximum(); }));
     EXPECT_GT(log->verticalScrollBar()->maximum(), 0);
+}
+
+// Paints of the log view, counted from the outside.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
+    int paints = 0;
+    std::chrono::steady_clock::time_point lastPaint;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            lastPaint = std::chrono::steady_clock::now();
+        }
+        return false;
+    }
+};
+
+TEST(MainScreen, LogBurstIsPaintedAFewTimesAndEndsWithEveryLineShown) {
+    ScreenFixture f;
+    auto* log = child<QPlainTextEdit>(f.w(), QStringLiteral("log"));
+    spinFor(100ms);
+    PaintCounter counter(log->viewport());
+    // Lines as a cycle writes them: one per turn of the event loop.
+    QElapsedTimer burst;
+    burst.start();
+    int lines = 0;
+    std::chrono::steady_clock::time_point lastLine;
+    while (burst.elapsed() < 300 || lines < 20) {
+        f.page->_appendLog(QStringLiteral("linija %1").arg(lines++));
+        lastLine = std::chrono::steady_clock::now();
+        QCoreApplication::processEvents();
+        // Every line is in the view's text at once, painted or not.
+        ASSERT_EQ(log->toPlainText(), state(f.page)._logText);
+    }
+    const qint64 took = burst.elapsed();
+    EXPECT_LE(counter.paints, took / 50 + 2) << lines << " lines in " << took << " ms";
+    // After the burst the held-back paint comes, and it shows the last line.
+    EXPECT_TRUE(waitUntil([&] { return log->updatesEnabled() && counter.lastPaint > lastLine; }, 2s));
+    EXPECT_TRUE(
+        waitUntil([&] { return log->verticalScrollBar()->value() == log->verticalScrollBar()->maximum(); }));
 }
 
 TEST(MainScreen, MessageBarShowsAndGoesAway) {
