@@ -236,6 +236,7 @@ QWidget* MainWindow::_buildLogPanel() {
     column->addWidget(_log, 1);
     _logPaintTimer.setSingleShot(true);
     connect(&_logPaintTimer, &QTimer::timeout, this, [this] {
+        ScreenCost::Scope cost(_cost);
         _log->setUpdatesEnabled(true);
         _logPaintedAt.start();
     });
@@ -271,11 +272,13 @@ void MainWindow::setPage(SyncHomePage* page) {
         body->insertWidget(1, _firmTable, 1);
         connect(page, &SyncHomePage::stateChanged, this, &MainWindow::refresh);
         connect(page, &SyncHomePage::logAppended, this, [this] {
+            ScreenCost::Scope cost(_cost);
             _refreshLog();
             _clearLog->setEnabled(!_page->view().logText().isEmpty());
             _holdLogPaint();
         });
         connect(page, &SyncHomePage::logScrollRequested, this, [this] {
+            ScreenCost::Scope cost(_cost);
             QScrollBar* bar = _log->verticalScrollBar();
             bar->setValue(bar->maximum());
         });
@@ -299,6 +302,7 @@ QString MainWindow::informationLine(const PageView& page) {
 }
 
 void MainWindow::refresh() {
+    ScreenCost::Scope cost(_cost);
     const bool bound = _page;
     for (QWidget* w : std::initializer_list<QWidget*>{_signIn, _settings, _refreshFirms, _autoStart, _year,
                                                       _main, _addFirm, _onlyActive, _clearLog}) {
@@ -359,6 +363,7 @@ void MainWindow::refresh() {
     if (_firmTable) {
         _firmTable->refresh();
     }
+    _cost.pageBusy(page.busy());
 }
 
 void MainWindow::_refreshLog() {
@@ -448,6 +453,15 @@ void MainWindow::_placeMessageBar() {
     _messageBar->adjustSize();
     _messageBar->move((this->width() - _messageBar->width()) / 2,
                       this->height() - _messageBar->height() - 16);
+}
+
+bool MainWindow::event(QEvent* event) {
+    // Layout and painting of the whole window happen here.
+    if (event->type() == QEvent::UpdateRequest || event->type() == QEvent::LayoutRequest) {
+        ScreenCost::Scope cost(_cost);
+        return QWidget::event(event);
+    }
+    return QWidget::event(event);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {

@@ -3,6 +3,7 @@
 #include "platform/app_api.h"
 
 #include "page/sync_home_page.h"
+#include "ui/screen_cost.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -48,6 +49,7 @@ public:
     static QString informationLine(const PageView& page);
 
 protected:
+    bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -94,6 +96,7 @@ private:
     QTimer _logPaintTimer;
     QElapsedTimer _logPaintedAt;
     QWidget* _body = nullptr;
+    ScreenCost _cost;
 };
 
 } // namespace qor
