@@ -1,5 +1,7 @@
 #include "ui/dialog_support.h"
 
+#include "ui/theme.h"
+
 #include <QCheckBox>
 #include <QCoroSignal>
 #include <QDialog>
@@ -39,7 +41,7 @@ QCheckBox* addCheckWithNote(QBoxLayout* layout, const QString& text, const QStri
     auto* noteLabel = new QLabel(note);
     noteLabel->setObjectName(name + QStringLiteral("Note"));
     noteLabel->setWordWrap(true);
-    noteLabel->setProperty("muted", true);
+    mute(noteLabel);
     QFont small = noteLabel->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     noteLabel->setFont(small);
@@ -64,7 +66,7 @@ void addButtonRow(QBoxLayout* layout, QPushButton* plain, QPushButton* emphasise
         plain->setAutoDefault(false);
         emphasised->setDefault(true);
     }
-    emphasised->setProperty("emphasised", true);
+    emphasise(emphasised);
     row->addWidget(plain);
     row->addWidget(emphasised);
     layout->addSpacing(8);

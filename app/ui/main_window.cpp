@@ -70,6 +70,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 
     _messageBar = new QFrame(this);
     _messageBar->setObjectName(QStringLiteral("messageBar"));
+    styleMessageBar(_messageBar);
     auto* barLayout = new QHBoxLayout(_messageBar);
     barLayout->setContentsMargins(16, 10, 16, 10);
     _messageText = new QLabel;
@@ -84,10 +85,8 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 QWidget* MainWindow::_buildTitleBar() {
     auto* bar = new QFrame;
     bar->setObjectName(QStringLiteral("titleBar"));
-    bar->setAutoFillBackground(true);
-    QPalette p = bar->palette();
-    p.setColor(QPalette::Window, QColor(0xec, 0xef, 0xf1));
-    bar->setPalette(p);
+    // A style rule, not a palette: the buttons keep the window's outline.
+    bar->setStyleSheet(QStringLiteral("QFrame#titleBar { background: #eceff1; }"));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(16, 8, 16, 8);
     row->setSpacing(10);
@@ -118,7 +117,7 @@ QWidget* MainWindow::_buildTitleBar() {
 
     auto* version = new QLabel(QStringLiteral("ver.1.0.0"));
     version->setObjectName(QStringLiteral("version"));
-    version->setProperty("muted", true);
+    mute(version);
     QFont small = version->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     version->setFont(small);
@@ -177,7 +176,7 @@ QWidget* MainWindow::_buildControlRow() {
     row->addStretch(1);
 
     _main = actionButton(QStringLiteral("main"));
-    _main->setProperty("emphasised", true);
+    emphasise(_main);
     _main->setMinimumWidth(180);
     connect(_main, &QPushButton::clicked, this, &MainWindow::_onMainClicked);
     row->addWidget(_main);
@@ -206,6 +205,7 @@ QWidget* MainWindow::_buildControlRow() {
 QWidget* MainWindow::_buildLogPanel() {
     auto* panel = new QFrame;
     panel->setObjectName(QStringLiteral("logPanel"));
+    styleLogPanel(panel);
     panel->setFixedHeight(180);
     auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(10, 6, 10, 8);

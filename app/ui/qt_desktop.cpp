@@ -6,6 +6,7 @@
 #include "ui/login_dialog.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
+#include "ui/theme.h"
 #include "ui/windows_autostart.h"
 
 #include <QAction>
@@ -305,7 +306,7 @@ QCoro::Task<int> askWithButtons(QWidget* parent, QString title, QString text, QS
     } else if (buttons.size() == 1) {
         auto* row = new QHBoxLayout;
         row->addStretch(1);
-        buttons[0]->setProperty("emphasised", true);
+        emphasise(buttons[0]);
         buttons[0]->setDefault(true);
         row->addWidget(buttons[0]);
         layout->addSpacing(8);

@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFrame>
+#include <QLabel>
 #include <QPalette>
+#include <QPushButton>
 #include <QStyleFactory>
 
 namespace qor {
@@ -56,20 +59,33 @@ void applyLightTheme(QApplication& app) {
     }
     p.setColor(QPalette::Disabled, QPalette::Button, tone(244));
     app.setPalette(p);
-    const QString primary = primaryColour().name();
-    app.setStyleSheet(
-        QStringLiteral("QPushButton[emphasised=\"true\"] {"
-                       "  background: %1; color: white; border: 1px solid %1;"
+}
+
+void emphasise(QPushButton* button) {
+    button->setProperty("emphasised", true);
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border: 1px solid %1;"
                        "  border-radius: 4px; padding: 5px 14px; }"
-                       "QPushButton[emphasised=\"true\"]:hover { background: %2; }"
-                       "QPushButton[emphasised=\"true\"]:disabled {"
-                       "  background: %3; color: #9aa0a4; border-color: %3; }"
-                       "QLabel[muted=\"true\"] { color: %4; }"
-                       "QFrame#logPanel { border: 1px solid %5; border-radius: 10px;"
-                       "  background: white; }"
-                       "QFrame#messageBar { background: #323639; border-radius: 4px; }"
-                       "QFrame#messageBar QLabel { color: white; }")
-            .arg(primary, tone(70).name(), tone(232).name(), mutedTextColour().name(), tone(200).name()));
+                       "QPushButton:hover { background: %2; }"
+                       "QPushButton:disabled { background: %3; color: #9aa0a4; border-color: %3; }")
+            .arg(primaryColour().name(), tone(70).name(), tone(232).name()));
+}
+
+void mute(QLabel* label) {
+    label->setProperty("muted", true);
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(mutedTextColour().name()));
+}
+
+void styleLogPanel(QFrame* panel) {
+    panel->setStyleSheet(
+        QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 10px; background: white; }")
+            .arg(panel->objectName(), tone(200).name()));
+}
+
+void styleMessageBar(QFrame* bar) {
+    bar->setStyleSheet(QStringLiteral("QFrame#%1 { background: #323639; border-radius: 4px; }"
+                                      "QFrame#%1 QLabel { color: white; }")
+                           .arg(bar->objectName()));
 }
 
 QFont logFont() {

@@ -10,6 +10,7 @@
 //   QT_QPA_PLATFORM=offscreen build-bench/bin/bench_screen
 #include "page/sync_home_page.h"
 #include "ui/main_window.h"
+#include "ui/theme.h"
 #include "ui/qt_desktop.h"
 
 #include "page/page_test_access.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    qor::applyLightTheme(app);
     const Costs few = measure(10, lines);
     const Costs many = measure(firms, lines);
     std::printf("main screen, medians of rounds of 1,000 changes\n");
