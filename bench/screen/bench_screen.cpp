@@ -1,6 +1,7 @@
 // The main screen with many firms: what one activity-log line and one
 // firm's status change cost the event loop, with 1,000 firms (and a
-// catalog as large) against 10 firms.
+// catalog as large) against 10 firms, and what the shown window with its
+// firm table adds to the resident memory.
 //
 //   bench_screen [--firms N] [--lines N]
 //
@@ -10,8 +11,8 @@
 //   QT_QPA_PLATFORM=offscreen build-bench/bin/bench_screen
 #include "page/sync_home_page.h"
 #include "ui/main_window.h"
-#include "ui/theme.h"
 #include "ui/qt_desktop.h"
+#include "ui/theme.h"
 
 #include "page/page_test_access.h"
 
@@ -31,7 +32,25 @@ using Clock = std::chrono::steady_clock;
 struct Costs {
     double logLine = 0; // median seconds per line
     double statusChange = 0;
+    double windowBytes = 0; // resident memory the shown window added
 };
+
+// Resident bytes of this process, from /proc (0 where there is none).
+double residentBytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) {
+        return 0;
+    }
+    char line[256];
+    double kb = 0;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return kb * 1024;
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -57,6 +76,7 @@ double perChange(int total, Change change) {
 }
 
 Costs measure(int firms, int lines) {
+    const double before = residentBytes();
     qor::MainWindow window;
     qor::PageServices services{
         .window = std::make_shared<qor::QtWindowManager>(&window),
@@ -86,6 +106,7 @@ Costs measure(int firms, int lines) {
     QCoreApplication::processEvents();
 
     Costs costs;
+    costs.windowBytes = residentBytes() - before;
     costs.logLine = perChange(lines, [&](int i) {
         page._appendLog(
             QStringLiteral("Firma %1 BOTH: BOTH WEB -> PC OK: ARTIKLI: %2").arg(i % firms).arg(i));
@@ -127,5 +148,8 @@ int main(int argc, char** argv) {
                 many.logLine / few.logLine, firms, many.logLine / 1e-3);
     std::printf("  status change: %d firms / 10 firms = %.2f; %d firms: %.3f of the 1 ms budget\n", firms,
                 many.statusChange / few.statusChange, firms, many.statusChange / 1e-3);
+    std::printf("  window memory: %d firms add %.1f MB, %.0f kB a firm\n", firms,
+                many.windowBytes / (1 << 20),
+                (many.windowBytes - few.windowBytes) / std::max(1, firms - 10) / 1024);
     return 0;
 }
