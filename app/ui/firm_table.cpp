@@ -41,9 +41,21 @@ protected:
     }
 
     void showPopup() override {
+        // The list and its popup frame are made when first opened: made
+        // with every row, they would be most of a row's widgets.
+        if (!_listMade) {
+            auto* list = new QListView(this);
+            list->setTextElideMode(Qt::ElideRight);
+            list->setUniformItemSizes(true);
+            setView(list);
+            _listMade = true;
+        }
         view()->setFixedWidth(kPopupWidth);
         QComboBox::showPopup();
     }
+
+private:
+    bool _listMade = false;
 };
 
 // A check box centred in its cell; the cell's highlight shows through.
@@ -295,10 +307,6 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
         auto* combo = new ElidingComboBox;
         combo->setObjectName(QStringLiteral("localId"));
         combo->setFocusPolicy(Qt::StrongFocus);
-        auto* list = new QListView(combo);
-        list->setTextElideMode(Qt::ElideRight);
-        list->setUniformItemSizes(true);
-        combo->setView(list);
         connect(combo, &QComboBox::activated, this, [this, weak, combo](int index) {
             const SyncFirmPtr firm = weak.lock();
             if (_page && firm && index >= 0) {
