@@ -314,22 +314,6 @@ private:
     const char* _end;
 };
 
-bool lowerEquals(std::string_view key, const std::string& lowerName) {
-    if (key.size() != lowerName.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        char c = key[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-        if (c != lowerName[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 bool jsonNestingWithin(std::string_view text, int limit) {
@@ -365,7 +349,7 @@ DbfJsonRowReader::DbfJsonRowReader(const QList<DbfField>& fields) {
 int DbfJsonRowReader::fieldOf(std::string_view key, std::size_t position, bool plain) {
     int field = -1;
     for (std::size_t i = 0; i < _lowerNames.size(); ++i) {
-        if (lowerEquals(key, _lowerNames[i])) {
+        if (fieldKeyMatches(key, _lowerNames[i])) {
             field = int(i);
             break;
         }

@@ -104,32 +104,31 @@ void placeText(std::string_view utf8, bool rightAligned, char* out, int length) 
     std::memcpy(out + length - int(m), bytes, m);
 }
 
-// Case-insensitive key match; the field name is lower-case ASCII.
-bool keyMatches(const std::string& key, const std::string& lowerName) {
-    if (isAscii(key)) {
-        if (key.size() != lowerName.size()) {
-            return false;
-        }
-        for (std::size_t i = 0; i < key.size(); ++i) {
-            char c = key[i];
-            if (c >= 'A' && c <= 'Z') {
-                c = char(c - 'A' + 'a');
-            }
-            if (c != lowerName[i]) {
-                return false;
-            }
-        }
-        return true;
-    }
-    return QString::fromStdString(key).toLower().toStdString() == lowerName;
-}
-
 QString fieldLabel(const DbfField& f) {
     return f.type + QLatin1Char(' ') + QString::number(f.length) + QLatin1Char('.') +
            QString::number(f.decimals);
 }
 
 } // namespace
+
+bool fieldKeyMatches(std::string_view key, const std::string& lowerName) {
+    if (!isAscii(key)) {
+        return QString::fromUtf8(key.data(), qsizetype(key.size())).toLower().toStdString() == lowerName;
+    }
+    if (key.size() != lowerName.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+        }
+        if (c != lowerName[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 DbfValueIn DbfValueIn::of(const Json* value) {
     DbfValueIn v;
@@ -404,7 +403,7 @@ void DbfWriter::appendRecord(QByteArray& out, const Json& row) const {
     if (row.is_object()) {
         for (std::size_t i = 0; i < _columns.size(); ++i) {
             for (const auto& [key, value] : row.items()) {
-                if (keyMatches(key, _columns[i].lowerName)) {
+                if (fieldKeyMatches(key, _columns[i].lowerName)) {
                     values[i] = DbfValueIn::of(&value);
                     break;
                 }

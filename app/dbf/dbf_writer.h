@@ -35,6 +35,10 @@ struct DbfValueIn {
     static DbfValueIn of(const Json* value);
 };
 
+// Whether a row's key names the field whose lower-cased name is given:
+// case-insensitively, as every reader of JSON rows must agree.
+bool fieldKeyMatches(std::string_view key, const std::string& lowerName);
+
 // Turns rows into the bytes of a dBASE III file (no memo) in the exchange
 // code page. A row is a JSON object; each field takes the value of the first
 // entry whose key matches the field name in any letter case.
