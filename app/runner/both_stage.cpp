@@ -60,7 +60,7 @@ QCoro::Task<std::optional<QorSyncResult>> BothStage::_readTables() {
         iniError = errorText(e);
     }
     if (iniError) {
-        co_return QorSyncResult{.message = QStringLiteral("Greška u QOR_SYNC.INI: ") + *iniError};
+        co_return QorSyncResult{.message = stages::iniErrorMessage(*iniError)};
     }
     for (const auto& table : tables) {
         // XDEL_SIF only ever goes up; it is never imported.

@@ -55,7 +55,7 @@ QCoro::Task<std::optional<QorSyncResult>> EdocStage::_checkTable() {
         iniError = errorText(e);
     }
     if (iniError) {
-        co_return QorSyncResult{.message = QStringLiteral("Greška u QOR_SYNC.INI: ") + *iniError};
+        co_return QorSyncResult{.message = stages::iniErrorMessage(*iniError)};
     }
     if (_kind == Kind::Eotp && _context.cancelled()) {
         co_return QorSyncRunner::_cancelledResult();

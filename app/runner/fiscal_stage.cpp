@@ -115,7 +115,7 @@ QCoro::Task<std::optional<QorSyncResult>> FiscalStage::_checkEracTable() {
         iniError = errorText(e);
     }
     if (iniError) {
-        co_return QorSyncResult{.message = QStringLiteral("Greška u QOR_SYNC.INI: ") + *iniError};
+        co_return QorSyncResult{.message = stages::iniErrorMessage(*iniError)};
     }
     if (auto fault = stages::webTableFault(config, kErac, QStringLiteral("ESERV,BOX,ID"))) {
         co_return QorSyncResult{.message = *fault};

@@ -105,7 +105,7 @@ QCoro::Task<std::optional<QorSyncResult>> PcStage::_readTables() {
         iniError = errorText(e);
     }
     if (iniError) {
-        co_return failure(QStringLiteral("Greška u QOR_SYNC.INI: ") + *iniError);
+        co_return failure(stages::iniErrorMessage(*iniError));
     }
     for (const auto& table : tables) {
         if (isPcSource(table)) {

@@ -107,6 +107,10 @@ std::optional<QString> webTableFault(const QorSyncTableConfig& config, const QSt
     return std::nullopt;
 }
 
+QString iniErrorMessage(const QString& reason) {
+    return QStringLiteral("Greška u QOR_SYNC.INI: ") + reason;
+}
+
 bool looksLikeMissingLocalXdel(const QString& message, const QString& log) {
     const QString text = (message + QLatin1Char('\n') + log).toUpper();
     if (!text.contains(QLatin1String("XDEL_SIF"))) {

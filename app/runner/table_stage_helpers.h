@@ -41,13 +41,16 @@ QString normalizedDtLast(const StampMap& stamps, const QString& table);
 // Raises the QorSyncConfigError of normalizedDtLast.
 QString makeCmd(const StampMap& stamps, const QStringList& tables);
 
-// Whether a failed run's message and log show that the local XDEL_SIF
-// table does not exist.
 // Why the block of `table` in QOR_SYNC.INI cannot take the server's rows: its SOURCE is
 // neither WEB nor BOTH, or its KEY is not `key`; nullopt when it can.
 std::optional<QString> webTableFault(const QorSyncTableConfig& config, const QString& table,
                                      const QString& key);
 
+// A stage's message when QOR_SYNC.INI cannot be read or lacks what it needs.
+QString iniErrorMessage(const QString& reason);
+
+// Whether a failed run's message and log show that the local XDEL_SIF
+// table does not exist.
 bool looksLikeMissingLocalXdel(const QString& message, const QString& log);
 
 // An e-invoice row of a fiscal receipt: "eserv" (or "ESERV" when that is
