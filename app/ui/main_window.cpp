@@ -17,6 +17,7 @@
 #include <QStyle>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <optional>
 
 namespace qor {
 
@@ -457,9 +458,9 @@ void MainWindow::_placeMessageBar() {
 
 bool MainWindow::event(QEvent* event) {
     // Layout and painting of the whole window happen here.
+    std::optional<ScreenCost::Scope> cost;
     if (event->type() == QEvent::UpdateRequest || event->type() == QEvent::LayoutRequest) {
-        ScreenCost::Scope cost(_cost);
-        return QWidget::event(event);
+        cost.emplace(_cost);
     }
     return QWidget::event(event);
 }
