@@ -9,7 +9,9 @@ cache_base=${QOR_CACHE_DIR:-/var/cache/qor-sync}
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # winedbg.exe=d: no debugger starts on a crash, whatever the registry says.
-export WINEPREFIX=$cache_base/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# QOR_WINEPREFIX gives a prefix of its own, so that two checkouts can run
+# their Windows tests (and the installer's, which end the prefix's server) at once.
+export WINEPREFIX=${QOR_WINEPREFIX:-$cache_base/wine-prefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 export WINEARCH=win64
 if [[ ! -f $WINEPREFIX/.qor-ready ]]; then
   rm -rf "$WINEPREFIX"
