@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QScopeGuard>
 
 namespace qor {
 
@@ -20,6 +22,13 @@ std::optional<QString> memberText(const Json& entry, const char* key) {
         return std::nullopt;
     }
     return textForm(*it).trimmed();
+}
+
+// "relative_path" as the stage uses it: "\" made "/", trimmed.
+QString relativePathOf(const Json& entry) {
+    QString relativePath = memberText(entry, "relative_path").value_or(QString());
+    relativePath.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return relativePath.trimmed();
 }
 
 } // namespace
@@ -41,6 +50,8 @@ QCoro::Task<QorSyncResult> DocumentsStage::run() {
     if (_firm.localFirm.trimmed().isEmpty()) {
         co_return QorSyncResult{.message = QStringLiteral("Firma nije uparena sa Lokal_ID.")};
     }
+    // All manifests first: entries of two modules can meet in one folder.
+    QList<std::pair<QString, Json>> entries;
     for (const QString& module : _modules) {
         if (_context.cancelled()) {
             co_return QorSyncRunner::_cancelledResult();
@@ -55,16 +66,28 @@ QCoro::Task<QorSyncResult> DocumentsStage::run() {
             continue;
         }
         for (const Json& entry : files) {
-            if (_context.cancelled()) {
-                co_return QorSyncRunner::_cancelledResult();
+            if (entry.is_object()) {
+                entries.append({module, entry});
             }
-            if (!entry.is_object()) {
-                continue;
-            }
-            const Next next = co_await _mirror(module, entry);
-            if (next == Next::Module) {
-                break;
-            }
+        }
+    }
+    const QList<std::optional<QString>> shared = _sharedFiles(entries);
+    QString skippedModule;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (_context.cancelled()) {
+            co_return QorSyncRunner::_cancelledResult();
+        }
+        const auto& [module, entry] = entries.at(i);
+        if (module == skippedModule) {
+            continue;
+        }
+        if (shared.at(i)) {
+            _errors.append(module + QLatin1Char('/') + relativePathOf(entry) + QStringLiteral(": ") +
+                           *shared.at(i));
+            continue;
+        }
+        if (co_await _mirror(module, entry) == Next::Module) {
+            skippedModule = module;
         }
     }
     co_return _summary();
@@ -90,10 +113,32 @@ QCoro::Task<std::optional<Json>> DocumentsStage::_manifest(QString module) {
     co_return std::optional<Json>(std::move(manifest));
 }
 
+QList<std::optional<QString>>
+DocumentsStage::_sharedFiles(const QList<std::pair<QString, Json>>& entries) const {
+    QList<std::optional<QString>> keys;
+    QHash<QString, QList<qsizetype>> byKey;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        keys.append(
+            filestages::documentLocalKey(entries.at(i).first, relativePathOf(entries.at(i).second), _year));
+        if (keys.last()) {
+            byKey[*keys.last()].append(i);
+        }
+    }
+    QList<std::optional<QString>> faults(entries.size());
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QList<qsizetype> same = keys.at(i) ? byKey.value(*keys.at(i)) : QList<qsizetype>();
+        if (same.size() < 2) {
+            continue;
+        }
+        const qsizetype other = same.first() == i ? same.at(1) : same.first();
+        faults[i] = QStringLiteral("isti lokalni fajl kao ") + entries.at(other).first + QLatin1Char('/') +
+                    relativePathOf(entries.at(other).second) + QStringLiteral(", nijedan nije preuzet.");
+    }
+    return faults;
+}
+
 QCoro::Task<DocumentsStage::Next> DocumentsStage::_mirror(QString module, Json entry) {
-    QString relativePath = memberText(entry, "relative_path").value_or(QString());
-    relativePath.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    relativePath = relativePath.trimmed();
+    const QString relativePath = relativePathOf(entry);
     const QString source = memberText(entry, "source").value_or(QStringLiteral("WEB")).toUpper();
     const qint64 size = entry.contains("size_bytes") ? SyncApiClient::_asInt(entry["size_bytes"]) : 0;
     const std::optional<qint64> expectedSize = filestages::manifestSize(entry);
@@ -138,7 +183,17 @@ QCoro::Task<DocumentsStage::Next> DocumentsStage::_mirror(QString module, Json e
                 throw PlatformError(PlatformError::Kind::FileSystem,
                                     folder + QStringLiteral(": cannot create the folder"));
             }
-            filestages::writeThroughDownloadFile(target, bytes, modified);
+            // The temporary file waits in a folder of our own that no entry
+            // may name, so it never stands in for a listed file.
+            const QString temporaryFolder =
+                QDir(folder).filePath(QString::fromLatin1(filestages::kDocumentTemporaryFolder));
+            if (!QDir().mkpath(temporaryFolder)) {
+                throw PlatformError(PlatformError::Kind::FileSystem,
+                                    temporaryFolder + QStringLiteral(": cannot create the folder"));
+            }
+            const auto removeFolder = qScopeGuard([&] { QDir().rmdir(temporaryFolder); });
+            filestages::writeThroughTemporary(
+                target, QDir(temporaryFolder).filePath(QFileInfo(target).fileName()), bytes, modified);
             ++_downloaded;
         }
     } catch (const std::exception& e) {

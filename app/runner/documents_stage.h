@@ -7,16 +7,18 @@
 // systems with coarse times) is left alone. Nothing is deleted locally.
 //
 // Flow of run():
-//   check the switch and the pairing -> for each module: fetch its manifest
-//   -> for each file in it: check its path, skip an unchanged local copy,
-//   download and write it through a temporary file -> one summary line, the
-//   errors as its log.
+//   check the switch and the pairing -> fetch every module's manifest ->
+//   refuse entries that would share one local file -> for each other file:
+//   check its path, skip an unchanged local copy, download and write it
+//   through a temporary file -> one summary line, the errors as its log.
 
 #include "runner/qor_sync_runner.h"
 #include "runner/stage_context.h"
 
+#include <QList>
 #include <QStringList>
 #include <optional>
+#include <utility>
 
 namespace qor {
 
@@ -32,6 +34,12 @@ private:
     // The module's manifest; nullopt (the error noted) when it could not
     // be fetched.
     QCoro::Task<std::optional<Json>> _manifest(QString module);
+    // For each entry (module, manifest entry), the reason it is not
+    // mirrored when Windows would take its local file for another entry's
+    // (case, final dots and blanks, a year or IN/OUT folder dropped, two
+    // modules in one folder); nullopt for the others. Such entries all fail,
+    // so none takes the file of another.
+    QList<std::optional<QString>> _sharedFiles(const QList<std::pair<QString, Json>>& entries) const;
     // Mirrors one manifest entry. Module: the local layout itself is wrong,
     // so the module's other entries would fail alike.
     QCoro::Task<Next> _mirror(QString module, Json entry);

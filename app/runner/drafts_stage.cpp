@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/name_part.h"
 #include "platform/native_path.h"
 #include "runner/file_stage_helpers.h"
 #include "runner/stage_firm.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 namespace qor {
 
@@ -35,6 +37,31 @@ QStringList draftFiles(const QString& folder) {
     return paths;
 }
 
+// Names that are not sent, with the reason: a name the Windows rule refuses,
+// and every name that Windows would take for the same file as another one
+// of the folder (possible on other systems). Such a file stays where it is.
+QHash<QString, QString> nameFaults(const QStringList& paths) {
+    QHash<QString, QStringList> byKey;
+    QStringList names;
+    for (const QString& path : paths) {
+        const QString name = QFileInfo(path).fileName();
+        names.append(name);
+        byKey[windowsNameKey(name)].append(name);
+    }
+    QHash<QString, QString> faults;
+    for (const QString& name : names) {
+        const QStringList& same = byKey.value(windowsNameKey(name));
+        if (!stages::isSafePathPart(name)) {
+            faults.insert(name, QStringLiteral("neispravno ime fajla, XML nije poslat."));
+        } else if (same.size() > 1) {
+            const QString other = same.first() == name ? same.at(1) : same.first();
+            faults.insert(name, QStringLiteral("pod Windows-om isti fajl kao ") + other +
+                                    QStringLiteral(", XML nije poslat."));
+        }
+    }
+    return faults;
+}
+
 } // namespace
 
 DraftsStage::DraftsStage(const StageContext& context, QString kind, SyncFirm firm)
@@ -49,24 +76,28 @@ QCoro::Task<QorSyncResult> DraftsStage::run() {
     if (auto refused = _refusal()) {
         co_return *refused;
     }
-    QorSyncResult refused;
-    const std::optional<QString> folder = _folder(refused);
-    if (!folder) {
-        co_return refused;
-    }
-    if (!QFileInfo(nativePath(*folder)).isDir()) {
+    const QString folder = _folder();
+    if (!QFileInfo(nativePath(folder)).isDir()) {
         co_return QorSyncResult{
             .ok = true, .message = _prefix + QStringLiteral(": folder ne postoji, nema XML fajlova.")};
     }
-    const QStringList files = draftFiles(nativePath(*folder));
+    const QStringList files = draftFiles(nativePath(folder));
     if (files.isEmpty()) {
         co_return QorSyncResult{.ok = true, .message = _prefix + QStringLiteral(": nema XML fajlova.")};
     }
 
     _lines = QStringList{_prefix + QStringLiteral(": pronađeno XML: ") + QString::number(files.size())};
+    const QHash<QString, QString> refusedNames = nameFaults(files);
     for (const QString& path : files) {
         if (_context.cancelled()) {
             co_return QorSyncRunner::_cancelledResult();
+        }
+        const QString name = QFileInfo(path).fileName();
+        if (const auto fault = refusedNames.constFind(name); fault != refusedNames.constEnd()) {
+            ++_errors;
+            _lines.append(_prefix + QStringLiteral(": greška pri prenosu ") + name + QStringLiteral(": ") +
+                          *fault);
+            continue;
         }
         co_await _sendOne(path);
     }
@@ -81,19 +112,19 @@ std::optional<QorSyncResult> DraftsStage::_refusal() const {
         return QorSyncResult{.message = QStringLiteral("LOCAL ") + _type +
                                         QStringLiteral(": nije povezana lokalna i WEB firma.")};
     }
+    // The number names the firm's folder, whose files are read and deleted
+    // as this firm's: "002." would be the folder of firm 002 under Windows.
+    if (!stages::isUsableLocalFirm(_localFirm)) {
+        return QorSyncResult{.message = QStringLiteral("LOCAL ") + _type + QStringLiteral(": ") +
+                                        stages::unsafeLocalFirmText(_localFirm)};
+    }
     return std::nullopt;
 }
 
-std::optional<QString> DraftsStage::_folder(QorSyncResult& refused) const {
+QString DraftsStage::_folder() const {
     const QString ruv = _context.settings.normalizedRuvPath();
     QString folder = ruv + QStringLiteral("QOR_SYNC\\") + _type;
     if (QFileInfo::exists(nativePath(ruv + QStringLiteral("SYS\\FIRME.INI")))) {
-        // The firm number names a folder whose files are read and deleted.
-        if (!stages::isSafePathPart(_localFirm)) {
-            refused = QorSyncResult{.message = QStringLiteral("LOCAL ") + _type + QStringLiteral(": ") +
-                                               stages::unsafeLocalFirmText(_localFirm)};
-            return std::nullopt;
-        }
         folder += QLatin1Char('\\') + _localFirm;
     }
     return folder;

@@ -27,11 +27,11 @@ public:
     QCoro::Task<QorSyncResult> run();
 
 private:
-    // The refusal of a kind other than EOTP/ERAC or of an unpaired firm.
+    // The refusal of a kind other than EOTP/ERAC, of an unpaired firm or of
+    // a firm number that cannot name a folder.
     std::optional<QorSyncResult> _refusal() const;
-    // The folder of the firm's drafts (RUV notation), or the refusal of a
-    // firm number that cannot name a folder.
-    std::optional<QString> _folder(QorSyncResult& refused) const;
+    // The folder of the firm's drafts (RUV notation).
+    QString _folder() const;
     // Sends one draft and deletes it; adds its log line and counts it.
     QCoro::Task<> _sendOne(const QString& path);
     QorSyncResult _summary() const;

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/name_part.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -182,12 +183,30 @@ bool isUsableRelativePath(const QString& module, const QString& relativePath, co
     if (!std::all_of(parts.begin(), parts.end(), stages::isSafePathPart)) {
         return false;
     }
+    const QString temporaryKey = windowsNameKey(QString::fromLatin1(kDocumentTemporaryFolder));
+    if (std::any_of(parts.begin(), parts.end(),
+                    [&](const QString& part) { return windowsNameKey(part) == temporaryKey; })) {
+        return false;
+    }
     // Something must name the file below the folders the layout adds.
     const QStringList below = documentPathParts(module, relativePath, year);
     const qsizetype added = module == QLatin1String("EOTP")                ? 0
                             : parts.first() == QLatin1String("_DAY_CACHE") ? 3
                                                                            : 1;
     return below.size() > added;
+}
+
+std::optional<QString> documentLocalKey(const QString& module, const QString& relativePath,
+                                        const QString& year) {
+    QString normalized = relativePath;
+    normalized.replace(kBackslash, QLatin1Char('/'));
+    const QStringList parts = normalized.split(QLatin1Char('/'));
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) {
+            return std::nullopt;
+        }
+    }
+    return windowsPathKey(documentPathParts(module, normalized, year));
 }
 
 QString documentLocalPath(const QString& normalizedRuvPath, bool firmListExists, const QString& localFirm,
@@ -199,7 +218,7 @@ QString documentLocalPath(const QString& normalizedRuvPath, bool firmListExists,
     QString folder;
     if (firmListExists) {
         const QString firm = localFirm.trimmed().rightJustified(3, QLatin1Char('0'));
-        if (!stages::isSafePathPart(firm)) {
+        if (!stages::isUsableLocalFirm(localFirm.trimmed())) {
             throw PlainError(stages::unsafeLocalFirmText(localFirm.trimmed()));
         }
         folder = joinPath(joinPath(eRacuni, QStringLiteral("F_") + firm), year);
@@ -314,7 +333,11 @@ void sortDraftPaths(QStringList& paths) {
 
 void writeThroughDownloadFile(const QString& path, const QByteArray& bytes,
                               const std::optional<QDateTime>& modified) {
-    const QString temporary = path + QStringLiteral(".download");
+    writeThroughTemporary(path, path + QStringLiteral(".download"), bytes, modified);
+}
+
+void writeThroughTemporary(const QString& path, const QString& temporary, const QByteArray& bytes,
+                           const std::optional<QDateTime>& modified) {
     const auto fail = [&](const QString& what) {
         QFile::remove(temporary);
         throw PlatformError(PlatformError::Kind::FileSystem, what);

@@ -60,10 +60,22 @@ QString joinPath(const QString& a, const QString& b);
 // "IN" or "OUT" are dropped below "Inbox".
 QStringList documentPathParts(const QString& module, const QString& relativePath, const QString& year);
 
+// The folder beside each downloaded document that holds its temporary file
+// until it takes its name. No manifest entry may name it, so a temporary
+// file is never a file the server lists ("d.pdf" and "d.pdf.download").
+inline constexpr const char* kDocumentTemporaryFolder = ".qor_download";
+
 // Whether a relative path from a manifest may be used: every part is a
-// safe path part (so no empty part, ".", ".." or drive), and something is
-// left to name a file once the year and the IN/OUT folder are taken off.
+// safe path part (so no empty part, ".", "..", drive, device name or name
+// Windows shortens) and not the temporary folder, and something is left to
+// name a file once the year and the IN/OUT folder are taken off.
 bool isUsableRelativePath(const QString& module, const QString& relativePath, const QString& year);
+
+// The key under which Windows finds the local file of a relative path
+// below the year folder (windowsPathKey of its layout parts); nullopt when
+// the path has an empty, "." or ".." part and so names no file.
+std::optional<QString> documentLocalKey(const QString& module, const QString& relativePath,
+                                        const QString& year);
 
 // The full local path of a document. firmListExists tells whether the local
 // program keeps one folder per firm (SYS\FIRME.INI exists). Raises
@@ -112,5 +124,10 @@ void sortDraftPaths(QStringList& paths);
 // ".download" file behind; the old file then stays as it was.
 void writeThroughDownloadFile(const QString& path, const QByteArray& bytes,
                               const std::optional<QDateTime>& modified = std::nullopt);
+
+// The same through a temporary file of the caller's choice on the same
+// volume.
+void writeThroughTemporary(const QString& path, const QString& temporary, const QByteArray& bytes,
+                           const std::optional<QDateTime>& modified = std::nullopt);
 
 } // namespace qor::filestages

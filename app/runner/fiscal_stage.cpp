@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "dbf/dbf_writer.h"
 #include "platform/errors.h"
+#include "platform/name_part.h"
 #include "platform/native_path.h"
 #include "runner/file_stage_helpers.h"
 #include "runner/fiscal_render.h"
@@ -14,6 +15,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 
 namespace qor {
 
@@ -51,6 +53,59 @@ void setMember(Json& row, const char* lowerKey, const QString& value) {
     } else {
         row[lowerKey] = ss(value);
     }
+}
+
+// The names of a receipt's copies in EFISK: base (empty when the row names
+// none) and the HTML file; the PDF is base + ".pdf".
+struct CopyNames {
+    QString base;
+    QString file;
+};
+
+CopyNames copyNames(const Json& row) {
+    const QString idParent = filestages::rowText(row, "id_parent").trimmed();
+    const QString id = filestages::rowText(row, "id").trimmed();
+    QString file = filestages::rowText(row, "file").trimmed();
+    QString base;
+    if (file.toLower().endsWith(QStringLiteral(".html"))) {
+        base = file.chopped(5);
+    } else if (!idParent.isEmpty() && !id.isEmpty()) {
+        base = idParent + QLatin1Char('-') + id;
+    }
+    if (file.isEmpty() || !file.toLower().endsWith(QStringLiteral(".html"))) {
+        file = base + QStringLiteral(".html");
+    }
+    return CopyNames{.base = base, .file = file};
+}
+
+// For each row, a copy of another row that Windows would take for one of
+// its own (same name but for case or final dots and blanks); nullopt for
+// the others. The same receipt listed twice is no such case.
+QList<std::optional<QString>> sharedCopies(const QList<Json>& rows) {
+    QHash<QString, QStringList> byKey;
+    QList<QStringList> names;
+    for (const Json& row : rows) {
+        const CopyNames copy = copyNames(row);
+        names.append(copy.base.isEmpty() ? QStringList()
+                                         : QStringList{copy.file, copy.base + QStringLiteral(".pdf")});
+        for (const QString& name : names.last()) {
+            QStringList& same = byKey[windowsNameKey(name)];
+            if (!same.contains(name)) {
+                same.append(name);
+            }
+        }
+    }
+    QList<std::optional<QString>> shared(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        for (const QString& name : names.at(i)) {
+            const QStringList& same = byKey.value(windowsNameKey(name));
+            if (same.size() > 1) {
+                shared[i] = same.first() == name ? same.at(1) : same.first();
+                break;
+            }
+        }
+    }
+    return shared;
 }
 
 } // namespace
@@ -191,11 +246,12 @@ QCoro::Task<QorSyncResult> FiscalStage::prepareCopies(QList<Json>& rows) {
     }
     _efisk = _context.settings.normalizedRuvPath() + QStringLiteral("EFISK\\");
     makeFolder(_efisk);
-    for (Json& row : rows) {
+    const QList<std::optional<QString>> shared = sharedCopies(rows);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
         if (_context.cancelled()) {
             co_return QorSyncRunner::_cancelledResult();
         }
-        co_await _prepareCopy(row);
+        co_await _prepareCopy(rows[i], shared.at(i));
     }
 
     QString message = QStringLiteral("FISK iz XML: HTML ") + QString::number(_htmlNew) +
@@ -212,29 +268,25 @@ QCoro::Task<QorSyncResult> FiscalStage::prepareCopies(QList<Json>& rows) {
                             .changed = _changed};
 }
 
-QCoro::Task<> FiscalStage::_prepareCopy(Json& row) {
-    const QString idParent = filestages::rowText(row, "id_parent").trimmed();
-    const QString id = filestages::rowText(row, "id").trimmed();
-    QString file = filestages::rowText(row, "file").trimmed();
-
-    QString base;
-    if (file.toLower().endsWith(QStringLiteral(".html"))) {
-        base = file.chopped(5);
-    } else if (!idParent.isEmpty() && !id.isEmpty()) {
-        base = idParent + QLatin1Char('-') + id;
-    }
+QCoro::Task<> FiscalStage::_prepareCopy(Json& row, std::optional<QString> shared) {
+    const CopyNames names = copyNames(row);
+    const QString& base = names.base;
+    const QString& file = names.file;
     if (base.isEmpty()) {
-        _errors.append(QStringLiteral("FISK: nedostaje PFR za ID=") + id);
+        _errors.append(QStringLiteral("FISK: nedostaje PFR za ID=") +
+                       filestages::rowText(row, "id").trimmed());
         co_return;
     }
     // The receipt number comes from the server and names the copies.
-    if (!stages::isSafePathPart(base)) {
+    if (!stages::isSafePathPart(file) || !stages::isSafePathPart(base + QStringLiteral(".pdf"))) {
         _errors.append(QStringLiteral("FISK ") + base +
                        QStringLiteral(": PFR ne može biti naziv fajla, kopije nisu napravljene."));
         co_return;
     }
-    if (file.isEmpty() || !file.toLower().endsWith(QStringLiteral(".html"))) {
-        file = base + QStringLiteral(".html");
+    if (shared) {
+        _errors.append(QStringLiteral("FISK ") + base + QStringLiteral(": pod Windows-om isti fajl kao ") +
+                       *shared + QStringLiteral(", kopije nisu napravljene."));
+        co_return;
     }
     setMember(row, "path", _efisk);
     setMember(row, "file", file);

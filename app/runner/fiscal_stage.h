@@ -44,8 +44,9 @@ private:
     QCoro::Task<std::optional<QorSyncResult>> _removeDeleted();
     // The current receipts as ERAC rows.
     QCoro::Task<QList<Json>> _currentRows();
-    // One receipt's copies; its line or its error is noted.
-    QCoro::Task<> _prepareCopy(Json& row);
+    // One receipt's copies; its line or its error is noted. shared: the
+    // copy of another receipt that Windows would take for one of these.
+    QCoro::Task<> _prepareCopy(Json& row, std::optional<QString> shared);
     QCoro::Task<QorSyncResult> _import(const QList<Json>& rows);
     QorSyncResult _summary(const QorSyncResult& prepared, const QorSyncResult& import) const;
 

@@ -1,22 +1,19 @@
 #include "runner/stage_firm.h"
 
+#include "platform/name_part.h"
+
+#include <QRegularExpression>
+
 namespace qor::stages {
 
 bool isSafePathPart(const QString& part) {
-    if (part.isEmpty()) {
-        return false;
-    }
-    bool onlyDotsAndBlanks = true;
-    for (const QChar c : part) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') ||
-            c.category() == QChar::Other_Control) {
-            return false;
-        }
-        if (c != QLatin1Char('.') && c != QLatin1Char(' ')) {
-            onlyDotsAndBlanks = false;
-        }
-    }
-    return !onlyDotsAndBlanks;
+    return isPortableNamePart(part);
+}
+
+bool isUsableLocalFirm(const QString& localFirm) {
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,16}")));
+    return pattern.match(localFirm).hasMatch() && isSafePathPart(localFirm);
 }
 
 StageFirm checkStageFirm(const SyncFirm& firm) {
@@ -25,7 +22,7 @@ StageFirm checkStageFirm(const SyncFirm& firm) {
         checked.fault = StageFirm::Fault::NoLocalFirm;
     } else if (checked.firmId.isEmpty()) {
         checked.fault = StageFirm::Fault::NoFirmId;
-    } else if (!isSafePathPart(checked.localFirm)) {
+    } else if (!isUsableLocalFirm(checked.localFirm)) {
         checked.fault = StageFirm::Fault::LocalFirmNotPathPart;
     }
     return checked;

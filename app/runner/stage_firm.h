@@ -12,10 +12,15 @@
 
 namespace qor::stages {
 
-// Whether a value may be one element of a local path: not empty, no "/" or
-// "\", no ":" (a drive or a Windows stream name), no control character, and
-// not made only of dots and blanks (which Windows reads as "." or "..").
+// Whether a value from the server or a file may be one element of a local
+// path: the Windows rule of isPortableNamePart (platform/name_part.h) on
+// every system.
 bool isSafePathPart(const QString& part);
+
+// Whether a local firm number can name exchange files, folders and the
+// "/FIRM:" argument: 1 to 16 of A-Z, a-z, 0-9, "-" and "_", and a safe path
+// part (so no device name such as "CON").
+bool isUsableLocalFirm(const QString& localFirm);
 
 struct StageFirm {
     enum class Fault { None, NoLocalFirm, NoFirmId, LocalFirmNotPathPart };
@@ -27,8 +32,8 @@ struct StageFirm {
     bool ok() const { return fault == Fault::None; }
 };
 
-// Checks in this order: local number given, firm id given, local number a
-// safe path part.
+// Checks in this order: local number given, firm id given, local number
+// usable (isUsableLocalFirm).
 StageFirm checkStageFirm(const SyncFirm& firm);
 
 // The texts of a fault. The table stages name the number as invalid, the
