@@ -230,6 +230,168 @@ INSTANTIATE_TEST_SUITE_P(
         WrongFileCase{"UnreadableSizeIsNoSize", "petnaest", "<otp>novi</otp>", "application/xml", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two entries whose local files Windows takes for one (case, final dots and
+// blanks, a dropped year or IN/OUT folder): both are errors of the pass,
+// neither is asked for, and a copy already there stays as it was. The
+// manifest is scripted; the file route is the real store, which holds only
+// "ok" and would answer any other request with an error.
+struct SharedFileCase {
+    const char* name;
+    const char* module;
+    const char* first;
+    const char* second;
+    // The local file of `first` below the year folder.
+    const char* local;
+    const char* okPath;
+};
+
+class DocumentSharedFile : public ::testing::TestWithParam<SharedFileCase> {};
+
+TEST_P(DocumentSharedFile, RefusesBothEntries) {
+    const SharedFileCase& c = GetParam();
+    const QByteArray okContent = "<ok/>";
+    ReferenceServer server(
+        Json{{"documents", {document(c.module, c.okPath, okContent.constData(), "2025-01-07T10:15:00Z")}}});
+    Json files = Json::array();
+    for (const char* path : {c.first, c.second}) {
+        files.push_back(
+            Json{{"relative_path", path}, {"size_bytes", 9}, {"modified_at", "2025-01-07T10:15:00Z"}});
+    }
+    files.push_back(Json{{"relative_path", c.okPath}, {"size_bytes", okContent.size()}});
+    server.addFault(Json{{"path", "/sync/documents/manifest"},
+                         {"status", 200},
+                         {"body", {{"ok", true}, {"storage_type", "disk"}, {"files", files}}}});
+    FileStageFixture fx(server.baseUrl());
+    const QString local = QStringLiteral("../eRacuni/2025/") + QString::fromUtf8(c.local);
+    const QByteArray old = "stara kopija";
+    fx.write(local, old);
+    const QStringList before = fx.allFiles();
+
+    const QorSyncResult r = runTask(fx.runner->downloadServerDocuments(fx.firm(), {c.module}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "Dokumenta (disk): preuzeto 1, nepromenjeno 0, greške 2.");
+    const std::string m = c.module;
+    EXPECT_EQ(u8(r.log), m + "/" + c.first + ": isti lokalni fajl kao " + m + "/" + c.second +
+                             ", nijedan nije preuzet.\n" + m + "/" + c.second + ": isti lokalni fajl kao " +
+                             m + "/" + c.first + ", nijedan nije preuzet.");
+    EXPECT_EQ(fx.read(local), old);
+    QStringList made = fx.allFiles();
+    for (const QString& file : before) {
+        made.removeOne(file);
+    }
+    EXPECT_EQ(made.size(), 1) << u8(made.join(QLatin1Char(' ')));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocumentSharedFile,
+    ::testing::Values(
+        SharedFileCase{"FinalDot", "EOTP", "a.pdf", "a.pdf.", "a.pdf", "ok.xml"},
+        SharedFileCase{"BlankAndDot", "EOTP", "b.pdf", "b.pdf .", "b.pdf", "ok.xml"},
+        SharedFileCase{"FolderWithFinalDot", "EOTP", "sub/c.pdf", "sub./c.pdf", "sub/c.pdf", "ok.xml"},
+        SharedFileCase{"Case", "EOTP", "E.PDF", "e.pdf", "E.PDF", "ok.xml"},
+        SharedFileCase{"FolderCase", "ERAC", "IN/Sub/f.xml", "OUT/SUB/f.xml", "Inbox/Sub/f.xml", "IN/ok.xml"},
+        SharedFileCase{"YearFolderDropped", "EOTP", "2025/x.pdf", "x.pdf", "x.pdf", "ok.xml"},
+        SharedFileCase{"InAndOut", "ERAC", "IN/y.pdf", "out/y.pdf", "Inbox/y.pdf", "IN/ok.xml"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DocumentStage, TwoModulesCannotShareOneFile) {
+    // The EOTP tree and the e-invoices' Inbox meet in one year folder.
+    ReferenceServer server(Json{{"documents",
+                                 {document("EOTP", "Inbox/x.pdf", "<eotp/>", "2025-01-07T10:15:00Z"),
+                                  document("ERAC", "IN/x.pdf", "<erac/>", "2025-01-07T10:15:00Z"),
+                                  document("ERAC", "IN/z.pdf", "<z/>", "2025-01-07T10:15:00Z")}}});
+    FileStageFixture fx(server.baseUrl());
+
+    const QorSyncResult r = runTask(fx.runner->downloadServerDocuments(fx.firm(), kModules));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "Dokumenta (disk): preuzeto 1, nepromenjeno 0, greške 2.");
+    EXPECT_EQ(u8(r.log), "EOTP/Inbox/x.pdf: isti lokalni fajl kao ERAC/IN/x.pdf, nijedan nije preuzet.\n"
+                         "ERAC/IN/x.pdf: isti lokalni fajl kao EOTP/Inbox/x.pdf, nijedan nije preuzet.");
+    EXPECT_FALSE(fx.exists(QStringLiteral("../eRacuni/2025/Inbox/x.pdf")));
+    EXPECT_EQ(readBeside(fx, QStringLiteral("eRacuni/2025/Inbox/z.pdf")), QByteArray("<z/>"));
+}
+
+TEST(DocumentStage, TheTemporaryFileIsNoListedFile) {
+    // "d.pdf.download" was the temporary name of "d.pdf": written over,
+    // then renamed away.
+    ReferenceServer server(
+        Json{{"documents",
+              {document("EOTP", "d.pdf", "%PDF-1.4 d", "2025-01-07T10:15:00Z"),
+               document("EOTP", "d.pdf.download", "drugi dokument", "2025-01-07T10:15:00Z"),
+               document("EOTP", "OTP/d.xml", "<d/>", "2025-01-07T10:15:00Z"),
+               document("EOTP", "OTP/d.xml.download", "<druga/>", "2025-01-07T10:15:00Z")}}});
+    FileStageFixture fx(server.baseUrl());
+
+    for (const char* pass :
+         {"Dokumenta (disk): preuzeto 4, nepromenjeno 0.", "Dokumenta (disk): preuzeto 0, nepromenjeno 4."}) {
+        fx.resetRunner();
+        const QorSyncResult r = runTask(fx.runner->downloadServerDocuments(fx.firm(), {"EOTP"}));
+        EXPECT_TRUE(r.ok) << u8(r.log);
+        EXPECT_EQ(u8(r.message), pass);
+        EXPECT_EQ(readBeside(fx, QStringLiteral("eRacuni/2025/d.pdf")), QByteArray("%PDF-1.4 d"));
+        EXPECT_EQ(readBeside(fx, QStringLiteral("eRacuni/2025/d.pdf.download")),
+                  QByteArray("drugi dokument"));
+        EXPECT_EQ(readBeside(fx, QStringLiteral("eRacuni/2025/OTP/d.xml")), QByteArray("<d/>"));
+        EXPECT_EQ(readBeside(fx, QStringLiteral("eRacuni/2025/OTP/d.xml.download")), QByteArray("<druga/>"));
+        EXPECT_EQ(fx.allFiles().filter(QStringLiteral("eRacuni/")).size(), 4);
+        // The temporary folders are gone once their files took their names.
+        EXPECT_FALSE(QFileInfo::exists(fx.besideRuv(QStringLiteral("eRacuni/2025/.qor_download"))));
+        EXPECT_FALSE(QFileInfo::exists(fx.besideRuv(QStringLiteral("eRacuni/2025/OTP/.qor_download"))));
+    }
+}
+
+// Names Windows refuses, reads as a device or as another name, or that
+// would pass for another kind of file: refused on every platform, with
+// nothing written.
+struct RefusedNameCase {
+    const char* name;
+    QString relativePath;
+};
+
+class DocumentRefusedName : public ::testing::TestWithParam<RefusedNameCase> {};
+
+TEST_P(DocumentRefusedName, IsAnInvalidPath) {
+    const RefusedNameCase& c = GetParam();
+    ReferenceServer server(
+        Json{{"documents", {document("EOTP", "ok.xml", "<ok/>", "2025-01-07T10:15:00Z")}}});
+    const Json files = {Json{{"relative_path", c.relativePath.toStdString()}, {"size_bytes", 5}},
+                        Json{{"relative_path", "ok.xml"}, {"size_bytes", 5}}};
+    server.addFault(Json{{"path", "/sync/documents/manifest"},
+                         {"status", 200},
+                         {"body", {{"ok", true}, {"storage_type", "disk"}, {"files", files}}}});
+    FileStageFixture fx(server.baseUrl());
+    const QStringList before = fx.allFiles();
+
+    const QorSyncResult r = runTask(fx.runner->downloadServerDocuments(fx.firm(), {"EOTP"}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "Dokumenta (disk): preuzeto 1, nepromenjeno 0, greške 1.");
+    EXPECT_EQ(r.log, QStringLiteral("EOTP: neispravna putanja ") + c.relativePath.trimmed());
+    QStringList made = fx.allFiles();
+    for (const QString& file : before) {
+        made.removeOne(file);
+    }
+    EXPECT_EQ(made, QStringList{"eRacuni/2025/ok.xml"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocumentRefusedName,
+    ::testing::Values(RefusedNameCase{"Con", QStringLiteral("CON.xml")},
+                      RefusedNameCase{"NulWithExtension", QStringLiteral("NUL.pdf")},
+                      RefusedNameCase{"AuxFolder", QStringLiteral("aux/x.pdf")},
+                      RefusedNameCase{"Com9", QStringLiteral("COM9.txt")},
+                      RefusedNameCase{"NulBlankBeforeDot", QStringLiteral("nul .pdf")},
+                      RefusedNameCase{"FinalDot", QStringLiteral("b.pdf.")},
+                      RefusedNameCase{"FolderFinalDotAndBlank", QStringLiteral("OTP/trailing. ")},
+                      RefusedNameCase{"Less", QStringLiteral("a<b.pdf")},
+                      RefusedNameCase{"Pipe", QStringLiteral("a|b.pdf")},
+                      RefusedNameCase{"Question", QStringLiteral("a?.pdf")},
+                      RefusedNameCase{"Star", QStringLiteral("*.pdf")},
+                      RefusedNameCase{"Quote", QStringLiteral("a\"b.pdf")},
+                      RefusedNameCase{"RightToLeftOverride", QStringLiteral("racun\u202Efdp.exe")},
+                      RefusedNameCase{"TooLong", QString(256, QLatin1Char('x'))},
+                      RefusedNameCase{"TemporaryFolder", QStringLiteral(".QOR_DOWNLOAD/x.pdf")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DocumentStage, RefusesEntriesThatWouldLeaveTheTree) {
     ReferenceServer server(
         Json{{"documents", {document("ERAC", "IN/dobar.xml", "<ok/>", "2025-01-07T10:15:00Z")}}});

@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "platform/errors.h"
+#include "runner/stage_firm.h"
 #include "runner/table_stage_helpers.h"
 #include "support/temp_ruv.h"
 
@@ -260,5 +261,47 @@ TEST(WriteFileReplacing, AFailureKeepsTheOldContentAndRaisesAFileError) {
     EXPECT_EQ(QDir(ruv.path(QStringLiteral("QOR_SYNC"))).entryList(QDir::Files | QDir::Hidden),
               QStringList());
 }
+
+// ---- The local firm number -------------------------------------------------
+
+// The number names exchange files, the firm's folders and "/FIRM:"; Windows
+// reads "002." as "002", so it is refused like any number that is not 1 to
+// 16 letters, digits, "-" or "_".
+struct LocalFirmCase {
+    const char* name;
+    const char* localFirm;
+    bool usable;
+};
+
+class LocalFirmNumber : public ::testing::TestWithParam<LocalFirmCase> {};
+
+TEST_P(LocalFirmNumber, IsUsableOnlyInTheStrictForm) {
+    const LocalFirmCase& c = GetParam();
+    qor::SyncFirm firm;
+    firm.localFirm = QString::fromUtf8(c.localFirm);
+    firm.firmId = QStringLiteral("7001");
+    const st::StageFirm checked = st::checkStageFirm(firm);
+    EXPECT_EQ(checked.ok(), c.usable);
+    if (!c.usable) {
+        EXPECT_EQ(u8(st::stageFirmFaultText(checked, st::badLocalFirmMessage)),
+                  "Neispravan lokalni broj firme: " + u8(firm.localFirm.trimmed()) + ".");
+        EXPECT_EQ(u8(st::stageFirmFaultText(checked, st::unsafeLocalFirmText)),
+                  "Lokalni broj firme " + u8(firm.localFirm.trimmed()) + " ne može biti deo putanje.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalFirmNumber,
+    ::testing::Values(LocalFirmCase{"ThreeDigits", "001", true}, LocalFirmCase{"Trimmed", " 002 ", true},
+                      LocalFirmCase{"LettersDashUnderscore", "Firma_1-a", true},
+                      LocalFirmCase{"Sixteen", "0123456789abcdef", true},
+                      LocalFirmCase{"Seventeen", "0123456789abcdefg", false},
+                      LocalFirmCase{"FinalDot", "002.", false}, LocalFirmCase{"InnerDot", "00.2", false},
+                      LocalFirmCase{"InnerBlank", "0 2", false}, LocalFirmCase{"Device", "con", false},
+                      LocalFirmCase{"DeviceCom1", "COM1", false},
+                      LocalFirmCase{"SerbianLetter", "firmač", false},
+                      LocalFirmCase{"Slash", "001/../../X", false}, LocalFirmCase{"Colon", "C:001", false},
+                      LocalFirmCase{"InnerNewLine", "0\n01", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
