@@ -205,9 +205,78 @@ INSTANTIATE_TEST_SUITE_P(
                                   "LOCAL EOTP: nije povezana lokalna i WEB firma."},
                       RefusalCase{"FirmNumberLeavesTheFolder", "EOTP", "../../OUT", "7001", true, false,
                                   "LOCAL EOTP: Lokalni broj firme ../../OUT ne može biti deo putanje."},
+                      // Windows drops the dot: the folder of firm 002.
+                      RefusalCase{"FirmNumberWithAFinalDot", "EOTP", "002.", "7001", true, false,
+                                  "LOCAL EOTP: Lokalni broj firme 002. ne može biti deo putanje."},
+                      RefusalCase{"DeviceFirmNumberWithoutFirmList", "ERAC", "nul", "7001", false, false,
+                                  "LOCAL ERAC: Lokalni broj firme nul ne može biti deo putanje."},
                       RefusalCase{"NoFolder", "ERAC", "001", "7001", false, true,
                                   "LOCAL ERAC 001: folder ne postoji, nema XML fajlova."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Firm 7001 paired on the server with "002.": under Windows its folders
+// would be firm 002's. Nothing of firm 002 is sent or deleted, and no
+// document of firm 7001 lands in firm 002's tree.
+TEST_F(Drafts, AFirmNumberWithAFinalDotReachesNoOtherFirm) {
+    ReferenceServer server(Json{{"documents",
+                                 {Json{{"firm_id", kFirmId},
+                                       {"module", "EOTP"},
+                                       {"relative_path", "OTP/otp-1.xml"},
+                                       {"content", "<otp>7001</otp>"},
+                                       {"modified_at", "2025-01-07T10:15:00Z"}}}}});
+    FileStageFixture fx(server.baseUrl());
+    fx.write(QStringLiteral("SYS/FIRME.INI"), "[FIRME]\r\n");
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/002/firma002-draft.xml"), "<firma002/>");
+    const qor::SyncFirm firm = FileStageFixture::firm(QStringLiteral("002."));
+
+    const QorSyncResult drafts = runTask(fx.runner->uploadLocalDrafts(QStringLiteral("EOTP"), firm));
+    EXPECT_FALSE(drafts.ok);
+    EXPECT_EQ(u8(drafts.message), "LOCAL EOTP: Lokalni broj firme 002. ne može biti deo putanje.");
+    EXPECT_TRUE(fx.exists(QStringLiteral("QOR_SYNC/EOTP/002/firma002-draft.xml")));
+    EXPECT_EQ(draftNames(server), QStringList());
+
+    const QorSyncResult documents = runTask(fx.runner->downloadServerDocuments(firm, {"EOTP"}));
+    EXPECT_FALSE(documents.ok);
+    EXPECT_EQ(u8(documents.log), "EOTP: Exception: Lokalni broj firme 002. ne može biti deo putanje.");
+    EXPECT_EQ(fx.allFiles().filter(QStringLiteral("eRacuni")), QStringList());
+}
+
+// Draft names from the local folder: a name the Windows rule refuses, and
+// names Windows would take for one file (only other systems can hold both),
+// are errors and stay for the operator; the others go.
+TEST_F(Drafts, NamesWindowsRefusesOrSharesStay) {
+    ReferenceServer server;
+    FileStageFixture fx(server.baseUrl());
+    const QString spoofed = QStringLiteral("racun\u202Egpj.xml");
+    QStringList kept = {spoofed};
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/a.xml"), "<a/>");
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/") + spoofed, "<r/>");
+#ifndef Q_OS_WIN
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/Dup.xml"), "<d1/>");
+    draft(fx, QStringLiteral("QOR_SYNC/EOTP/DUP.XML"), "<d2/>");
+    kept << QStringLiteral("Dup.xml") << QStringLiteral("DUP.XML");
+#endif
+
+    const QorSyncResult r = runTask(fx.runner->uploadLocalDrafts(QStringLiteral("EOTP"), fx.firm()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message),
+              "LOCAL EOTP 001: preneto XML: 1, obrisano lokalno: 1, greška: " + std::to_string(kept.size()));
+    EXPECT_TRUE(r.log.contains(QStringLiteral("LOCAL EOTP 001: greška pri prenosu ") + spoofed +
+                               QStringLiteral(": neispravno ime fajla, XML nije poslat.")))
+        << u8(r.log);
+#ifndef Q_OS_WIN
+    EXPECT_TRUE(r.log.contains(QStringLiteral("LOCAL EOTP 001: greška pri prenosu Dup.xml: pod Windows-om "
+                                              "isti fajl kao DUP.XML, XML nije poslat.")))
+        << u8(r.log);
+    EXPECT_TRUE(r.log.contains(QStringLiteral("LOCAL EOTP 001: greška pri prenosu DUP.XML: pod Windows-om "
+                                              "isti fajl kao Dup.xml, XML nije poslat.")))
+        << u8(r.log);
+#endif
+    EXPECT_EQ(draftNames(server), QStringList{"EOTP:a.xml"});
+    for (const QString& name : kept) {
+        EXPECT_TRUE(fx.exists(QStringLiteral("QOR_SYNC/EOTP/") + name)) << u8(name);
+    }
+}
 
 TEST_F(Drafts, AFolderWithoutXmlFilesHasNone) {
     FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));

@@ -297,7 +297,8 @@ TEST_P(UnsafePfr, NeverNamesAFileOutsideEfisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnsafePfr,
-                         ::testing::Values("../../../X-1", "..\\..\\..\\X-1", "C:X-1", "A/B-1", "A\tB-1"),
+                         ::testing::Values("../../../X-1", "..\\..\\..\\X-1", "C:X-1", "A/B-1", "A\tB-1",
+                                           "X|Y-1", "X-1\u202Elmth", "X?-1"),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // Configuration and firm problems end the stage before any server call:
@@ -471,7 +472,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Json::parse(R"([{"ID_PARENT": "X", "ID": "1", "file": "X-1.html"}])")},
         PrepareCase{"NoPfr", Json::parse(R"([{"id": "7", "file": "racun.pdf"}])"), false,
                     "FISK iz XML: HTML 0 novo/0 postoji; PDF 0 novo/0 postoji; greške 1.",
-                    "FISK: nedostaje PFR za ID=7", Json::parse(R"([{"id": "7", "file": "racun.pdf"}])")}),
+                    "FISK: nedostaje PFR za ID=7", Json::parse(R"([{"id": "7", "file": "racun.pdf"}])")},
+        // Windows keeps one file for names that differ only in case: neither
+        // receipt gets copies that may be the other's.
+        PrepareCase{"TwoReceiptsOneFileUnderWindows",
+                    Json::parse(R"([{"id": "1", "file": "X-1.html"}, {"id": "1", "file": "x-1.HTML"}])"),
+                    false, "FISK iz XML: HTML 0 novo/0 postoji; PDF 0 novo/0 postoji; greške 2.",
+                    "FISK X-1: pod Windows-om isti fajl kao x-1.HTML, kopije nisu napravljene.\n"
+                    "FISK x-1: pod Windows-om isti fajl kao X-1.html, kopije nisu napravljene.",
+                    Json::parse(R"([{"id": "1", "file": "X-1.html"}, {"id": "1", "file": "x-1.HTML"}])")},
+        PrepareCase{"OneReceiptListedTwice",
+                    Json::parse(R"([{"id": "1", "file": "X-1.html"}, {"id": "1", "file": "X-1.html"}])"),
+                    true, "FISK iz XML: HTML 0 novo/2 postoji; PDF 0 novo/2 postoji.",
+                    "FISK X-1: HTML postoji, PDF postoji -> EFISK\\\n"
+                    "FISK X-1: HTML postoji, PDF postoji -> EFISK\\",
+                    Json::parse(R"([{"id": "1", "file": "X-1.html"}, {"id": "1", "file": "X-1.html"}])")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FiscalStage, AMissingStructureFileReachesTheCaller) {
