@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <optional>
+#include <stdexcept>
 
 using namespace qortest;
 using qor::Json;
@@ -332,6 +334,43 @@ TEST_F(PageAllStagesTest, TheFolderWatchSendsDraftsAndMarksAFirmWhoseDraftIsRefu
     runTask(page->_checkDraftFolders());
     EXPECT_TRUE(logSinceMark().isEmpty());
     EXPECT_EQ(state(page)._firms[0]->status, status);
+}
+
+// The server pairs firm 9 with "002.": under Windows its draft folder and
+// document tree would be firm 002's. Neither the folder watch nor a cycle
+// sends or deletes firm 002's draft or mirrors into its tree; the firm is
+// marked.
+TEST_F(PageAllStagesTest, AServerPairingWithAFinalDotReachesNoOtherFirm) {
+    Json firm9 = ServerPageFixture::seed()["firms"][0];
+    firm9["ruvfirm_id"] = "002.";
+    server->admin("POST", "/admin/seed", Json{{"firms", {firm9}}});
+    ruv.writeAnsi("RUVSQL\\SYS\\FIRME.INI", "[FIRME]\r\n");
+    writeDraft("EOTP\\002\\firma002-draft.xml", "<?xml version=\"1.0\"?><firma002/>");
+    readyPage(firmRow("9", "001", "ORF"));
+    runTask(page->_refreshFirmsFromWeb());
+    const auto firm = [&]() -> qor::SyncFirm& {
+        for (auto& f : state(page)._firms) {
+            if (f->firmId == "9") {
+                return *f;
+            }
+        }
+        throw std::runtime_error("firm 9 is gone");
+    };
+    ASSERT_EQ(firm().localFirm, "002.");
+    ASSERT_TRUE(firm().active);
+
+    runTask(page->_checkDraftFolders());
+    // Both kinds are refused; the eRač one wrote last.
+    EXPECT_EQ(firm().status,
+              "Greška LOCAL ERAC: LOCAL ERAC: Lokalni broj firme 002. ne može biti deo putanje.");
+    runTask(page->_syncNow(), 120s);
+    EXPECT_TRUE(firm().status.startsWith("Greška")) << firm().status.toStdString();
+
+    EXPECT_TRUE(ruv.exists("RUVSQL\\QOR_SYNC\\EOTP\\002\\firma002-draft.xml"));
+    EXPECT_EQ(serverDrafts(), 0);
+    EXPECT_FALSE(QFileInfo::exists(ruv.path("eRacuni/F_002")));
+    EXPECT_TRUE(logSinceMark().filter("obrisan lokalni XML").isEmpty())
+        << logSinceMark().join("\n").toStdString();
 }
 
 } // namespace
