@@ -70,4 +70,29 @@ SyncFirm SyncFirm::fromJson(const Json& object) {
     return f;
 }
 
+LocalFirmCatalog::LocalFirmCatalog(std::initializer_list<Entry> entries) {
+    for (const Entry& entry : entries) {
+        insert(entry.key, entry.value);
+    }
+}
+
+QString LocalFirmCatalog::value(const QString& key) const {
+    const auto found = _index.constFind(key);
+    return found == _index.cend() ? QString() : _entries[*found].value;
+}
+
+void LocalFirmCatalog::insert(const QString& key, const QString& value) {
+    (*this)[key] = value;
+}
+
+QString& LocalFirmCatalog::operator[](const QString& key) {
+    const auto found = _index.constFind(key);
+    if (found != _index.cend()) {
+        return _entries[*found].value;
+    }
+    _index.insert(key, _entries.size());
+    _entries.push_back({key, QString()});
+    return _entries.back().value;
+}
+
 } // namespace qor

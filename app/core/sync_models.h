@@ -2,8 +2,12 @@
 
 #include "core/text_form.h"
 
+#include <QHash>
 #include <QMap>
 #include <QString>
+
+#include <initializer_list>
+#include <vector>
 
 namespace qor {
 
@@ -96,7 +100,36 @@ struct FirmCall {
     QString token;
 };
 
-// Local firm number -> firm name.
-using LocalFirmCatalog = QMap<QString, QString>;
+// Local firm number -> firm name, in the order the numbers were first set:
+// the "Lokal_ID" selector lists them as the stored catalog (or the firm list
+// it was seeded from) has them, not sorted. Setting a number again changes
+// its name in place.
+class LocalFirmCatalog {
+public:
+    struct Entry {
+        QString key;
+        QString value;
+        bool operator==(const Entry&) const = default;
+    };
+
+    LocalFirmCatalog() = default;
+    LocalFirmCatalog(std::initializer_list<Entry> entries);
+
+    bool isEmpty() const { return _entries.empty(); }
+    qsizetype size() const { return qsizetype(_entries.size()); }
+    bool contains(const QString& key) const { return _index.contains(key); }
+    QString value(const QString& key) const;
+    void insert(const QString& key, const QString& value);
+    QString& operator[](const QString& key);
+
+    std::vector<Entry>::const_iterator begin() const { return _entries.begin(); }
+    std::vector<Entry>::const_iterator end() const { return _entries.end(); }
+
+    bool operator==(const LocalFirmCatalog& other) const { return _entries == other._entries; }
+
+private:
+    std::vector<Entry> _entries;
+    QHash<QString, std::size_t> _index;
+};
 
 } // namespace qor

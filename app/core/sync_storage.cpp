@@ -138,8 +138,8 @@ QCoro::Task<LocalFirmCatalog> SyncStorage::loadLocalFirmCatalog() const {
 
 QCoro::Task<> SyncStorage::saveLocalFirmCatalog(LocalFirmCatalog catalog) const {
     Json object = Json::object();
-    for (auto it = catalog.cbegin(); it != catalog.cend(); ++it) {
-        object[it.key().toStdString()] = it.value().toStdString();
+    for (const auto& [key, name] : catalog) {
+        object[key.toStdString()] = name.toStdString();
     }
     store().setString(k::localFirmCatalog, QString::fromStdString(object.dump()));
     co_return;

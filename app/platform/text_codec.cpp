@@ -83,20 +83,9 @@ QString decodeAnsi(const QByteArray& bytes) {
         return *text;
     }
 #endif
-    if (auto text = decodeUtf8Strict(bytes)) {
-        return *text;
-    }
-    // Kept as it came: every byte becomes a character, none is dropped.
-#ifdef Q_OS_WIN
-    QString text;
-    text.reserve(bytes.size());
-    for (char byte : bytes) {
-        text.append(decodeCodePage(CP_ACP, QByteArray(1, byte)).value_or(QString(QChar(0xFFFD))));
-    }
-    return text;
-#else
-    return QStringDecoder("windows-1250").decode(bytes);
-#endif
+    // Neither reads cleanly: UTF-8 with each malformed sequence as U+FFFD, so
+    // the valid UTF-8 letters stay readable and a bad byte shows as one mark.
+    return QString::fromUtf8(bytes);
 }
 
 QByteArray encodeWindows1250(const QString& text) {

@@ -108,6 +108,7 @@ QCoro::Task<BothStage::Went> BothStage::_download(QorSyncTableConfig table) {
         stages::ImportFileWriter file(
             _context.runner.exchangeFilePath(_localFirm, table.name + QStringLiteral("_IMPORT.DBF")),
             [&] { return BaseSqlIni::tableFields(_structure, table.name); });
+        file.setRowKeys(table.keys);
         co_await _context.api.streamBothTableChanges(_call, fromStamp, fromCount, table.keys, table.name,
                                                      file);
         if (_context.cancelled()) {

@@ -117,6 +117,7 @@ QCoro::Task<std::optional<QorSyncResult>> EdocStage::_downloadChanges() {
             return fields;
         },
         std::move(rule));
+    file.setRowKeys(_key.split(QLatin1Char(',')));
     if (erac) {
         co_await _context.api.streamEracChanges(_call, _fromStamp, _fromCount, file);
     } else {

@@ -297,25 +297,54 @@ void ImportFileWriter::restart() {
 }
 
 bool ImportFileWriter::row(std::string_view json) {
-    if (_reader && _file && _reader->read(json, _values)) {
-        _writer->appendRecord(_buffer, _values.data());
-    } else {
-        Json parsed = Json::parse(json, nullptr, false);
-        if (parsed.is_discarded()) {
-            return false;
+    try {
+        if (_reader && _file && _reader->read(json, _values)) {
+            _writer->appendRecord(_buffer, _values.data());
+        } else {
+            Json parsed = Json::parse(json, nullptr, false);
+            if (parsed.is_discarded()) {
+                return false;
+            }
+            if (_rule && !_rule(parsed)) {
+                return true;
+            }
+            if (_file) {
+                _writer->appendRecord(_buffer, parsed);
+            }
         }
-        if (_rule && !_rule(parsed)) {
-            return true;
+    } catch (const PlatformError& e) {
+        if (e.kind() != PlatformError::Kind::Format || _rowKeys.isEmpty()) {
+            throw;
         }
-        if (_file) {
-            _writer->appendRecord(_buffer, parsed);
-        }
+        failRow(e, json);
     }
     ++_count;
     if (_buffer.size() >= kWriteBlock) {
         flushBuffer();
     }
     return true;
+}
+
+void ImportFileWriter::failRow(const PlatformError& refusal, std::string_view json) const {
+    // The row as the server sent it, keys looked up as the writer matches
+    // fields: without regard to case.
+    const Json parsed = Json::parse(json, nullptr, false);
+    QStringList named;
+    for (const QString& key : _rowKeys) {
+        QString value;
+        if (parsed.is_object()) {
+            for (const auto& [member, memberValue] : parsed.items()) {
+                if (QString::fromStdString(member).compare(key, Qt::CaseInsensitive) == 0) {
+                    value = textForm(memberValue);
+                    break;
+                }
+            }
+        }
+        named << key.trimmed().toUpper() + QStringLiteral(" = ") + value;
+    }
+    throw PlatformError(PlatformError::Kind::Format, refusal.textForm() + QStringLiteral(" Red: ") +
+                                                         named.join(QStringLiteral(", ")) +
+                                                         QStringLiteral("."));
 }
 
 void ImportFileWriter::flushBuffer() {

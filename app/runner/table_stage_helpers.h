@@ -11,6 +11,7 @@
 #include "dbf/dbf_field.h"
 #include "dbf/dbf_json_row.h"
 #include "dbf/dbf_writer.h"
+#include "platform/errors.h"
 #include "runner/qor_sync_ini.h"
 
 #include <QByteArray>
@@ -110,6 +111,10 @@ public:
     void restart() override;
     bool row(std::string_view json) override;
 
+    // The key fields that name a row when one of its values is refused, so
+    // that the operator can find that row in RUV.
+    void setRowKeys(QStringList keys) { _rowKeys = std::move(keys); }
+
     // The rows taken so far.
     qint64 count() const { return _count; }
     // Finishes the file and puts it under its name, replacing an earlier
@@ -120,9 +125,11 @@ public:
 private:
     void open();
     void flushBuffer();
+    [[noreturn]] void failRow(const PlatformError& refusal, std::string_view json) const;
 
     QString _path;
     RowRule _rule;
+    QStringList _rowKeys;
     std::unique_ptr<DbfWriter> _writer;
     std::unique_ptr<DbfJsonRowReader> _reader;
     std::unique_ptr<QSaveFile> _file;

@@ -99,10 +99,10 @@ QList<LocalFirmChoice> localFirmChoices(const SyncFirm& firm, const QSet<QString
     if (!own.isEmpty() && !catalog.contains(own)) {
         choices.append({own + QStringLiteral(" - nije u FIRME.INI"), own});
     }
-    for (auto it = catalog.cbegin(); it != catalog.cend(); ++it) {
+    for (const auto& [key, name] : catalog) {
         // Another number than its own is in use only by other firms.
-        if (it.key() == own || !numbersInUse.contains(it.key())) {
-            choices.append({it.key() + QStringLiteral(" - ") + it.value(), it.key()});
+        if (key == own || !numbersInUse.contains(key)) {
+            choices.append({key + QStringLiteral(" - ") + name, key});
         }
     }
     return choices;

@@ -32,8 +32,10 @@ TEST(AnsiText, DecodesWindows1250AndFallsBackToUtf8) {
                                          "a\xE8"
                                          "ak")),
               QStringLiteral("Čačak"));
-    // Valid in neither: the ANSI reading is kept, one character per byte.
-    EXPECT_EQ(qor::decodeAnsi(QStringLiteral("Č").toUtf8() + QByteArray("\x81")).size(), 3);
+    // Valid in neither: UTF-8, each malformed sequence replaced.
+    EXPECT_EQ(qor::decodeAnsi(QStringLiteral("Č").toUtf8() + QByteArray("\x81")), QStringLiteral("Č\uFFFD"));
+    EXPECT_EQ(qor::decodeAnsi(QByteArray("\x98") + QStringLiteral("Đ").toUtf8() + QByteArray("\xC0")),
+              QStringLiteral("\uFFFDĐ\uFFFD"));
     // UTF-8 text whose bytes hit an undefined windows-1250 byte (0x90).
     EXPECT_EQ(qor::decodeAnsi(QStringLiteral("Đurđevac").toUtf8()), QStringLiteral("Đurđevac"));
     EXPECT_FALSE(qor::decodeWindows1250(QByteArray("\x98")).has_value());

@@ -117,4 +117,17 @@ TEST_F(SyncStorageTest, CatalogNeverFails) {
     EXPECT_EQ(runTask(storage.loadLocalFirmCatalog()).value(QStringLiteral("003")), QStringLiteral("Đak"));
 }
 
+TEST_F(SyncStorageTest, CatalogKeepsTheOrderItWasStoredIn) {
+    const QString stored = QStringLiteral(R"({"005":"Peta","001":"Prva","003":"Treca"})");
+    platform.store->setString(prefkeys::localFirmCatalog, stored);
+    const LocalFirmCatalog c = runTask(storage.loadLocalFirmCatalog());
+    QStringList keys;
+    for (const auto& entry : c) {
+        keys << entry.key;
+    }
+    EXPECT_EQ(keys, (QStringList{"005", "001", "003"}));
+    runTask(storage.saveLocalFirmCatalog(c));
+    EXPECT_EQ(platform.store->getString(prefkeys::localFirmCatalog), stored);
+}
+
 } // namespace

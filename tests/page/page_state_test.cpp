@@ -97,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         CatalogCase{"OnlyExactlyThreeDigitsAfterTrimming",
                     {{"1", "Jedan"}, {"0001", "Cetiri"}, {" 002 ", "Dva"}, {"00a", "Slovo"}, {"", "Prazan"}},
                     {{"002", "Dva"}}},
-        CatalogCase{"NoUsableNumberStoresNothing", {{"1", "Jedan"}}, {}}),
+        CatalogCase{"NoUsableNumberStoresNothing", {{"1", "Jedan"}}, {}},
+        CatalogCase{"KeepsTheOrderOfTheFirmList",
+                    {{"003", "Treca"}, {"001", "Prva"}, {"002", "Druga"}, {"001", "Opet prva"}},
+                    {{"003", "Treca"}, {"001", "Opet prva"}, {"002", "Druga"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PageStateTest, AStoredCatalogIsKeptAsItIs) {

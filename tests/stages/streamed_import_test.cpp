@@ -96,8 +96,9 @@ std::vector<FeedCase> feedCases() {
         {"OkMissing", R"({"rows":[{"sifra":"B1"}]})", -1},
         {"GarbageAfterTheObject", three + "x", -1},
         {"NestedTooDeep", answer({someRows(1)[0], deepRow}), -1, {}, true},
-        {"ARowThatDoesNotFit", R"({"ok":true,"rows":[{"sifra":"B1","cena":12345678901234}]})", -1,
-         "Vrednost 12345678901234 ne staje u polje CENA (N 12.2)."},
+        // The refusal names the row by its key, so that it can be found in RUV.
+        {"ARowThatDoesNotFit", R"({"ok":true,"rows":[{"sifra":"B0"},{"SIFRA":"B1","cena":12345678901234}]})",
+         -1, "Vrednost 12345678901234 ne staje u polje CENA (N 12.2). Red: SIFRA = B1."},
         {"LargeCutInsideARow", many.substr(0, many.size() - 30), -1},
     };
 }

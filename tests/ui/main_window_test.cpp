@@ -322,6 +322,18 @@ QCheckBox* boxOf(FirmTable* table, int row, int column) {
     return table->table()->cellWidget(row, column)->findChild<QCheckBox*>();
 }
 
+TEST(FirmTable, SelectorListsTheCatalogInItsOwnOrder) {
+    ScreenFixture f;
+    state(f.page)._showOnlyActive = false;
+    state(f.page)._localFirmCatalog = {{QStringLiteral("003"), QStringLiteral("Gama")},
+                                       {QStringLiteral("001"), QStringLiteral("Alfa")},
+                                       {QStringLiteral("002"), QStringLiteral("Beta")}};
+    f.addFirm(firm("10", ""));
+    f.page->_redraw();
+    EXPECT_EQ(labels(selectorOf(f.window->firmTable(), 0)),
+              (QStringList{"Nije uparena", "003 - Gama", "001 - Alfa", "002 - Beta"}));
+}
+
 TEST(FirmTable, SelectorOffersFreeNumbersItsOwnAndFlagsUnknownOnes) {
     ScreenFixture f;
     state(f.page)._showOnlyActive = false;
