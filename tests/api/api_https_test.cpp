@@ -162,4 +162,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpsRefusal,
                                                        "Sertifikat ne pripada serveru 127.0.0.1."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct MovedCase {
+    const char* name;
+    TlsFront::Kind kind;
+    const char* text; // the refusal; empty when the call succeeds
+};
+
+class HttpsMoved : public HttpsTest, public ::testing::WithParamInterface<MovedCase> {};
+
+// A service that moved from http to https on the same host is followed
+// there, and the certificate found there is checked like any other.
+TEST_P(HttpsMoved, IsFollowedAndChecked) {
+    const MovedCase& c = GetParam();
+    CannedResponse moved = CannedResponse::raw("", "", 301);
+    moved.headers = {{"Location", front.url(c.kind).toStdString() + "/sync/firms"}};
+    server.queue("/sync/firms", moved);
+    server.route("/sync/firms", CannedResponse::json(R"({"ok": true, "user_name": "Pera"})"));
+    SyncApiClient client(SyncSettings{.serverUrl = server.baseUrl()});
+    if (*c.text == 0) {
+        EXPECT_EQ(runTask(client.fetchAllowedFirms(kToken)).userName, QStringLiteral("Pera"));
+        ASSERT_EQ(server.requestCount(), 2u);
+        EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer " + kToken.toStdString());
+    } else {
+        const auto error = platformError(client.fetchAllowedFirms(kToken));
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->textForm(), QString::fromUtf8(c.text));
+        EXPECT_EQ(server.requestCount(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpsMoved,
+                         ::testing::Values(MovedCase{"Trusted", TlsFront::Kind::Trusted, ""},
+                                           MovedCase{"Untrusted", TlsFront::Kind::SelfSigned,
+                                                     "Sertifikat servera nije pouzdan."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
