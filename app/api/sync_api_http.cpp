@@ -7,8 +7,10 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QSslError>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 namespace qor::api_detail {
 
@@ -41,7 +43,55 @@ bool mayFollow(const QUrl& from, const QUrl& to) {
     return from.scheme() == QLatin1String("http") && to.scheme() == QLatin1String("https");
 }
 
+// A certificate that no authority the workstation trusts has signed: the
+// chain ends in an unknown root, or there is no chain at all.
+bool isUntrusted(QSslError::SslError error) {
+    switch (error) {
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted:
+    case QSslError::CertificateRejected:
+    case QSslError::InvalidCaCertificate:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The description of a failed exchange. The two certificate faults an
+// operator can act on (the authority is not installed, the address names
+// another server) are said in the user's words; the rest as the network
+// library says them.
+QString transportErrorText(const QNetworkReply& reply, const QList<QSslError>& certificateErrors,
+                           const QUrl& url) {
+    if (reply.error() == QNetworkReply::SslHandshakeFailedError) {
+        const auto has = [&certificateErrors](auto matches) {
+            return std::any_of(certificateErrors.begin(), certificateErrors.end(),
+                               [&matches](const QSslError& e) { return matches(e.error()); });
+        };
+        // An untrusted certificate says nothing about a name, whatever it holds.
+        if (has(isUntrusted)) {
+            return untrustedCertificateText();
+        }
+        if (has([](QSslError::SslError e) { return e == QSslError::HostNameMismatch; })) {
+            return wrongHostCertificateText(url.host());
+        }
+    }
+    return reply.errorString();
+}
+
 } // namespace
+
+QString untrustedCertificateText() {
+    return QStringLiteral("Sertifikat servera nije pouzdan.");
+}
+
+QString wrongHostCertificateText(const QString& host) {
+    return QStringLiteral("Sertifikat ne pripada serveru %1.").arg(host);
+}
 
 QString timeoutText(std::chrono::seconds limit) {
     return QStringLiteral("Network request timed out after %1 s").arg(limit.count());
@@ -88,6 +138,10 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
             }
         }
     });
+
+    QList<QSslError> certificateErrors;
+    QObject::connect(raw, &QNetworkReply::sslErrors, raw,
+                     [&certificateErrors](const QList<QSslError>& errors) { certificateErrors += errors; });
 
     std::optional<QString> refusedHost;
     QObject::connect(raw, &QNetworkReply::redirected, raw, [&refusedHost, raw, url](const QUrl& target) {
@@ -187,7 +241,7 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
         throw SyncApiException(SyncApiClient::_oversizeAnswerText(status.toInt()));
     }
     if (isTransportFailure(raw->error(), status.isValid())) {
-        throw PlatformError(PlatformError::Kind::Network, raw->errorString());
+        throw PlatformError(PlatformError::Kind::Network, transportErrorText(*raw, certificateErrors, url));
     }
     SyncHttpResponse out;
     out.status = status.toInt();

@@ -44,10 +44,17 @@ struct HttpRequest {
 // or the bytes received pass it, and raises SyncApiException with
 // _oversizeAnswerText. Raises PlatformError(Timeout) when the limit passes and
 // PlatformError(Network) with the transport's description when no usable
-// answer arrived (refused, not resolved, TLS, connection lost).
+// answer arrived (refused, not resolved, TLS, connection lost); a server
+// certificate refused as untrusted or as another server's is described by
+// untrustedCertificateText or wrongHostCertificateText.
 // Callers build the request in a named variable first: GCC 12 destroys an
 // aggregate temporary inside a co_await expression twice.
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request);
+
+// "Sertifikat servera nije pouzdan."
+QString untrustedCertificateText();
+// "Sertifikat ne pripada serveru <host>."
+QString wrongHostCertificateText(const QString& host);
 
 // The text of the time-out error for a nominal limit.
 QString timeoutText(std::chrono::seconds limit);

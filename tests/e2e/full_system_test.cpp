@@ -9,6 +9,7 @@
 #include "dbf/dbf_reader.h"
 #include "platform/secret_protection.h"
 #include "support/paths.h"
+#include "support/tls_front.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -21,6 +22,7 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -569,5 +571,74 @@ TEST_F(FullSystem, ARestartKeepsSettingsLoginAndFirms) {
     EXPECT_EQ(firms[0]["syncErac"], true);
     EXPECT_EQ(s().server.dump()["devices"].size(), 1u);
 }
+
+struct HttpsCase {
+    const char* name;
+    qortest::TlsFront::Kind kind;
+    // The log entry that ends the wait, and the entry expected (or, with
+    // refused false, absent) at the end.
+    const char* until;
+    const char* expected;
+    bool refused;
+};
+
+class InstalledHttps : public FullSystem, public ::testing::WithParamInterface<HttpsCase> {};
+
+// The installed program over HTTPS with the TLS layer it ships (on Windows
+// the system's, through the plugin in the installed layout). Only the
+// Windows root store can be given the test CA from outside, so the
+// trusted case runs under Wine; the refused one everywhere.
+TEST_P(InstalledHttps, TrustsOnlyWhatTheSystemTrusts) {
+    const HttpsCase& c = GetParam();
+    if (auto why = qortest::TlsFront::unavailable()) {
+        GTEST_SKIP() << why->toStdString();
+    }
+#ifndef Q_OS_WIN
+    if (!c.refused) {
+        GTEST_SKIP() << "on Linux the installed program trusts only the system's authorities";
+    }
+#endif
+    qortest::TlsFront front(QUrl(s().server.url()).port());
+    ASSERT_EQ(front.error(), QString());
+    const Json before = readJsonFile(s().prefsPath());
+    Json prefs = before;
+    prefs["serverUrl"] = str(front.url(c.kind));
+    writeJsonFile(s().prefsPath(), prefs);
+
+    auto run = s().start(QStringLiteral("https-") + QString::fromLatin1(c.name));
+    const QString until = QString::fromUtf8(c.until);
+    const bool reached = run->waitUntil(
+        [&] {
+            const QStringList log = run->log();
+            // A trusted server that fails is not waited for to the end.
+            return std::any_of(log.begin(), log.end(), [&](const QString& e) {
+                return e.startsWith(until) || (!c.refused && (e.contains(QStringLiteral("Greška")) ||
+                                                              e.contains(QStringLiteral("nije uspela"))));
+            });
+        },
+        stepLimit());
+    const QStringList log = run->log();
+    run->stop();
+    writeJsonFile(s().prefsPath(), before);
+    const QString all = log.join(QLatin1Char('\n'));
+    ASSERT_TRUE(reached) << str(all);
+
+    const QString expected = QString::fromUtf8(c.expected);
+    EXPECT_TRUE(log.contains(expected)) << str(all);
+    if (!c.refused) {
+        EXPECT_FALSE(all.contains(QStringLiteral("Greška"))) << str(all);
+        EXPECT_FALSE(all.contains(QStringLiteral("Sertifikat"))) << str(all);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstalledHttps,
+    ::testing::Values(HttpsCase{"Trusted", qortest::TlsFront::Kind::Trusted, "Firma 002 FISK: ",
+                                "Token je automatski obnovljen za registrovani računar.", false},
+                      HttpsCase{"Untrusted", qortest::TlsFront::Kind::SelfSigned, "Automatska obnova tokena",
+                                "Automatska obnova tokena trenutno nije uspela; koristim postojeći token. "
+                                "Sertifikat servera nije pouzdan.",
+                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

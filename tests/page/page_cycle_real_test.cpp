@@ -7,6 +7,7 @@
 #include "page/server_fixture.h"
 #include "runner/qor_sync_ini.h"
 #include "support/paths.h"
+#include "support/tls_front.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -265,13 +266,29 @@ protected:
         ASSERT_TRUE(file.setFileTime(platform.clock->now().addSecs(-60), QFileDevice::FileModificationTime));
     }
 
-    void readyPage(const qor::SyncFirm& firm) {
-        storeSettings(serverSettings({.ruvPath = ruvPath(), .checkIntervalSeconds = 0}));
+    // Signed in with the seeded token; renewed just now unless renew is set.
+    void readyPage(const qor::SyncFirm& firm, const QString& serverUrl = qor::kDefaultServerUrl,
+                   bool renew = false) {
+        storeSettings(
+            serverSettings({.serverUrl = serverUrl, .ruvPath = ruvPath(), .checkIntervalSeconds = 0}));
         storeFirms({firm});
         loadPage(false);
         state(page)._loginData = seededLogin();
-        state(page)._lastTokenRenewal = platform.clock->now();
+        if (!renew) {
+            state(page)._lastTokenRenewal = platform.clock->now();
+        }
         markLog();
+    }
+
+    // The label of each of the firm's log lines: "PC", "BOTH", ...
+    QStringList stageLabels() {
+        QStringList labels;
+        for (const QString& line : logSinceMark()) {
+            if (line.startsWith("Firma 001 ")) {
+                labels << line.section(':', 0, 0).mid(QStringLiteral("Firma 001 ").size());
+            }
+        }
+        return labels;
     }
 
     qsizetype serverDrafts() {
@@ -284,14 +301,8 @@ TEST_F(PageAllStagesTest, AFirmWithEveryLetterRunsEveryStageInOrder) {
     readyPage(firmRow("9", "001", "ORF"));
     runTask(page->_syncNow(), 120s);
 
-    QStringList labels;
-    for (const QString& line : logSinceMark()) {
-        if (line.startsWith("Firma 001 ")) {
-            labels << line.section(':', 0, 0).mid(QStringLiteral("Firma 001 ").size());
-        }
-    }
-    EXPECT_EQ(labels, (QStringList{"Firma 9 - start.", "PC", "BOTH", "EOTP", "LOCAL EOTP", "ERAC",
-                                   "LOCAL ERAC", "FISK", "WEB dokumenta"}))
+    EXPECT_EQ(stageLabels(), (QStringList{"Firma 9 - start.", "PC", "BOTH", "EOTP", "LOCAL EOTP", "ERAC",
+                                          "LOCAL ERAC", "FISK", "WEB dokumenta"}))
         << logSinceMark().join("\n").toStdString();
     const QStringList log = logSinceMark();
     EXPECT_TRUE(log.contains("Firma 001 LOCAL EOTP: LOCAL EOTP 001: preneto XML: 1, obrisano lokalno: 1"))
@@ -310,6 +321,85 @@ TEST_F(PageAllStagesTest, AFirmWithEveryLetterRunsEveryStageInOrder) {
     EXPECT_FALSE(QDir(ruv.path("RUVSQL/EFISK")).entryList(QDir::Files).isEmpty());
     EXPECT_TRUE(ruv.exists("eRacuni\\2026\\OTP\\otpremnica-1.xml"));
 }
+
+// The whole cycle over HTTPS: the reference service behind the TLS front,
+// whose certificate the test CA signed, in the protocols on offer and in
+// TLS 1.2 alone (what Windows before build 20221 speaks with Qt 6.4).
+class PageHttpsCycleTest : public PageAllStagesTest {
+protected:
+    void SetUp() override {
+        if (auto why = qortest::TlsFront::unavailable()) {
+            GTEST_SKIP() << why->toStdString();
+        }
+        ASSERT_EQ(front.error(), QString());
+    }
+
+    qortest::TlsFront front{server->port()};
+};
+
+class PageHttpsCycle : public PageHttpsCycleTest,
+                       public ::testing::WithParamInterface<qortest::TlsFront::Kind> {};
+
+TEST_P(PageHttpsCycle, RunsEveryStage) {
+    writeDraft("EOTP\\a.xml", "<?xml version=\"1.0\"?><otpremnica/>");
+    // The token is renewed over HTTPS too.
+    readyPage(firmRow("9", "001", "ORF"), front.url(GetParam()), true);
+    runTask(page->_syncNow(), 120s);
+
+    EXPECT_EQ(stageLabels(), (QStringList{"Firma 9 - start.", "PC", "BOTH", "EOTP", "LOCAL EOTP", "ERAC",
+                                          "LOCAL ERAC", "FISK", "WEB dokumenta"}))
+        << logSinceMark().join("\n").toStdString();
+    EXPECT_FALSE(state(page)._firms[0]->status.startsWith("Greška"))
+        << state(page)._firms[0]->status.toStdString();
+    EXPECT_NE(state(page)._loginData.token, seededLogin().token);
+    EXPECT_FALSE(ruv.exists("RUVSQL\\QOR_SYNC\\EOTP\\a.xml"));
+    EXPECT_EQ(serverDrafts(), 1);
+    EXPECT_FALSE(QDir(ruv.path("RUVSQL/EFISK")).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(ruv.readBytes("eRacuni\\2026\\OTP\\otpremnica-1.xml"),
+              "<?xml version=\"1.0\"?><otpremnica>1</otpremnica>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PageHttpsCycle,
+                         ::testing::Values(qortest::TlsFront::Kind::Trusted, qortest::TlsFront::Kind::Tls12),
+                         [](const auto& info) {
+                             return std::string(info.param == qortest::TlsFront::Kind::Tls12 ? "Tls12"
+                                                                                             : "Trusted");
+                         });
+
+struct HttpsRefusalCase {
+    const char* name;
+    qortest::TlsFront::Kind kind;
+    const char* text;
+};
+
+class PageHttpsRefusal : public PageHttpsCycleTest, public ::testing::WithParamInterface<HttpsRefusalCase> {};
+
+// A server whose certificate must not be trusted gets nothing; the user
+// reads why in the log and in the firm's status.
+TEST_P(PageHttpsRefusal, TheLogAndTheFirmSayWhy) {
+    const HttpsRefusalCase& c = GetParam();
+    const QString text = QString::fromUtf8(c.text);
+    writeDraft("EOTP\\a.xml", "<?xml version=\"1.0\"?><otpremnica/>");
+    readyPage(firmRow("9", "001", "ORF"), front.url(c.kind), true);
+    runTask(page->_syncNow(), 120s);
+
+    const QStringList log = logSinceMark();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_EQ(log[0], "Automatska obnova tokena trenutno nije uspela; koristim postojeći token. " + text);
+    EXPECT_TRUE(state(page)._firms[0]->status.startsWith("Greška"))
+        << state(page)._firms[0]->status.toStdString();
+    EXPECT_TRUE(state(page)._firms[0]->status.contains(text)) << state(page)._firms[0]->status.toStdString();
+    EXPECT_TRUE(ruv.exists("RUVSQL\\QOR_SYNC\\EOTP\\a.xml"));
+    EXPECT_EQ(serverDrafts(), 0);
+    EXPECT_FALSE(ruv.exists("eRacuni\\2026\\OTP\\otpremnica-1.xml"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PageHttpsRefusal,
+                         ::testing::Values(HttpsRefusalCase{"Untrusted", qortest::TlsFront::Kind::SelfSigned,
+                                                            "Sertifikat servera nije pouzdan."},
+                                           HttpsRefusalCase{"OtherHost", qortest::TlsFront::Kind::OtherHost,
+                                                            "Sertifikat ne pripada serveru 127.0.0.1."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PageAllStagesTest, TheFolderWatchSendsDraftsAndMarksAFirmWhoseDraftIsRefused) {
     writeDraft("EOTP\\a.xml", "<?xml version=\"1.0\"?><otpremnica/>");

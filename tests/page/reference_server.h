@@ -22,6 +22,7 @@ public:
 
     // "http://127.0.0.1:PORT".
     const QString& url() const { return _url; }
+    int port() const { return _server.port(); }
 
     // An admin request; returns the decoded answer.
     qor::Json admin(const QByteArray& method, const QString& path, const qor::Json& body = nullptr);
