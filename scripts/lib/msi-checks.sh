@@ -26,11 +26,11 @@ msi_check() {
 # Every file under a folder with its checksum, by path.
 msi_manifest() { (cd "$1" && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2); }
 
-# msiexec's own exit code; Wine's server is waited for, so files are in place.
+# msiexec's own exit code. It ends when the package is installed; Wine's
+# server stays up for the next step.
 msi_exec() {
   local rc=0
   "$wine" msiexec "$@" >/dev/null 2>&1 || rc=$?
-  /usr/lib/wine/wineserver -w
   return "$rc"
 }
 
@@ -152,4 +152,5 @@ run_msi_checks() {
   msi_check "the Start menu entry is gone" bash -c '! find "$1/drive_c" -iname "QOR Sync Manager.lnk" | grep -q .' _ "$WINEPREFIX"
 
   rm -rf "$work" "$app" "$drive/RUVINST"
+  /usr/lib/wine/wineserver -w
 }
