@@ -34,15 +34,16 @@ msi_exec() {
   return "$rc"
 }
 
-# The installed-apps entries of ours (per machine): how many, and the
-# version of each.
-msi_uninstall_entries() {
+# A value of each of our installed-apps entries (per machine), one line an
+# entry; msi_entries counts them.
+msi_entry_value() {
   "$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
-    awk '/^ *DisplayName +REG_SZ +QOR Sync Manager$/ { mine = 1; next }
-         /^HKEY_/ { mine = 0 }
-         mine && /^ *DisplayVersion +REG_SZ/ { print $3; mine = 0 }'
+    awk -v name="$1" '/^HKEY_/ { if (mine) print value; mine = 0; value = ""; next }
+         /^ *DisplayName +REG_SZ +QOR Sync Manager$/ { mine = 1 }
+         $1 == name { sub(/^ *[^ ]+ +REG_[A-Z_]+ */, ""); value = $0 }
+         END { if (mine) print value }'
 }
-msi_entries() { msi_uninstall_entries | grep -c . || true; }
+msi_entries() { msi_entry_value DisplayName | grep -c . || true; }
 
 msi_server() {
   "$wine" reg query 'HKLM\Software\QOR\QOR Sync Manager' /v ServerUrl 2>/dev/null | tr -d '\r' |
@@ -121,7 +122,9 @@ run_msi_checks() {
   msi_check "another program's files in our folder are kept" foreign_kept
   msi_check "SERVER= is the machine's address" test "$(msi_server)" = https://sync.maker.example
   msi_check "one installed-apps entry" test "$(msi_entries)" -eq 1
-  msi_check "the installed-apps entry has the version $version" test "$(msi_uninstall_entries)" = "$version"
+  msi_check "the installed-apps entry has the version $version" test "$(msi_entry_value DisplayVersion)" = "$version"
+  msi_check "the installed-apps entry names the folder" \
+    test "$(msi_entry_value InstallLocation)" = 'C:\Program Files\QOR Sync Manager\'
   msi_check "the Start menu entry" bash -c 'find "$1/drive_c" -iname "QOR Sync Manager.lnk" | grep -q .' _ "$WINEPREFIX"
 
   rc=0
