@@ -19,11 +19,23 @@ std::optional<QString> usableServerUrl(const QString& value) {
     return url;
 }
 
+namespace {
+QString& keyOverride() {
+    static QString key;
+    return key;
+}
+} // namespace
+
+void setMachineSettingsKey(const QString& key) {
+    keyOverride() = key;
+}
+
 std::optional<QString> machineServerUrl() {
 #ifdef Q_OS_WIN
     // The 64-bit view, where a 64-bit MSI writes; a missing key reads as
     // an empty value.
-    const QSettings machine(QString::fromLatin1(kMachineSettingsKey), QSettings::Registry64Format);
+    const QString key = keyOverride().isEmpty() ? QString::fromLatin1(kMachineSettingsKey) : keyOverride();
+    const QSettings machine(key, QSettings::Registry64Format);
     return usableServerUrl(machine.value(QStringLiteral("ServerUrl")).toString());
 #else
     return std::nullopt;

@@ -15,6 +15,11 @@ inline constexpr const char* kMachineSettingsKey = "HKEY_LOCAL_MACHINE\\Software
 // usableServerUrl); nothing on other systems.
 std::optional<QString> machineServerUrl();
 
+// Points the reads at another key (a test's own, so that other programs
+// reading the machine's settings meanwhile see nothing of it); an empty
+// key restores kMachineSettingsKey.
+void setMachineSettingsKey(const QString& key);
+
 // `value` without surrounding blanks when it is an https:// address with a
 // host and no blank in it; nothing otherwise (an empty value is what the
 // MSI leaves when no SERVER= was given).

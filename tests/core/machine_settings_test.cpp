@@ -3,6 +3,7 @@
 #include "support/fakes.h"
 #include "support/run_task.h"
 
+#include <QCoreApplication>
 #include <QSettings>
 #include <gtest/gtest.h>
 
@@ -50,28 +51,27 @@ INSTANTIATE_TEST_SUITE_P(
 #ifdef Q_OS_WIN
 // The MSI's SERVER= under HKLM: a user without settings of their own starts
 // with it, one with a stored address keeps theirs, and an empty value (no
-// SERVER=) leaves the built-in address.
+// SERVER=) leaves the built-in address. A key of this test's own beside the
+// real one, so the test programs running at the same time see nothing.
 class MachineSettingsKey : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous = machine.value(QStringLiteral("ServerUrl"));
         machine.setValue(QStringLiteral("ServerUrl"), QStringLiteral("https://sync.machine.example"));
         machine.sync();
         if (machine.status() != QSettings::NoError) {
             GTEST_SKIP() << "HKLM cannot be written here";
         }
+        setMachineSettingsKey(key);
     }
     void TearDown() override {
-        if (previous.isValid()) {
-            machine.setValue(QStringLiteral("ServerUrl"), previous);
-        } else {
-            machine.remove(QStringLiteral("ServerUrl"));
-        }
+        setMachineSettingsKey(QString());
+        machine.remove(QString());
         machine.sync();
     }
 
-    QSettings machine{QString::fromLatin1(kMachineSettingsKey), QSettings::Registry64Format};
-    QVariant previous;
+    const QString key = QString::fromLatin1(kMachineSettingsKey) + QStringLiteral(" test ") +
+                        QString::number(QCoreApplication::applicationPid());
+    QSettings machine{key, QSettings::Registry64Format};
     qortest::ScopedPlatform platform;
     SyncStorage storage;
 };
