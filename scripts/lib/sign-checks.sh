@@ -1,6 +1,7 @@
 # Signing a release, with a throwaway certificate made here: the program,
-# app.dll, the setup program and the MSI signed by the functions the build
-# uses and verified with osslsigncode; the password never printed; a wrong
+# app.dll, the setup program with the uninstaller it writes, and the MSI
+# signed by the functions the build uses and verified with osslsigncode;
+# the password never printed; a wrong
 # password fails instead of leaving a file unsigned; nothing signed without
 # a certificate; and the signed packages still install under Wine.
 # Sourced by test-windows after wine-env.sh, with root and b set; prints
@@ -81,6 +82,31 @@ run_sign_checks() {
     "$work/sign.log" "$work/wrong.log"
   sign_check "an unsigned file does not verify (the check can fail)" \
     bash -c '! osslsigncode verify -CAfile "$1" -in "$2" >/dev/null 2>&1' _ "$work/cert.pem" "$b/dist/qor_sync.exe"
+
+  # The uninstaller a setup program writes at install time is signed when
+  # the setup is packed, with the options build-windows gives makensis.
+  cat >"$work/probe.nsi" <<'NSI'
+Unicode true
+OutFile "probe.exe"
+RequestExecutionLevel user
+SilentInstall silent
+Section
+  WriteUninstaller "$EXEDIR\uninstall.exe"
+SectionEnd
+Section "Uninstall"
+SectionEnd
+NSI
+  local options
+  rc=0
+  mapfile -t options < <(QOR_SIGN_PKCS12=$work/release.p12 sign_nsis_options)
+  (cd "$work" && QOR_SIGN_PKCS12=$work/release.p12 QOR_SIGN_PASSWORD=wrong-$password \
+    makensis -V1 "${options[@]}" probe.nsi >/dev/null 2>&1) || rc=$?
+  sign_check "a wrong password stops the setup program from being packed" test "$rc" -ne 0 -a ! -e "$work/probe.exe"
+  (cd "$work" && QOR_SIGN_PKCS12=$work/release.p12 QOR_SIGN_PASSWORD=$password \
+    makensis -V1 "${options[@]}" probe.nsi >/dev/null 2>&1) || true
+  "$wine32" "$work/probe.exe" >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w
+  sign_check "the uninstaller the setup program writes is signed" verified "$work/uninstall.exe"
 
   # The signed packages still work: the setup program checks its own data
   # before it installs, the MSI is installed and removed again.

@@ -44,6 +44,14 @@ sign_files() {
   log "signed ${*##*/}"
 }
 
+# makensis options, one a line, that sign the uninstaller the setup program
+# carries: the setup writes it at install time from bytes packed here, so
+# it is signed as it is packed (!uninstfinalize); a failure stops makensis.
+sign_nsis_options() {
+  sign_wanted || return 0
+  printf '%s\n' "-X!uninstfinalize '\"$root/scripts/lib/sign-file\" \"%1\"' = 0"
+}
+
 # The program's own files in dist/, before they are packed.
 sign_dist_step() {
   sign_files "$root/build-windows/dist/qor_sync.exe" "$root/build-windows/dist/data/app.dll"
