@@ -125,6 +125,12 @@ run_msi_checks() {
   msi_check "the installed-apps entry has the version $version" test "$(msi_entry_value DisplayVersion)" = "$version"
   msi_check "the installed-apps entry names the folder" \
     test "$(msi_entry_value InstallLocation)" = 'C:\Program Files\QOR Sync Manager\'
+  # The installed program loads its application library from Program Files
+  # (a support bundle needs no window).
+  rc=0
+  (cd "$work" && "$wine" "$app/qor_sync.exe" --support-bundle "$(winpath "$work/bundle.zip")" >/dev/null 2>&1) ||
+    rc=$?
+  msi_check "the installed program runs (a support bundle)" test "$rc" -eq 0 -a -s "$work/bundle.zip"
   msi_check "the Start menu entry" bash -c 'find "$1/drive_c" -iname "QOR Sync Manager.lnk" | grep -q .' _ "$WINEPREFIX"
 
   rc=0
