@@ -38,7 +38,12 @@ QString SingleInstance::serverName() {
 
 QString SingleInstance::lockPath() {
 #ifdef Q_OS_WIN
-    QString folder = QDir::tempPath();
+    // The user's local application data (the settings folder), not the
+    // temporary folder: a terminal server gives each session a temporary
+    // folder of its own, and the rule holds per user across sessions, whose
+    // copies would share the settings and the RUV folder.
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    folder = folder.isEmpty() ? QDir::tempPath() : folder + QStringLiteral("/QOR Sync Manager");
 #else
     // Private to the user, unlike /tmp, where anyone could take the name.
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);

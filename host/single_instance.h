@@ -9,7 +9,10 @@
 namespace qor::host {
 
 // One running copy per user: two copies would run the local sync program
-// and the uploads twice over the same RUV folder. A per-user lock file
+// and the uploads twice over the same RUV folder. Per user, not per
+// machine: on a terminal server every operator runs a copy of their own
+// (the names hold the user; no Global\ object is used), while a user
+// signed in to two sessions, with one settings file, still runs one. A per-user lock file
 // decides which copy runs, so copies started at the same moment cannot both
 // win; the winner then listens on a per-user local socket, and a later
 // start asks it there to show its window.
@@ -31,8 +34,9 @@ public:
     Start start(std::function<void()> show);
 
     static QString serverName();
-    // The lock file: in the user's runtime folder (the temporary folder on
-    // Windows), named after serverName().
+    // The lock file: in the user's runtime folder (on Windows the folder
+    // "QOR Sync Manager" of the user's local application data), named after
+    // serverName().
     static QString lockPath();
 
 private:

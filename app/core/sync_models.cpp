@@ -1,12 +1,17 @@
 #include "core/sync_models.h"
 
 #include "platform/clock.h"
+#include "platform/machine_settings.h"
 
 namespace qor {
 
 // Set when the program is built (QOR_DEFAULT_SERVER_URL); unset, it is an
 // address that never resolves.
 const QString kDefaultServerUrl = QStringLiteral(QOR_DEFAULT_SERVER_URL);
+
+QString defaultServerUrl() {
+    return machineServerUrl().value_or(kDefaultServerUrl);
+}
 
 QString currentYearText() {
     return QString::number(clock().now().date().year());

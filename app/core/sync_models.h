@@ -11,8 +11,13 @@
 
 namespace qor {
 
-// Base URL of the maker's web service used until the user sets another.
+// Base URL of the maker's web service built into the program.
 extern const QString kDefaultServerUrl;
+
+// The address a user without one of their own starts with: the machine's,
+// when an administrator set one at installation (machineServerUrl), and
+// otherwise kDefaultServerUrl.
+QString defaultServerUrl();
 
 // The calendar year of the local clock, as decimal text.
 QString currentYearText();
@@ -21,7 +26,7 @@ QString currentYearText();
 // named keeps its default. `year` defaults to the current year at the moment
 // the record is made.
 struct SyncSettings {
-    QString serverUrl = kDefaultServerUrl;
+    QString serverUrl = defaultServerUrl();
     QString ruvPath = QStringLiteral("\\RUV\\RUVSQL\\");
     int autoStartSeconds = 0;
     int checkIntervalSeconds = 300;

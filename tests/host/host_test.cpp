@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -124,14 +125,43 @@ TEST_F(HostLayout, StartsTheApplicationInAHiddenWindowAndASecondStartShowsIt) {
 // Copies started at the same moment: the lock lets exactly one run, the
 // others reach it and end. The survivor is killed each round, so every
 // round after the first also starts over a lock and a socket left behind.
-TEST_F(HostLayout, OfThreeCopiesStartedAtOnceExactlyOneStays) {
+// Three copies started at the same moment, each as one of the users named
+// in `users` (a letter a user), each with a temporary folder of its own or
+// one shared. A terminal server gives every session its own temporary
+// folder: the one-copy rule still holds per user, and two users each keep
+// their own copy.
+struct StartedAtOnceCase {
+    const char* name;
+    const char* users;
+    bool temporaryFolderPerCopy;
+    int staying;
+};
+
+class StartedAtOnce : public HostLayout, public ::testing::WithParamInterface<StartedAtOnceCase> {};
+
+TEST_P(StartedAtOnce, OneCopyStaysForEachUser) {
+    const auto& c = GetParam();
     installFakeApp();
+    const int copiesCount = static_cast<int>(std::strlen(c.users));
     constexpr int kRounds = 5;
     for (int round = 1; round <= kRounds; ++round) {
         std::vector<std::unique_ptr<QProcess>> copies;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < copiesCount; ++i) {
             copies.push_back(std::make_unique<QProcess>());
-            copies.back()->setProcessEnvironment(env(false, true));
+            QProcessEnvironment e = env(false, true);
+            const QString user = e.value(QStringLiteral("USERNAME"), QStringLiteral("host-test")) +
+                                 QLatin1Char('-') + QLatin1Char(c.users[i]);
+            e.insert(QStringLiteral("USERNAME"), user);
+            if (c.temporaryFolderPerCopy) {
+                const QString temp = dir.path() + QStringLiteral("/temp-%1-%2").arg(round).arg(i);
+                QDir().mkpath(temp);
+                // Windows's names for it; a session there does not change
+                // the user's local application data.
+                for (const char* name : {"TEMP", "TMP"}) {
+                    e.insert(QString::fromLatin1(name), QDir::toNativeSeparators(temp));
+                }
+            }
+            copies.back()->setProcessEnvironment(e);
         }
         for (auto& copy : copies) {
             copy->start(exe(), {});
@@ -139,8 +169,10 @@ TEST_F(HostLayout, OfThreeCopiesStartedAtOnceExactlyOneStays) {
         for (auto& copy : copies) {
             ASSERT_TRUE(copy->waitForStarted());
         }
-        // Two end by themselves; give the third time to end wrongly. The
-        // waits also let QProcess see the ends (there is no event loop here).
+        // The later copies end by themselves; give the others time to end
+        // wrongly. The waits also let QProcess see the ends (there is no
+        // event loop here).
+        const int ending = copiesCount - c.staying;
         auto endedCount = [&copies](int waitMs) {
             int ended = 0;
             for (auto& copy : copies) {
@@ -148,7 +180,7 @@ TEST_F(HostLayout, OfThreeCopiesStartedAtOnceExactlyOneStays) {
             }
             return ended;
         };
-        for (int i = 0; i < 200 && endedCount(30) < 2; ++i) {
+        for (int i = 0; i < 200 && endedCount(30) < ending; ++i) {
         }
         endedCount(300);
         int running = 0;
@@ -160,13 +192,13 @@ TEST_F(HostLayout, OfThreeCopiesStartedAtOnceExactlyOneStays) {
                 ++running;
             }
         }
-        EXPECT_EQ(running, 1) << "round " << round;
-        EXPECT_EQ(log().count("main "), round) << "round " << round;
-        // Both later copies reached the running one.
-        for (int i = 0; i < 100 && log().count("show") < 2 * round; ++i) {
+        EXPECT_EQ(running, c.staying) << "round " << round;
+        EXPECT_EQ(log().count("main "), c.staying * round) << "round " << round;
+        // Every later copy reached the running one of its user.
+        for (int i = 0; i < 100 && log().count("show") < ending * round; ++i) {
             QThread::msleep(50);
         }
-        EXPECT_EQ(log().count("show"), 2 * round) << "round " << round;
+        EXPECT_EQ(log().count("show"), ending * round) << "round " << round;
         for (auto& copy : copies) {
             if (copy->state() != QProcess::NotRunning) {
                 copy->kill();
@@ -175,6 +207,13 @@ TEST_F(HostLayout, OfThreeCopiesStartedAtOnceExactlyOneStays) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, StartedAtOnce,
+                         ::testing::Values(StartedAtOnceCase{"OneUser", "aaa", false, 1},
+                                           StartedAtOnceCase{"OneUserInSessionsWithTheirOwnTemporaryFolders",
+                                                             "aaa", true, 1},
+                                           StartedAtOnceCase{"TwoUsersOfATerminalServer", "aba", true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostLayout, SupportBundleRunsWithoutAWindowAndLeavesARunningCopyAlone) {
     installFakeApp();

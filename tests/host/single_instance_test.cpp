@@ -1,7 +1,9 @@
 #include "single_instance.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -20,6 +22,8 @@ TEST(SingleInstance, StartsOverALockLeftByAnEarlierProcessWithItsOwnNumber) {
     qputenv("USERNAME",
             QByteArray("single-instance-test-") + QByteArray::number(QCoreApplication::applicationPid()));
     const QString path = qor::host::SingleInstance::lockPath();
+    // Made by the first start; here the earlier copy comes first.
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
 
     QByteArray leftBehind;
     {
