@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "support/fake_install.h"
+#include "support/process_alive.h"
 #include "support/run_task.h"
 
 #include <QDir>
@@ -12,33 +13,10 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <csignal>
-#endif
-
 using namespace qortest;
 using qor::QorSyncResult;
 
 namespace {
-
-// Whether the process of that id is still there.
-bool processRuns(qint64 pid) {
-#ifdef _WIN32
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) {
-        return false;
-    }
-    DWORD code = 0;
-    // A handle can outlive the process: it has an exit code then.
-    const bool runs = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    CloseHandle(process);
-    return runs;
-#else
-    return ::kill(static_cast<pid_t>(pid), 0) == 0;
-#endif
-}
 
 const QByteArray kOldGetRun = "[START]=GET\r\nTABLE=EOTP MAX_DT_LAST=20200101000000 COUNT=1\r\n";
 
