@@ -249,6 +249,26 @@ TEST(RunArguments, GoInOrderTrimmedAndUnchangedByAnyShell) {
               QFileInfo(fx.ruvPath()).canonicalFilePath());
 }
 
+// A RUV folder deep in an office share: past the 260 characters Windows
+// starts a program from, the program still starts, in its own folder, and
+// gets the path as it is.
+TEST(RunLongPath, StartsFromARuvPathOfThreeHundredCharacters) {
+    QStringList parts;
+    for (int i = 1; i <= 5; ++i) {
+        parts << QStringLiteral("Knjigovodstvo firme %1 za godine 2024 i 2025 sa arhivom").arg(i);
+    }
+    ProgramFixture fx(parts.join(QLatin1Char('/')));
+    ASSERT_GT(QFileInfo(fx.ruvPath()).absoluteFilePath().size(), 300);
+    fx.installFake({{"QORSYNC_001.LOG", "[START]=GET\nTABLE=EOTP MAX_DT_LAST=20250101000000 COUNT=2\n"}}, 0);
+    const QorSyncResult r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
+    EXPECT_TRUE(r.ok) << r.message.toStdString();
+    EXPECT_EQ(r.maxDtLast, QStringLiteral("20250101000000"));
+    EXPECT_EQ(r.count, 2);
+    EXPECT_TRUE(fx.recordedArguments().contains(QStringLiteral("/PATH:") + fx.ruvPath()));
+    EXPECT_EQ(QFileInfo(QString::fromUtf8(fx.read(QStringLiteral("cwd.txt")).trimmed())).canonicalFilePath(),
+              QFileInfo(fx.ruvPath()).canonicalFilePath());
+}
+
 TEST(RunArguments, AFilterOfBlanksOrNoneGivesNoTableArgument) {
     for (const std::optional<QStringList>& filter :
          {std::optional<QStringList>{}, std::optional<QStringList>{QStringList{}},
