@@ -5,6 +5,9 @@
 #include <QSysInfo>
 
 #ifdef Q_OS_WIN
+// windows.h first: the two below need its definitions.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 #endif
