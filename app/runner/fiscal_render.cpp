@@ -271,8 +271,13 @@ bool FiscalRender::_fontDrawsText(const QFont& font, const QString& text) {
     if (!raw.isValid()) {
         return false;
     }
-    // A glyph with an outline: the PDF either embeds the font or draws the
-    // outlines; a bitmap font, or none, leaves the page blank.
+    // The PDF embeds a TrueType or OpenType font; a bitmap font (all Wine
+    // has for "Courier") comes out as black bars or nothing.
+    if (raw.fontTable("glyf").isEmpty() && raw.fontTable("CFF ").isEmpty() &&
+        raw.fontTable("CFF2").isEmpty()) {
+        return false;
+    }
+    // A glyph with an outline for some visible character of the text.
     for (const QChar c : text) {
         if (c.isSpace() || c.isSurrogate() || !raw.supportsCharacter(c)) {
             continue;

@@ -76,13 +76,18 @@ std::optional<QString> startableOnWindows(const QString& path, qsizetype limit) 
 #endif
 }
 
-QString tooLongPathMessage(const QString& path) {
-    return QStringLiteral("QOR_SYNC.EXE se ne može pokrenuti: putanja %1 ima %2 znakova, a Windows "
-                          "pokreće program samo sa putanje od najviše %3 znakova (ograničenje od 260), "
-                          "a za nju na disku nema kratkog (8.3) imena. Premestite RUV u kraću putanju.")
-        .arg(QDir::toNativeSeparators(path))
-        .arg(path.size())
-        .arg(kLongestStartablePath);
+// Where Windows cannot start the program from a long path even by its short
+// form (a volume without 8.3 names; Wine), a text that names the limit
+// instead of the system's bare "path not found".
+PlatformError tooLongPathError(const QString& path) {
+    return PlatformError(
+        PlatformError::Kind::FileSystem,
+        QStringLiteral("QOR_SYNC.EXE se ne može pokrenuti: putanja %1 ima %2 znakova, a Windows pokreće "
+                       "program samo sa putanje od najviše %3 znakova (ograničenje od 260), ni preko "
+                       "kratkog (8.3) imena. Premestite RUV u kraću putanju.")
+            .arg(QDir::toNativeSeparators(path))
+            .arg(path.size())
+            .arg(kLongestStartablePath));
 }
 
 } // namespace
@@ -136,7 +141,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
     const std::optional<QString> folder =
         startableOnWindows(program.absolutePath(), kLongestStartablePath - 1);
     if (!programPath || !folder) {
-        co_return QorSyncResult{.message = tooLongPathMessage(program.absoluteFilePath())};
+        throw tooLongPathError(program.absoluteFilePath());
     }
 
     const _LogSnapshot snapshot = _captureLogSnapshot(firm);
@@ -160,6 +165,11 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
         co_return _cancelledResult();
     }
     if (process.error() == QProcess::FailedToStart) {
+#ifdef Q_OS_WIN
+        if (program.absoluteFilePath().size() > kLongestStartablePath) {
+            throw tooLongPathError(program.absoluteFilePath());
+        }
+#endif
         throw PlatformError(
             PlatformError::Kind::FileSystem,
             QStringLiteral("Cannot start %1: %2").arg(program.absoluteFilePath(), process.errorString()));

@@ -128,10 +128,11 @@ TEST(ShortPathForm, NamesTheSameFolder) {
         folder += QStringLiteral("/Knjigovodstvo firme %1 za godine 2024 i 2025 sa arhivom").arg(i);
     }
     ASSERT_EQ(qor::makeFolderPath(folder), std::nullopt);
+    ASSERT_FALSE(qor::writeThroughTemporaryFile(folder + QStringLiteral("/marker.txt"), "here").has_value());
     const QString shortForm = qor::shortPathForm(QDir::toNativeSeparators(folder));
     EXPECT_LE(shortForm.size(), qor::kLongestStartablePath) << shortForm.toStdString();
     EXPECT_FALSE(shortForm.startsWith(QStringLiteral("\\\\?\\")));
-    EXPECT_EQ(QFileInfo(shortForm).canonicalFilePath(), QFileInfo(folder).canonicalFilePath());
+    EXPECT_EQ(qor::readWholeFile(shortForm + QStringLiteral("\\marker.txt")).bytes, QByteArray("here"));
 }
 #endif
 

@@ -2,6 +2,7 @@
 // a test lists where a log shape is easiest to write by hand.
 #include "program_fixture.h"
 
+#include "core/errors.h"
 #include "platform/errors.h"
 #include "support/fake_install.h"
 #include "support/process_alive.h"
@@ -260,7 +261,26 @@ TEST(RunLongPath, StartsFromARuvPathOfThreeHundredCharacters) {
     ProgramFixture fx(parts.join(QLatin1Char('/')));
     ASSERT_GT(QFileInfo(fx.ruvPath()).absoluteFilePath().size(), 300);
     fx.installFake({{"QORSYNC_001.LOG", "[START]=GET\nTABLE=EOTP MAX_DT_LAST=20250101000000 COUNT=2\n"}}, 0);
-    const QorSyncResult r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
+    QorSyncResult r;
+    try {
+        r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
+    } catch (const qor::PlatformError& e) {
+#ifdef _WIN32
+        // Where the system cannot even by the short form (Wine, a volume
+        // without 8.3 names), the reason names the limit.
+        const QString program = QFileInfo(fx.path(QStringLiteral("QOR_SYNC.EXE"))).absoluteFilePath();
+        EXPECT_EQ(qor::errorText(e),
+                  QStringLiteral("QOR_SYNC.EXE se ne može pokrenuti: putanja ") +
+                      QDir::toNativeSeparators(program) +
+                      QStringLiteral(" ima %1 znakova, a Windows pokreće program samo sa putanje od najviše "
+                                     "259 znakova (ograničenje od 260), ni preko kratkog (8.3) imena. "
+                                     "Premestite RUV u kraću putanju.")
+                          .arg(program.size()));
+        return;
+#else
+        FAIL() << qor::errorText(e).toStdString();
+#endif
+    }
     EXPECT_TRUE(r.ok) << r.message.toStdString();
     EXPECT_EQ(r.maxDtLast, QStringLiteral("20250101000000"));
     EXPECT_EQ(r.count, 2);
