@@ -120,12 +120,15 @@ TEST_F(KilledProgramTest, EntriesBeforeTheKillAreInTheFileAndTheNextStartAppends
     }
     EXPECT_TRUE(killed.endsWith("Firma 001 Devet - start.\n")) << killed.toStdString();
 
-    // The renewed token of this session, stored by the program, is nowhere in the file.
+    // The renewed token of this session, stored by the program, is nowhere
+    // in the file. On Windows the store holds it sealed with the user's key.
+#ifndef _WIN32
     QFile prefs(prefsFile());
     ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
     const QString renewed = QJsonDocument::fromJson(prefs.readAll()).object().value("loginToken").toString();
     ASSERT_EQ(renewed.size(), 64);
     EXPECT_FALSE(killed.contains(renewed.toUtf8()));
+#endif
     EXPECT_FALSE(killed.contains(kDeviceKey.toUtf8()));
 
     QProcess second;
