@@ -5,9 +5,9 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/native_path.h"
-#include "platform/system_info.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -262,8 +262,9 @@ QStringList FiscalRender::fiscalFontFiles() {
 }
 
 QString FiscalRender::bundledFontFile() {
-    return QFileInfo(systemInfo().executablePath()).absolutePath() +
-           QStringLiteral("/data/assets/DejaVuSansMono.ttf");
+    // Beside the program actually running, whatever a test makes the
+    // system report as its path.
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets/DejaVuSansMono.ttf");
 }
 
 bool FiscalRender::_fontDrawsText(const QFont& font, const QString& text) {

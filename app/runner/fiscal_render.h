@@ -80,7 +80,7 @@ public:
     // elsewhere the system's DejaVu Sans Mono; last, everywhere, the
     // DejaVu Sans Mono shipped with the program (bundledFontFile()).
     static QStringList fiscalFontFiles();
-    // data/assets/DejaVuSansMono.ttf beside the running executable.
+    // data/assets/DejaVuSansMono.ttf beside the running program.
     static QString bundledFontFile();
 
     // Whether text in this font reaches a PDF: the font has a glyph with an
