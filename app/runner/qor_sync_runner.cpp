@@ -135,7 +135,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
         co_return _cancelledResult();
     }
 
-    // The working folder needs room for the "\\" Windows adds to it.
+    // The working folder needs room for the final separator Windows adds.
     const std::optional<QString> programPath =
         startableOnWindows(program.absoluteFilePath(), kLongestStartablePath);
     const std::optional<QString> folder =
