@@ -13,9 +13,55 @@ namespace {
 constexpr qsizetype kShortest = 4;
 constexpr qsizetype kWholeWordBelow = 8;
 
+bool isSeparator(QChar c) {
+    return c == QLatin1Char('\\') || c == QLatin1Char('/');
+}
+
+bool endsText(QChar c) {
+    return c.isSpace() || c == QLatin1Char('"') || c == QLatin1Char('\'') || c == QLatin1Char('<') ||
+           c == QLatin1Char('>');
+}
+
+// Whether text[start, end) is one part of a file system path: next to a
+// separator, in a word that reads as a path (a backslash, which no web
+// token holds, or a "/" path from its start, a drive or a "key=" prefix),
+// never inside a web address. A long folder or file name is no secret;
+// the secrets this program holds are masked by value wherever they stand.
+bool isPathPart(const QString& text, qsizetype start, qsizetype end) {
+    const bool before = start > 0 && isSeparator(text.at(start - 1));
+    const bool after = end < text.size() && isSeparator(text.at(end));
+    if (!before && !after) {
+        return false;
+    }
+    qsizetype from = start;
+    while (from > 0 && !endsText(text.at(from - 1))) {
+        --from;
+    }
+    qsizetype to = end;
+    while (to < text.size() && !endsText(text.at(to))) {
+        ++to;
+    }
+    const QStringView word = QStringView(text).mid(from, to - from);
+    if (word.contains(u"://")) {
+        return false;
+    }
+    if (word.contains(QLatin1Char('\\'))) {
+        return true;
+    }
+    const qsizetype slash = word.indexOf(QLatin1Char('/'));
+    if (slash == 0) {
+        return true;
+    }
+    const QChar lead = word.at(slash - 1);
+    return lead == QLatin1Char('=') || lead == QLatin1Char(':') || lead == QLatin1Char('(') ||
+           lead == QLatin1Char('[');
+}
+
+enum class PathParts { Hide, Keep };
+
 // Replaces the `group` of every match for which `hide` holds.
 QString replaceMatches(const QString& text, const QRegularExpression& pattern, int group,
-                       const std::function<bool(QStringView)>& hide = {}) {
+                       const std::function<bool(QStringView)>& hide = {}, PathParts paths = PathParts::Hide) {
     QString out;
     qsizetype last = 0;
     auto it = pattern.globalMatch(text);
@@ -23,6 +69,10 @@ QString replaceMatches(const QString& text, const QRegularExpression& pattern, i
         const QRegularExpressionMatch match = it.next();
         const QStringView value = match.capturedView(group);
         if (value.isEmpty() || value == SecretMask::kHidden || (hide && !hide(value))) {
+            continue;
+        }
+        if (paths == PathParts::Keep &&
+            isPathPart(text, match.capturedStart(group), match.capturedEnd(group))) {
             continue;
         }
         out += QStringView(text).mid(last, match.capturedStart(group) - last);
@@ -113,9 +163,11 @@ QString SecretMask::maskShapes(QString text) {
     text = replaceMatches(text, bearer, 1);
     text = replaceMatches(text, keyed, 1);
     text = replaceMatches(text, code, 1);
-    text = replaceMatches(text, jwt, 1);
-    text = replaceMatches(text, hex, 1);
-    return replaceMatches(text, opaque, 1, looksRandom);
+    // The shapes alone, unlike the keys and values above, can be a long
+    // folder or file name.
+    text = replaceMatches(text, jwt, 1, {}, PathParts::Keep);
+    text = replaceMatches(text, hex, 1, {}, PathParts::Keep);
+    return replaceMatches(text, opaque, 1, looksRandom, PathParts::Keep);
 }
 
 SecretMask& secretMask() {

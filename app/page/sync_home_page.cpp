@@ -9,13 +9,13 @@
 #include "page/page_runner.h"
 #include "page/secret_mask.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "platform/native_path.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 namespace qor {
 
@@ -137,18 +137,11 @@ QCoro::Task<> SyncHomePage::_saveYear() {
 QCoro::Task<> SyncHomePage::_ensureSyncFolder() {
     PageRoutine routine(this);
     const QString folder = _settings.normalizedRuvPath() + QStringLiteral("QOR_SYNC\\");
-    const std::filesystem::path path = nativePath(folder).toStdU16String();
-    std::error_code error;
-    const bool existed = std::filesystem::is_directory(path, error);
-    if (!existed) {
-        error.clear();
-        std::filesystem::create_directories(path, error);
-        if (!error && !std::filesystem::is_directory(path, error)) {
-            error = std::make_error_code(std::errc::not_a_directory);
-        }
-        if (error) {
-            _appendLog(QStringLiteral("Greška pri kreiranju foldera QOR_SYNC: ") +
-                       QString::fromLocal8Bit(error.message()));
+    const QString path = nativePath(folder);
+    if (!QFileInfo(path).isDir()) {
+        // Also past 260 characters on Windows.
+        if (const std::optional<QString> error = makeFolderPath(path)) {
+            _appendLog(QStringLiteral("Greška pri kreiranju foldera QOR_SYNC: ") + *error);
         } else {
             _appendLog(QStringLiteral("Kreiran folder za sinhronizaciju: ") + folder);
         }

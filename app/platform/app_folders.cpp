@@ -4,6 +4,14 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 
+#ifdef Q_OS_WIN
+// windows.h first: the two below need its definitions.
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
+#endif
+
 namespace qor {
 
 QString activityLogFolder() {
@@ -16,6 +24,29 @@ QString activityLogFolder() {
         base = QDir::homePath() + QStringLiteral("/QOR Sync Manager");
     }
     return base + QStringLiteral("/logs");
+}
+
+QString systemFontsFolder() {
+#ifdef Q_OS_WIN
+    PWSTR folder = nullptr;
+    QString path;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Fonts, KF_FLAG_DEFAULT, nullptr, &folder))) {
+        path = QString::fromWCharArray(folder);
+    }
+    CoTaskMemFree(folder);
+    if (path.isEmpty()) {
+        const QString windows = qEnvironmentVariable("WINDIR");
+        if (!windows.isEmpty()) {
+            path = windows + QStringLiteral("\\Fonts");
+        }
+    }
+    while (path.endsWith(QLatin1Char('\\')) || path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    return path;
+#else
+    return {};
+#endif
 }
 
 QString operatingSystemText() {

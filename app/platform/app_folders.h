@@ -10,6 +10,11 @@ namespace qor {
 // before it is asked.
 QString activityLogFolder();
 
+// The system's fonts folder: on Windows its own (FOLDERID_Fonts, which need
+// not be C:\Windows\Fonts), without a final separator; empty elsewhere and
+// when the system cannot tell.
+QString systemFontsFolder();
+
 // The operating system in one line, for support: product name, version,
 // kernel and processor architecture.
 QString operatingSystemText();

@@ -1,9 +1,42 @@
 #include "platform/file_io.h"
 
+#include "platform/native_path.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <filesystem>
+#include <system_error>
+#endif
+
 namespace qor {
+
+namespace {
+
+#ifdef Q_OS_WIN
+// The system's own text of an error code, in the language of the system.
+QString windowsErrorText(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    QString text =
+        length > 0 ? QString::fromWCharArray(buffer, static_cast<qsizetype>(length)).trimmed() : QString();
+    LocalFree(buffer);
+    return text.isEmpty() ? QStringLiteral("Windows error %1").arg(code) : text;
+}
+
+const wchar_t* wide(const QString& text) {
+    return reinterpret_cast<const wchar_t*>(text.utf16());
+}
+#endif
+
+} // namespace
 
 FileContent readWholeFile(const QString& path) {
     QFile file(path);
@@ -42,6 +75,60 @@ std::optional<WriteFailure> writeThroughTemporaryFile(const QString& path, const
         return WriteFailure{.opened = true, .error = file.errorString()};
     }
     return std::nullopt;
+}
+
+std::optional<QString> replaceFile(const QString& from, const QString& to) {
+#ifdef Q_OS_WIN
+    const QString source = extendedLengthPath(from);
+    const QString target = extendedLengthPath(to);
+    if (!MoveFileExW(wide(source), wide(target), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return windowsErrorText(GetLastError());
+    }
+    return std::nullopt;
+#else
+    std::error_code error;
+    std::filesystem::rename(QFileInfo(from).filesystemAbsoluteFilePath(),
+                            QFileInfo(to).filesystemAbsoluteFilePath(), error);
+    if (error) {
+        return QString::fromLocal8Bit(error.message());
+    }
+    return std::nullopt;
+#endif
+}
+
+std::optional<QString> makeFolderPath(const QString& path) {
+#ifdef Q_OS_WIN
+    // The missing folders from the innermost up, then made from the top.
+    QStringList missing;
+    for (QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath()); !QFileInfo(folder).isDir();) {
+        missing.prepend(folder);
+        const QString parent = QFileInfo(folder).absolutePath();
+        if (parent == folder) {
+            break;
+        }
+        folder = parent;
+    }
+    for (const QString& folder : missing) {
+        if (!CreateDirectoryW(wide(extendedLengthPath(folder)), nullptr)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_ALREADY_EXISTS || !QFileInfo(folder).isDir()) {
+                return windowsErrorText(code);
+            }
+        }
+    }
+    return std::nullopt;
+#else
+    std::error_code error;
+    const std::filesystem::path folder = QFileInfo(path).filesystemAbsoluteFilePath();
+    std::filesystem::create_directories(folder, error);
+    if (!error && !std::filesystem::is_directory(folder, error)) {
+        error = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (error) {
+        return QString::fromLocal8Bit(error.message());
+    }
+    return std::nullopt;
+#endif
 }
 
 } // namespace qor

@@ -42,4 +42,15 @@ struct WriteFailure {
 std::optional<WriteFailure> writeThroughTemporaryFile(const QString& path, const QByteArray& bytes,
                                                       const TemporaryWrite& options = {});
 
+// Moves the file `from` over `to` in one step, replacing a file there, so
+// `to` shows either the old or the new file. On Windows it works past 260
+// characters (Qt's QFile::rename never replaces). The platform's
+// description on failure.
+std::optional<QString> replaceFile(const QString& from, const QString& to);
+
+// Creates a folder and its missing parents, also past 260 characters on
+// Windows. An existing folder is success; the platform's description on
+// failure.
+std::optional<QString> makeFolderPath(const QString& path);
+
 } // namespace qor

@@ -88,6 +88,23 @@ QString decodeAnsi(const QByteArray& bytes) {
     return QString::fromUtf8(bytes);
 }
 
+QString decodeOem(const QByteArray& bytes) {
+#ifdef Q_OS_WIN
+    if (auto text = decodeCodePage(GetOEMCP(), bytes)) {
+        return *text;
+    }
+#else
+    QStringDecoder decoder("IBM852", QStringDecoder::Flag::Stateless);
+    if (decoder.isValid()) {
+        QString text = decoder.decode(bytes);
+        if (!decoder.hasError()) {
+            return text;
+        }
+    }
+#endif
+    return decodeAnsi(bytes);
+}
+
 QByteArray encodeWindows1250(const QString& text) {
     QByteArray out;
     out.reserve(text.size());

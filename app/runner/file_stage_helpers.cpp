@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
 
 namespace qor::filestages {
 
@@ -347,11 +345,8 @@ void writeThroughTemporary(const QString& path, const QString& temporary, const 
     }
     // One step replaces an old file, so the final name always holds a
     // complete file.
-    std::error_code error;
-    std::filesystem::rename(QFileInfo(temporary).filesystemAbsoluteFilePath(),
-                            QFileInfo(path).filesystemAbsoluteFilePath(), error);
-    if (error) {
-        fail(path + QStringLiteral(": ") + QString::fromStdString(error.message()));
+    if (const std::optional<QString> error = replaceFile(temporary, path)) {
+        fail(path + QStringLiteral(": ") + *error);
     }
 }
 

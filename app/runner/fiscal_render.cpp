@@ -1,11 +1,13 @@
 #include "runner/fiscal_render.h"
 
 #include "core/errors.h"
+#include "platform/app_folders.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/native_path.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +19,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPdfWriter>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QTextLayout>
 #include <QTextOption>
@@ -239,13 +242,53 @@ FiscalRender::JournalParts FiscalRender::_splitJournalForQr(const QString& journ
 }
 
 QStringList FiscalRender::fiscalFontFiles() {
+    QStringList files;
 #ifdef Q_OS_WIN
-    return {QStringLiteral("C:\\Windows\\Fonts\\consola.ttf"), QStringLiteral("C:\\Windows\\Fonts\\cour.ttf"),
-            QStringLiteral("C:\\Windows\\Fonts\\arial.ttf")};
+    // The system's own fonts folder, wherever Windows was installed.
+    const QString folder = systemFontsFolder();
+    if (!folder.isEmpty()) {
+        for (const char* name : {"consola.ttf", "cour.ttf", "arial.ttf"}) {
+            files << folder + QLatin1Char('\\') + QLatin1String(name);
+        }
+    }
 #else
-    return {QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"),
-            QStringLiteral("/usr/share/fonts/dejavu/DejaVuSansMono.ttf")};
+    files << QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf")
+          << QStringLiteral("/usr/share/fonts/dejavu/DejaVuSansMono.ttf");
 #endif
+    // A machine without any of them (Wine, a stripped-down system) still
+    // has the one shipped with the program.
+    files << bundledFontFile();
+    return files;
+}
+
+QString FiscalRender::bundledFontFile() {
+    // Beside the program actually running, whatever a test makes the
+    // system report as its path.
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets/DejaVuSansMono.ttf");
+}
+
+bool FiscalRender::_fontDrawsText(const QFont& font, const QString& text) {
+    const QRawFont raw = QRawFont::fromFont(font);
+    if (!raw.isValid()) {
+        return false;
+    }
+    // The PDF embeds a TrueType or OpenType font; a bitmap font (all Wine
+    // has for "Courier") comes out as black bars or nothing.
+    if (raw.fontTable("glyf").isEmpty() && raw.fontTable("CFF ").isEmpty() &&
+        raw.fontTable("CFF2").isEmpty()) {
+        return false;
+    }
+    // A glyph with an outline for some visible character of the text.
+    for (const QChar c : text) {
+        if (c.isSpace() || c.isSurrogate() || !raw.supportsCharacter(c)) {
+            continue;
+        }
+        const QList<quint32> glyphs = raw.glyphIndexesForString(QString(c));
+        if (!glyphs.isEmpty() && glyphs.first() != 0 && !raw.pathForGlyph(glyphs.first()).isEmpty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QCoro::Task<QFont> FiscalRender::_loadFiscalMonoFont() {
@@ -302,6 +345,12 @@ QCoro::Task<QByteArray> FiscalRender::_fiskPdfFromXml(const QString& xml, const 
     QFont font = co_await _loadFiscalMonoFont(fontFiles);
     font.setPointSizeF(kFontSize);
     font.setStyleStrategy(QFont::NoFontMerging);
+    // Without a font that draws it, the PDF would be empty pages: that is a
+    // failed receipt, not a copy.
+    if (!_fontDrawsText(font, journal)) {
+        throw PlainError(QStringLiteral("PDF fiskalnog računa nije napravljen: font ") + font.family() +
+                         QStringLiteral(" ne prikazuje tekst računa."));
+    }
 
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);

@@ -26,7 +26,8 @@ public:
     // the link (150 x 150 points, 10-point spaces around it) just above the
     // receipt's end line. Returns the bytes of the finished document.
     // Throws PlainError("XML fiskalnog računa ne sadrži žurnal.") when the
-    // journal is empty; font and writer errors pass through.
+    // journal is empty, and a PlainError when no font would show its text
+    // (no PDF of blank pages); font and writer errors pass through.
     static QCoro::Task<QByteArray> _fiskPdfFromXml(const QString& xml);
     // The same with the font taken from the given candidate files.
     static QCoro::Task<QByteArray> _fiskPdfFromXml(const QString& xml, const QStringList& fontFiles);
@@ -75,9 +76,16 @@ public:
     static QCoro::Task<QFont> _loadFiscalMonoFont(const QStringList& fontFiles);
 
     // The candidate font files in order of preference: on Windows its
-    // Consolas, Courier New and Arial; elsewhere, where a drive path names
-    // nothing, DejaVu Sans Mono takes their place.
+    // Consolas, Courier New and Arial in the system's fonts folder;
+    // elsewhere the system's DejaVu Sans Mono; last, everywhere, the
+    // DejaVu Sans Mono shipped with the program (bundledFontFile()).
     static QStringList fiscalFontFiles();
+    // data/assets/DejaVuSansMono.ttf beside the running program.
+    static QString bundledFontFile();
+
+    // Whether text in this font reaches a PDF: the font has a glyph with an
+    // outline for at least one visible character of the text.
+    static bool _fontDrawsText(const QFont& font, const QString& text);
 
     // The QR symbol of a link: error correction L exactly (never raised),
     // the smallest version that holds the link's UTF-8 bytes.

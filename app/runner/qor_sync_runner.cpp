@@ -1,5 +1,6 @@
 #include "runner/qor_sync_runner.h"
 
+#include "platform/child_process.h"
 #include "platform/errors.h"
 #include "platform/native_path.h"
 #include "platform/process_wait.h"
@@ -62,6 +63,33 @@ QStringList programArguments(const QString& year, const QString& firm, const QSt
     return arguments;
 }
 
+// Windows starts a program, and enters its working folder, only from a path
+// shorter than 260 characters; past that the short (8.3) form is used. Empty
+// when the path has no form that short.
+std::optional<QString> startableOnWindows(const QString& path, qsizetype limit) {
+#ifdef Q_OS_WIN
+    const QString native = QDir::toNativeSeparators(path);
+    return startablePath(native, shortPathForm(native), limit);
+#else
+    Q_UNUSED(limit);
+    return path;
+#endif
+}
+
+// Where Windows cannot start the program from a long path even by its short
+// form (a volume without 8.3 names; Wine), a text that names the limit
+// instead of the system's bare "path not found".
+PlatformError tooLongPathError(const QString& path) {
+    return PlatformError(
+        PlatformError::Kind::FileSystem,
+        QStringLiteral("QOR_SYNC.EXE se ne može pokrenuti: putanja %1 ima %2 znakova, a Windows pokreće "
+                       "program samo sa putanje od najviše %3 znakova (ograničenje od 260), ni preko "
+                       "kratkog (8.3) imena. Premestite RUV u kraću putanju.")
+            .arg(QDir::toNativeSeparators(path))
+            .arg(path.size())
+            .arg(kLongestStartablePath));
+}
+
 } // namespace
 
 QorSyncRunner::QorSyncRunner(SyncSettings settings, SyncApiClient api, QString token)
@@ -107,18 +135,28 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
         co_return _cancelledResult();
     }
 
+    // The working folder needs room for the final separator Windows adds.
+    const std::optional<QString> programPath =
+        startableOnWindows(program.absoluteFilePath(), kLongestStartablePath);
+    const std::optional<QString> folder =
+        startableOnWindows(program.absolutePath(), kLongestStartablePath - 1);
+    if (!programPath || !folder) {
+        throw tooLongPathError(program.absoluteFilePath());
+    }
+
     const _LogSnapshot snapshot = _captureLogSnapshot(firm);
 
     // The program itself, never a shell: every argument reaches it as one
     // argv entry, blanks and quotes included.
     QProcess process;
-    process.setProgram(program.absoluteFilePath());
+    process.setProgram(*programPath);
     process.setArguments(arguments);
-    process.setWorkingDirectory(program.absolutePath());
+    process.setWorkingDirectory(*folder);
     process.setStandardInputFile(QProcess::nullDevice());
     {
         const ProcessSlot slot(_process, &process);
-        process.start(QIODevice::ReadOnly);
+        // Ends with this program, however this program ends.
+        startTiedToThisProgram(process, QIODevice::ReadOnly);
         // No time limit. Qt keeps reading both pipes into its buffers while
         // this waits, so a talkative program never blocks on a full pipe.
         co_await waitForProcessEnd(process);
@@ -127,6 +165,11 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
         co_return _cancelledResult();
     }
     if (process.error() == QProcess::FailedToStart) {
+#ifdef Q_OS_WIN
+        if (program.absoluteFilePath().size() > kLongestStartablePath) {
+            throw tooLongPathError(program.absoluteFilePath());
+        }
+#endif
         throw PlatformError(
             PlatformError::Kind::FileSystem,
             QStringLiteral("Cannot start %1: %2").arg(program.absoluteFilePath(), process.errorString()));

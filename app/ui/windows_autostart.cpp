@@ -52,9 +52,10 @@ QCoro::Task<RegResult> runReg(const QString& command, QStringList arguments) {
     if (process.error() == QProcess::FailedToStart) {
         throw CommandError(command, process.errorString());
     }
+    // A console tool writes in the OEM code page, not the ANSI one.
     RegResult result;
-    result.out = decodeAnsi(process.readAllStandardOutput());
-    result.err = decodeAnsi(process.readAllStandardError());
+    result.out = decodeOem(process.readAllStandardOutput());
+    result.err = decodeOem(process.readAllStandardError());
     if (process.exitStatus() != QProcess::NormalExit) {
         const QString message = toolMessage(result);
         throw CommandError(command, message.isEmpty() ? process.errorString() : message);
@@ -63,11 +64,18 @@ QCoro::Task<RegResult> runReg(const QString& command, QStringList arguments) {
     co_return result;
 }
 
-bool saysValueIsAbsent(const RegResult& r) {
-    const QString text = (r.err + QLatin1Char('\n') + r.out).toLower();
-    return text.contains(QStringLiteral("unable to find")) ||
-           text.contains(QStringLiteral("nije moguće pronaći")) ||
-           text.contains(QStringLiteral("cannot find"));
+// "reg query" ends with 0 when the value is there and 1 when it is not; its
+// text depends on the language and code page of the system, so only the
+// code is read.
+QCoro::Task<bool> valueIsAbsent(const QString& valueName) {
+    QStringList arguments;
+    arguments << QStringLiteral("query") << WindowsAutoStart::runKey << QStringLiteral("/v") << valueName;
+    try {
+        const RegResult r = co_await runReg(QStringLiteral("reg query"), std::move(arguments));
+        co_return r.exitCode == 1;
+    } catch (const CommandError&) {
+        co_return false;
+    }
 }
 
 } // namespace
@@ -107,7 +115,11 @@ QCoro::Task<> WindowsAutoStart::setEnabled(bool enabled) {
     }
     const QString command = enabled ? QStringLiteral("reg add") : QStringLiteral("reg delete");
     const RegResult r = co_await runReg(command, std::move(arguments));
-    if (r.exitCode == 0 || (!enabled && saysValueIsAbsent(r))) {
+    if (r.exitCode == 0) {
+        co_return;
+    }
+    // A failed delete of a value that is not there is the state asked for.
+    if (!enabled && co_await valueIsAbsent(valueName)) {
         co_return;
     }
     throw CommandError(command, toolMessage(r));

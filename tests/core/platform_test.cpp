@@ -1,6 +1,11 @@
+#include "platform/child_process.h"
+#include "platform/file_io.h"
 #include "platform/native_path.h"
 #include "platform/text_codec.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -42,5 +47,95 @@ TEST(AnsiText, DecodesWindows1250AndFallsBackToUtf8) {
     EXPECT_EQ(qor::encodeWindows1250(QStringLiteral("Šž€Ł")), QByteArray("\x8A\x9E\x80\xA3"));
     EXPECT_EQ(qor::encodeWindows1250(QStringLiteral("日")), QByteArray("?"));
 }
+
+// A console tool's answer in the OEM code page of a Serbian Windows (852),
+// which differs from the ANSI one in every Serbian letter.
+TEST(OemText, ReadsCodePage852) {
+    EXPECT_EQ(qor::decodeOem(QByteArray("GRE\xE6KA: klju\x9F \xA6ivadinovi\x86, \xD1or\xD0"
+                                        "e")),
+              QStringLiteral("GREŠKA: ključ Živadinović, Đorđe"));
+    EXPECT_EQ(qor::decodeOem(QByteArray("value not found")), QStringLiteral("value not found"));
+}
+
+// A RUV folder deep in an office share, past the 260 characters of the
+// plain Windows calls: folders, writes, reads and a replacing move work.
+TEST(LongPaths, FoldersAndFilesWorkPastTwoHundredSixtyCharacters) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString folder = dir.path();
+    for (int i = 1; i <= 5; ++i) {
+        folder += QStringLiteral("/Knjigovodstvo firme %1 za godine 2024 i 2025 sa arhivom").arg(i);
+    }
+    ASSERT_GT(QFileInfo(folder).absoluteFilePath().size(), 300);
+    EXPECT_EQ(qor::makeFolderPath(folder), std::nullopt);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    // Again: an existing folder is no error.
+    EXPECT_EQ(qor::makeFolderPath(folder), std::nullopt);
+
+    const QString file = folder + QStringLiteral("/QORSYNC_001_2025_ARTIKLI_IMPORT.DBF");
+    const QString temporary = file + QStringLiteral(".download");
+    ASSERT_FALSE(qor::writeThroughTemporaryFile(file, "old").has_value());
+    ASSERT_FALSE(qor::writeThroughTemporaryFile(temporary, "new").has_value());
+    EXPECT_EQ(qor::replaceFile(temporary, file), std::nullopt);
+    EXPECT_EQ(qor::readWholeFile(file).bytes, QByteArray("new"));
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+
+    // A failure is the system's own description, and changes nothing.
+    const std::optional<QString> error = qor::replaceFile(temporary, file);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(error->isEmpty());
+    EXPECT_EQ(qor::readWholeFile(file).bytes, QByteArray("new"));
+    EXPECT_TRUE(qor::makeFolderPath(file + QStringLiteral("/below")).has_value());
+}
+
+struct StartableCase {
+    const char* name;
+    qsizetype pathLength;
+    qsizetype shortLength; // 0: the volume keeps no short names
+    // 0: no form Windows can start from; else the length of the one used.
+    qsizetype usedLength;
+};
+
+class StartablePath : public ::testing::TestWithParam<StartableCase> {};
+
+TEST_P(StartablePath, UsesThePathOrItsShortFormWithinTheLimit) {
+    const StartableCase& c = GetParam();
+    const QString path(c.pathLength, QLatin1Char('p'));
+    const QString shortForm = c.shortLength == 0 ? path : QString(c.shortLength, QLatin1Char('s'));
+    const std::optional<QString> used = qor::startablePath(path, shortForm);
+    if (c.usedLength == 0) {
+        EXPECT_FALSE(used.has_value());
+    } else {
+        ASSERT_TRUE(used.has_value());
+        EXPECT_EQ(used->size(), c.usedLength);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartablePath,
+                         ::testing::Values(StartableCase{"ShortPathAsItIs", 120, 40, 120},
+                                           StartableCase{"LongestPlainPath", 259, 40, 259},
+                                           StartableCase{"OneLongerTakesTheShortForm", 260, 40, 40},
+                                           StartableCase{"ThreeHundredTakesTheShortForm", 300, 90, 90},
+                                           StartableCase{"NoShortNamesOnTheVolume", 300, 0, 0},
+                                           StartableCase{"ShortFormStillTooLong", 900, 260, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef Q_OS_WIN
+// The system's short form of a long path names the same folder.
+TEST(ShortPathForm, NamesTheSameFolder) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString folder = dir.path();
+    for (int i = 1; i <= 5; ++i) {
+        folder += QStringLiteral("/Knjigovodstvo firme %1 za godine 2024 i 2025 sa arhivom").arg(i);
+    }
+    ASSERT_EQ(qor::makeFolderPath(folder), std::nullopt);
+    ASSERT_FALSE(qor::writeThroughTemporaryFile(folder + QStringLiteral("/marker.txt"), "here").has_value());
+    const QString shortForm = qor::shortPathForm(QDir::toNativeSeparators(folder));
+    EXPECT_LE(shortForm.size(), qor::kLongestStartablePath) << shortForm.toStdString();
+    EXPECT_FALSE(shortForm.startsWith(QStringLiteral("\\\\?\\")));
+    EXPECT_EQ(qor::readWholeFile(shortForm + QStringLiteral("\\marker.txt")).bytes, QByteArray("here"));
+}
+#endif
 
 } // namespace

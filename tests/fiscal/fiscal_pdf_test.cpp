@@ -355,6 +355,97 @@ TEST_F(FiscalPdf, StandardCourierServesWhenNoFontFileExists) {
     EXPECT_TRUE(all.contains(QStringLiteral("KRAJ FISKALNOG RACUNA"))) << all.toStdString();
 }
 
+// Which font the receipt gets, checked in the PDF's own bytes so that it
+// runs without poppler too (under Wine): a PDF with text embeds its font.
+struct FontCase {
+    const char* name;
+    // Font candidates; "{shipped}" stands for the shipped font, "{system}"
+    // for the machine's own list.
+    QStringList files;
+    QString journal;
+    // Empty: the PDF embeds a font of this family; else the error's text.
+    const char* embeddedFamily;
+    const char* error;
+};
+
+void PrintTo(const FontCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FiscalPdfFont : public ::testing::TestWithParam<FontCase> {};
+
+TEST_P(FiscalPdfFont, TextReachesThePdfOrTheReceiptFails) {
+    const FontCase& c = GetParam();
+    QStringList files;
+    for (const QString& file : c.files) {
+        if (file == QLatin1String("{system}")) {
+            files << FiscalRender::fiscalFontFiles();
+        } else if (file == QLatin1String("{shipped}")) {
+            files << FiscalRender::bundledFontFile();
+        } else {
+            files << file;
+        }
+    }
+    // Without an end line: the standard one the PDF adds is not the receipt's text.
+    const QString xml = receiptXml({c.journal}, QString());
+    QByteArray pdf;
+    QString error;
+    try {
+        pdf = qortest::runTask(FiscalRender::_fiskPdfFromXml(xml, files));
+    } catch (const std::exception& e) {
+        error = qor::errorText(e);
+    }
+    if (c.error != nullptr) {
+        EXPECT_EQ(error.toStdString(), c.error);
+        EXPECT_TRUE(pdf.isEmpty());
+        return;
+    }
+    ASSERT_EQ(error, QString());
+    EXPECT_TRUE(pdf.contains("/FontFile2")) << "no embedded font";
+    EXPECT_TRUE(pdf.contains(c.embeddedFamily)) << c.embeddedFamily;
+}
+
+const QStringList kNoWindowsFonts = {QStringLiteral("Z:/nowhere/consola.ttf"),
+                                     QStringLiteral("Z:/nowhere/cour.ttf"),
+                                     QStringLiteral("Z:/nowhere/arial.ttf")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FiscalPdfFont,
+    ::testing::Values(
+        FontCase{"ShippedFontWhenTheSystemHasNone",
+                 kNoWindowsFonts + QStringList{QStringLiteral("{shipped}")},
+                 QStringLiteral("R001 Čokolada 10,00"), "DejaVuSansMono", nullptr},
+        FontCase{"ThisMachinesOwnList",
+                 {QStringLiteral("{system}")},
+                 QStringLiteral("R001 Čokolada 10,00"),
+                 // Consolas, Courier New or Arial on Windows, DejaVu elsewhere.
+                 "FontDescriptor",
+                 nullptr},
+        // No glyph of the journal in the font: blank pages are no receipt.
+        FontCase{"JournalInLettersTheFontLacks",
+                 {QStringLiteral("{shipped}")},
+                 QStringLiteral("收据 收据 收据"),
+                 nullptr,
+                 "Exception: PDF fiskalnog računa nije napravljen: font DejaVu Sans Mono ne prikazuje tekst "
+                 "računa."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The standard Courier of the writer is the last resort: on a machine with
+// no outline font for it (Wine) the receipt fails instead of coming out
+// blank.
+TEST(FiscalPdfFontCourier, DrawsTheTextOrFails) {
+    const QString xml = receiptXml({QStringLiteral("R001 Artikal 10,00")}, QString());
+    try {
+        const QByteArray pdf =
+            qortest::runTask(FiscalRender::_fiskPdfFromXml(xml, {QStringLiteral("Z:/nowhere/none.ttf")}));
+        EXPECT_TRUE(pdf.contains("/FontFile2")) << "a PDF without its text";
+    } catch (const qor::PlainError& e) {
+        EXPECT_TRUE(qor::errorText(e).startsWith(
+            QStringLiteral("Exception: PDF fiskalnog računa nije napravljen: font ")))
+            << qor::errorText(e).toStdString();
+    }
+}
+
 TEST(FiscalPdfJournal, MissingJournalFailsWithItsOwnMessage) {
     for (const char* xml : {"<racun><url>https://x.rs</url></racun>", "<journal>  \r\n </journal>",
                             "<journal><![CDATA[]]></journal>"}) {

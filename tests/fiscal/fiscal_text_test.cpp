@@ -332,15 +332,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- receipt font -----------------------------------------------------------------
 
-const QString kDejaVuMono = QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+// The font shipped with the program, in the build's data/assets on every
+// platform; a second font only where the system has it.
+QString dejaVuMono() {
+    return FiscalRender::bundledFontFile();
+}
 const QString kDejaVuSans = QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
 
 class FiscalFont : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QFileInfo::exists(kDejaVuMono) || !QFileInfo::exists(kDejaVuSans)) {
-            GTEST_SKIP() << "the DejaVu fonts are not installed (fonts-dejavu-core)";
-        }
+        ASSERT_TRUE(QFileInfo::exists(dejaVuMono()))
+            << "the build ships no receipt font: " << u8(dejaVuMono());
         ASSERT_TRUE(_dir.isValid());
         ASSERT_TRUE(QDir(_dir.path()).mkdir(QStringLiteral("folder.ttf")));
         QFile text(path(QStringLiteral("text.ttf")));
@@ -358,17 +361,22 @@ TEST_F(FiscalFont, FirstExistingFileWins) {
         const char* family;
     };
     std::vector<Row> rows = {
-        {{path(QStringLiteral("missing.ttf")), kDejaVuMono, kDejaVuSans}, "DejaVu Sans Mono"},
-        {{kDejaVuSans, kDejaVuMono}, "DejaVu Sans"},
+        {{path(QStringLiteral("missing.ttf")), dejaVuMono(), kDejaVuSans}, "DejaVu Sans Mono"},
         {{path(QStringLiteral("missing.ttf"))}, "Courier"},
         {{}, "Courier"},
     };
+    if (QFileInfo::exists(kDejaVuSans)) {
+        rows.push_back({{kDejaVuSans, dejaVuMono()}, "DejaVu Sans"});
+    }
 #ifdef Q_OS_WIN
-    // The system's own list names Windows fonts; a machine without them
-    // (Wine) gets the standard Courier.
+    // The system's own list names the Windows fonts in its fonts folder,
+    // then the shipped one, which a machine without them (Wine) gets.
     const QStringList system = FiscalRender::fiscalFontFiles();
-    if (std::none_of(system.begin(), system.end(), [](const QString& f) { return QFileInfo::exists(f); })) {
-        rows.push_back({system, "Courier"});
+    ASSERT_EQ(system.size(), 4);
+    EXPECT_EQ(system.last(), dejaVuMono());
+    if (std::none_of(system.begin(), system.end() - 1,
+                     [](const QString& f) { return QFileInfo::exists(f); })) {
+        rows.push_back({system, "DejaVu Sans Mono"});
     }
 #else
     rows.push_back({FiscalRender::fiscalFontFiles(), "DejaVu Sans Mono"});
@@ -383,7 +391,7 @@ TEST_F(FiscalFont, FirstExistingFileWins) {
 TEST_F(FiscalFont, ExistingButUnusableFileFails) {
     for (const QString& file : {path(QStringLiteral("folder.ttf")), path(QStringLiteral("text.ttf"))}) {
         SCOPED_TRACE(u8(file));
-        EXPECT_THROW(qortest::runTask(FiscalRender::_loadFiscalMonoFont({file, kDejaVuMono})),
+        EXPECT_THROW(qortest::runTask(FiscalRender::_loadFiscalMonoFont({file, dejaVuMono()})),
                      qor::PlatformError);
     }
 }

@@ -365,8 +365,22 @@ TEST(SortDraftPaths, OrdersByLowerCaseCodeUnits) {
 
 // --- replacing write ---------------------------------------------------------------
 
-TEST(WriteThroughDownloadFile, ReplacesTheFileAndSetsItsTime) {
-    QTemporaryDir dir;
+struct ReplaceCase {
+    const char* name;
+    // Folders between the temporary folder and the file.
+    int deepFolders;
+};
+
+class WriteThroughDownloadFileIn : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(WriteThroughDownloadFileIn, ReplacesTheFileAndSetsItsTime) {
+    QTemporaryDir tmp;
+    QString folder = tmp.path();
+    for (int i = 1; i <= GetParam().deepFolders; ++i) {
+        folder += QStringLiteral("/Dokumenti firme %1 za godine 2024 i 2025 sa arhivom racuna").arg(i);
+    }
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QDir dir(folder);
     const QString target = dir.filePath(QStringLiteral("a.pdf"));
     {
         QFile old(target);
@@ -382,6 +396,13 @@ TEST(WriteThroughDownloadFile, ReplacesTheFileAndSetsItsTime) {
     EXPECT_EQ(QFileInfo(target).lastModified().toMSecsSinceEpoch(), kStamp);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"a.pdf"});
 }
+
+// An eRacuni tree beside a RUV folder deep in a share passes the 260
+// characters of the plain Windows calls.
+INSTANTIATE_TEST_SUITE_P(Folders, WriteThroughDownloadFileIn,
+                         ::testing::Values(ReplaceCase{"ShortPath", 0},
+                                           ReplaceCase{"PathPast260Characters", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteThroughDownloadFile, AFailedReplaceKeepsTheOldFileAndNoTemporary) {
     QTemporaryDir dir;

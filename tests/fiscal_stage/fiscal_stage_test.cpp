@@ -251,7 +251,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"NotXml", "nije xml", nullptr,
                                   "FISK server nije vratio XML za račun AB12CD34-AB12CD34-58.", false},
                       FailureCase{"NoJournalKeepsThePage", "<racun><fnaziv>Š</fnaziv></racun>", nullptr,
-                                  "Exception: XML fiskalnog računa ne sadrži žurnal.", true}),
+                                  "Exception: XML fiskalnog računa ne sadrži žurnal.", true},
+                      // Blank pages would pass for a copy: no receipt font has these letters.
+                      FailureCase{"NoFontDrawsTheJournal", "<racun><journal>收据 收据</journal></racun>",
+                                  nullptr,
+                                  "Exception: PDF fiskalnog računa nije napravljen: font DejaVu Sans Mono ne "
+                                  "prikazuje tekst računa.",
+                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FiscalStage, TheNextCallMakesWhatAFailedCallLeftOut) {

@@ -1,10 +1,12 @@
 // The whole program (qor_sync_dev) signed in with the reference service is
 // killed in the middle of a cycle, while QOR_SYNC.EXE works: every entry it
 // logged before is in the file, none cut in half and none with a secret;
-// the next start goes on in the same file.
+// the next start goes on in the same file. However the program ends, the
+// QOR_SYNC.EXE it started ends with it.
 #include "page/activity_log_file.h"
 #include "page/server_fixture.h"
 #include "support/paths.h"
+#include "support/process_alive.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -53,8 +55,11 @@ protected:
         file.write(QJsonDocument(prefs).toJson());
     }
 
+    QString pidFile() const { return work.filePath(QStringLiteral("qor_sync_exe.pid")); }
+
     void start(QProcess& program, bool hang) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QOR_LOCAL_SYNC_PID"), pidFile());
         env.insert(QStringLiteral("QOR_SYNC_PREFS"), prefsFile());
         env.insert(QStringLiteral("QOR_SYNC_LOGS"), work.filePath(QStringLiteral("logs")));
         env.insert(QStringLiteral("HOME"), work.path());
@@ -87,10 +92,6 @@ protected:
 };
 
 TEST_F(KilledProgramTest, EntriesBeforeTheKillAreInTheFileAndTheNextStartAppends) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a killed program's QOR_SYNC.EXE outlives it on Windows and keeps the temporary RUV "
-                    "folder open";
-#endif
     ruv.installProgram(binPath("qor_sync_local"));
     ruv.writeAnsi("SYS\\QOR_SYNC.INI", kQorSyncIni);
     writePreferences();
@@ -119,12 +120,15 @@ TEST_F(KilledProgramTest, EntriesBeforeTheKillAreInTheFileAndTheNextStartAppends
     }
     EXPECT_TRUE(killed.endsWith("Firma 001 Devet - start.\n")) << killed.toStdString();
 
-    // The renewed token of this session, stored by the program, is nowhere in the file.
+    // The renewed token of this session, stored by the program, is nowhere
+    // in the file. On Windows the store holds it sealed with the user's key.
+#ifndef _WIN32
     QFile prefs(prefsFile());
     ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
     const QString renewed = QJsonDocument::fromJson(prefs.readAll()).object().value("loginToken").toString();
     ASSERT_EQ(renewed.size(), 64);
     EXPECT_FALSE(killed.contains(renewed.toUtf8()));
+#endif
     EXPECT_FALSE(killed.contains(kDeviceKey.toUtf8()));
 
     QProcess second;
@@ -136,5 +140,46 @@ TEST_F(KilledProgramTest, EntriesBeforeTheKillAreInTheFileAndTheNextStartAppends
     EXPECT_TRUE(after.startsWith(killed));
     EXPECT_TRUE(after.mid(killed.size()).contains("Aplikacija pokrenuta. RUV="));
 }
+
+struct EndCase {
+    const char* name;
+    // SIGTERM, which a service manager or a shutdown sends; else SIGKILL
+    // (TerminateProcess on Windows), which nothing can catch.
+    bool terminate;
+};
+
+class EndedProgramTest : public KilledProgramTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndedProgramTest, ItsRunningQorSyncExeEndsWithIt) {
+#ifdef _WIN32
+    if (GetParam().terminate) {
+        GTEST_SKIP() << "Windows has no SIGTERM; terminate() asks the window to close";
+    }
+#endif
+    ruv.installProgram(binPath("qor_sync_local"));
+    ruv.writeAnsi("SYS\\QOR_SYNC.INI", kQorSyncIni);
+    writePreferences();
+
+    QProcess program;
+    start(program, true);
+    // The stand-in hangs (for 20 s at most) once it has written its id.
+    ASSERT_TRUE(waitUntil([&] { return fileBytes(pidFile()).endsWith('\n'); }, 60s))
+        << logBytes().toStdString();
+    const qint64 pid = fileBytes(pidFile()).trimmed().toLongLong();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(processRuns(pid));
+
+    if (GetParam().terminate) {
+        program.terminate();
+    } else {
+        program.kill();
+    }
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(pid); }, 5s)) << "QOR_SYNC.EXE outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndedProgramTest,
+                         ::testing::Values(EndCase{"Sigterm", true}, EndCase{"Sigkill", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,8 +2,10 @@
 // a test lists where a log shape is easiest to write by hand.
 #include "program_fixture.h"
 
+#include "core/errors.h"
 #include "platform/errors.h"
 #include "support/fake_install.h"
+#include "support/process_alive.h"
 #include "support/run_task.h"
 
 #include <QDir>
@@ -12,33 +14,10 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <csignal>
-#endif
-
 using namespace qortest;
 using qor::QorSyncResult;
 
 namespace {
-
-// Whether the process of that id is still there.
-bool processRuns(qint64 pid) {
-#ifdef _WIN32
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) {
-        return false;
-    }
-    DWORD code = 0;
-    // A handle can outlive the process: it has an exit code then.
-    const bool runs = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    CloseHandle(process);
-    return runs;
-#else
-    return ::kill(static_cast<pid_t>(pid), 0) == 0;
-#endif
-}
 
 const QByteArray kOldGetRun = "[START]=GET\r\nTABLE=EOTP MAX_DT_LAST=20200101000000 COUNT=1\r\n";
 
@@ -267,6 +246,45 @@ TEST(RunArguments, GoInOrderTrimmedAndUnchangedByAnyShell) {
                            QStringLiteral("/TABLE:ARTIKLI,KUPCI"),
                            QStringLiteral("/CMD:DT_LAST:artikli:20240101000000")}));
     // Started in the folder that holds it.
+    EXPECT_EQ(QFileInfo(QString::fromUtf8(fx.read(QStringLiteral("cwd.txt")).trimmed())).canonicalFilePath(),
+              QFileInfo(fx.ruvPath()).canonicalFilePath());
+}
+
+// A RUV folder deep in an office share: past the 260 characters Windows
+// starts a program from, the program still starts, in its own folder, and
+// gets the path as it is.
+TEST(RunLongPath, StartsFromARuvPathOfThreeHundredCharacters) {
+    QStringList parts;
+    for (int i = 1; i <= 5; ++i) {
+        parts << QStringLiteral("Knjigovodstvo firme %1 za godine 2024 i 2025 sa arhivom").arg(i);
+    }
+    ProgramFixture fx(parts.join(QLatin1Char('/')));
+    ASSERT_GT(QFileInfo(fx.ruvPath()).absoluteFilePath().size(), 300);
+    fx.installFake({{"QORSYNC_001.LOG", "[START]=GET\nTABLE=EOTP MAX_DT_LAST=20250101000000 COUNT=2\n"}}, 0);
+    QorSyncResult r;
+    try {
+        r = fx.run(QStringLiteral("GET"), QStringLiteral("001"), {}, QStringLiteral("WEB"));
+    } catch (const qor::PlatformError& e) {
+#ifdef _WIN32
+        // Where the system cannot even by the short form (Wine, a volume
+        // without 8.3 names), the reason names the limit.
+        const QString program = QFileInfo(fx.path(QStringLiteral("QOR_SYNC.EXE"))).absoluteFilePath();
+        EXPECT_EQ(qor::errorText(e),
+                  QStringLiteral("QOR_SYNC.EXE se ne može pokrenuti: putanja ") +
+                      QDir::toNativeSeparators(program) +
+                      QStringLiteral(" ima %1 znakova, a Windows pokreće program samo sa putanje od najviše "
+                                     "259 znakova (ograničenje od 260), ni preko kratkog (8.3) imena. "
+                                     "Premestite RUV u kraću putanju.")
+                          .arg(program.size()));
+        return;
+#else
+        FAIL() << qor::errorText(e).toStdString();
+#endif
+    }
+    EXPECT_TRUE(r.ok) << r.message.toStdString();
+    EXPECT_EQ(r.maxDtLast, QStringLiteral("20250101000000"));
+    EXPECT_EQ(r.count, 2);
+    EXPECT_TRUE(fx.recordedArguments().contains(QStringLiteral("/PATH:") + fx.ruvPath()));
     EXPECT_EQ(QFileInfo(QString::fromUtf8(fx.read(QStringLiteral("cwd.txt")).trimmed())).canonicalFilePath(),
               QFileInfo(fx.ruvPath()).canonicalFilePath());
 }

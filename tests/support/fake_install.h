@@ -8,7 +8,8 @@ namespace qortest {
 
 // Copies the build's fake_program to `target` (a full path; the name the
 // caller starts it by) with the steps it carries out, in order, when run.
-// Relative paths in the steps are taken from the folder it runs in.
+// Relative paths in the steps are taken from the folder it runs in; "{1}"
+// in a path is replaced by the program's first argument.
 void installFakeProgram(const QString& target, const QJsonArray& steps);
 
 // The steps of fake_program. Without an exit step it exits with 0; a step

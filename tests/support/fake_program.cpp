@@ -74,8 +74,11 @@ void print(FILE* to, const QByteArray& bytes) {
 // Carries out one step; returns the exit code if the step ends the program.
 std::optional<int> run(const QJsonObject& step) {
     const QString action = step.value(QLatin1String("do")).toString();
-    const QString from = step.value(QLatin1String("from")).toString();
-    const QString to = step.value(QLatin1String("to")).toString();
+    // "{1}" in a path stands for the first argument, so one copy can answer
+    // each command of a tool ("reg add", "reg query") in its own way.
+    const QString first = QCoreApplication::arguments().value(1);
+    const QString from = step.value(QLatin1String("from")).toString().replace(QLatin1String("{1}"), first);
+    const QString to = step.value(QLatin1String("to")).toString().replace(QLatin1String("{1}"), first);
     if (action == QLatin1String("arguments")) {
         QByteArray lines;
         for (const QString& argument : QCoreApplication::arguments().mid(1)) {

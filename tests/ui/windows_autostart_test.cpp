@@ -1,5 +1,4 @@
 #include "core/errors.h"
-#include "platform/text_codec.h"
 #include "support/fake_install.h"
 #include "support/fakes.h"
 #include "support/run_task.h"
@@ -9,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -16,8 +16,8 @@ using qor::WindowsAutoStart;
 using qortest::runTask;
 
 // A stand-in for the Windows "reg" tool, first on PATH: it writes its
-// arguments one per line to args.txt and answers with the prepared output
-// and exit code.
+// arguments one per line to args-<command>.txt and answers with the output
+// and exit code prepared for that command (add, delete, query).
 class FakeReg {
 public:
     FakeReg() : _oldPath(qgetenv("PATH")) {
@@ -29,11 +29,13 @@ public:
         // The answer is read when reg runs, so a test can change it after this.
         qortest::installFakeProgram(
             _dir.filePath(name),
-            {qortest::fake::recordArguments(_dir.filePath(QStringLiteral("args.txt"))),
-             qortest::fake::print(_dir.filePath(QStringLiteral("out.txt")), qortest::fake::Stream::Out),
-             qortest::fake::print(_dir.filePath(QStringLiteral("err.txt")), qortest::fake::Stream::Err),
-             qortest::fake::exitWithCodeFrom(_dir.filePath(QStringLiteral("code.txt")))});
-        answer(0, {}, {});
+            {qortest::fake::recordArguments(_dir.filePath(QStringLiteral("args-{1}.txt"))),
+             qortest::fake::print(_dir.filePath(QStringLiteral("out-{1}.txt")), qortest::fake::Stream::Out),
+             qortest::fake::print(_dir.filePath(QStringLiteral("err-{1}.txt")), qortest::fake::Stream::Err),
+             qortest::fake::exitWithCodeFrom(_dir.filePath(QStringLiteral("code-{1}.txt")))});
+        for (const char* command : {"add", "delete", "query"}) {
+            answer(QString::fromLatin1(command), {});
+        }
         qputenv("PATH",
                 (QDir::toNativeSeparators(_dir.path()) + QDir::listSeparator()).toLocal8Bit() + _oldPath);
     }
@@ -41,16 +43,24 @@ public:
         qputenv("PATH", _oldPath);
     }
 
-    void answer(int exitCode, const QByteArray& out, const QByteArray& err) {
-        write(QStringLiteral("code.txt"), QByteArray::number(exitCode));
-        write(QStringLiteral("out.txt"), out);
-        write(QStringLiteral("err.txt"), err);
+    struct Answer {
+        int exitCode = 0;
+        QByteArray out;
+        QByteArray err;
+    };
+    void answer(const QString& command, const Answer& a) {
+        write(QStringLiteral("code-%1.txt").arg(command), QByteArray::number(a.exitCode));
+        write(QStringLiteral("out-%1.txt").arg(command), a.out);
+        write(QStringLiteral("err-%1.txt").arg(command), a.err);
     }
-    bool ran() const {
-        return QFile::exists(_dir.filePath(QStringLiteral("args.txt")));
+    bool ran(const QString& command) const {
+        return QFile::exists(_dir.filePath(QStringLiteral("args-%1.txt").arg(command)));
     }
-    QStringList arguments() const {
-        QFile f(_dir.filePath(QStringLiteral("args.txt")));
+    bool ranAtAll() const {
+        return ran(QStringLiteral("add")) || ran(QStringLiteral("delete")) || ran(QStringLiteral("query"));
+    }
+    QStringList arguments(const QString& command) const {
+        QFile f(_dir.filePath(QStringLiteral("args-%1.txt").arg(command)));
         if (!f.open(QIODevice::ReadOnly)) {
             return {};
         }
@@ -76,11 +86,13 @@ struct RegCase {
     const char* name;
     QString exe;
     bool enable;
-    int exitCode;
-    QByteArray out;
-    QByteArray err;
+    // The answer of "reg add" or "reg delete".
+    FakeReg::Answer change;
     // Empty: "reg" must not run at all.
     QStringList expectedArgs;
+    // The answer of "reg query" when a test expects it to be asked;
+    // nullopt: it must not run.
+    std::optional<FakeReg::Answer> query;
     // Empty: the call succeeds.
     QString expectedError;
 };
@@ -91,12 +103,16 @@ void PrintTo(const RegCase& c, std::ostream* os) {
 
 class WindowsAutoStartReg : public ::testing::TestWithParam<RegCase> {};
 
-TEST_P(WindowsAutoStartReg, RunsRegAndJudgesItsAnswer) {
+TEST_P(WindowsAutoStartReg, RunsRegAndJudgesItsAnswerByExitCode) {
     const RegCase& c = GetParam();
     qortest::ScopedPlatform platform;
     platform.system->exe = c.exe;
     FakeReg reg;
-    reg.answer(c.exitCode, c.out, c.err);
+    const QString command = c.enable ? QStringLiteral("add") : QStringLiteral("delete");
+    reg.answer(command, c.change);
+    if (c.query) {
+        reg.answer(QStringLiteral("query"), *c.query);
+    }
 
     QString error;
     try {
@@ -106,9 +122,15 @@ TEST_P(WindowsAutoStartReg, RunsRegAndJudgesItsAnswer) {
     }
     EXPECT_EQ(error, c.expectedError);
     if (c.expectedArgs.isEmpty()) {
-        EXPECT_FALSE(reg.ran());
+        EXPECT_FALSE(reg.ranAtAll());
+        return;
+    }
+    EXPECT_EQ(reg.arguments(command), c.expectedArgs);
+    if (c.query) {
+        EXPECT_EQ(reg.arguments(QStringLiteral("query")),
+                  (QStringList{QStringLiteral("query"), kRun, QStringLiteral("/v"), c.expectedArgs.at(3)}));
     } else {
-        EXPECT_EQ(reg.arguments(), c.expectedArgs);
+        EXPECT_FALSE(reg.ran(QStringLiteral("query")));
     }
 }
 
@@ -124,53 +146,122 @@ const QString kNotExe =
     QStringLiteral("Exception: Auto-start je dostupan samo kada je pokrenuta Windows .EXE "
                    "aplikacija. Trenutno je pokrenuto: /opt/qor/qor_sync_dev");
 
+// What a Serbian Windows's reg.exe writes, in its OEM code page 852.
+const QByteArray kNotFound852 = "GRE\xE6KA: Sistemu nije mogu\x86"
+                                "e prona\x86"
+                                "i navedeni klju\x9F ili vrednost.\r\n";
+const QByteArray kDenied852 = "GRE\xE6KA: Pristup je odbijen. Klju\x9F: Run, \xE7ifra 5.\r\n";
+const QString kDenied = QStringLiteral("GREŠKA: Pristup je odbijen. Ključ: Run, šifra 5.");
+const QByteArray kNotFoundEnglish =
+    "ERROR: The system was unable to find the specified registry key or value.\r\n";
+const FakeReg::Answer kAbsent{.exitCode = 1};
+const FakeReg::Answer kPresent{.exitCode = 0, .out = "    qor_sync    REG_SZ    x\r\n"};
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowsAutoStartReg,
     ::testing::Values(
-        RegCase{"EnableWritesQuotedPathUnderValueName", kExe, true, 0,
-                "The operation completed successfully.", "", kAddArgs, ""},
+        RegCase{"EnableWritesQuotedPathUnderValueName",
+                kExe,
+                true,
+                {0, "The operation completed successfully.", ""},
+                kAddArgs,
+                std::nullopt,
+                ""},
         RegCase{"UpperCaseExeKeepsTheNameCase",
                 QStringLiteral("D:\\Tools\\SYNCMGR.EXE"),
                 true,
-                0,
-                "",
-                "",
+                {},
                 {QStringLiteral("add"), kRun, QStringLiteral("/v"), QStringLiteral("SYNCMGR"),
                  QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"),
                  QStringLiteral("\"D:\\Tools\\SYNCMGR.EXE\""), QStringLiteral("/f")},
+                std::nullopt,
                 ""},
-        RegCase{"QtStyleSlashesBecomeBackslashes", QStringLiteral("C:/Programs/Sync/qor_sync.exe"), true, 0,
-                "", "", kAddArgs, ""},
-        RegCase{"DisableDeletesTheValue", kExe, false, 0, "", "", kDeleteArgs, ""},
-        RegCase{"DisableOfMissingValueInEnglishSucceeds", kExe, false, 1, "",
-                "ERROR: The system was unable to find the specified registry key or value.\r\n", kDeleteArgs,
+        RegCase{"QtStyleSlashesBecomeBackslashes",
+                QStringLiteral("C:/Programs/Sync/qor_sync.exe"),
+                true,
+                {},
+                kAddArgs,
+                std::nullopt,
                 ""},
-        RegCase{"DisableOfMissingValueInSerbianSucceeds", kExe, false, 1, "",
-                qor::encodeWindows1250(QStringLiteral("GREŠKA: Sistemu nije moguće pronaći navedeni ključ.")),
-                kDeleteArgs, ""},
-        RegCase{"CannotFindOnStandardOutputSucceeds", kExe, false, 1, "Cannot find the value.", "",
-                kDeleteArgs, ""},
-        RegCase{"DeleteRefusedForAnotherReason", kExe, false, 1, "", "  ERROR: Access is denied.\r\n",
-                kDeleteArgs, "reg delete: ERROR: Access is denied."},
-        RegCase{"AddFailureFallsBackToStandardOutput", kExe, true, 1, "ERROR: Invalid syntax.\r\n", " \r\n",
-                kAddArgs, "reg add: ERROR: Invalid syntax."},
-        RegCase{"AddFailurePrefersErrorOutput", kExe, true, 5, "noise", "ERROR: Access is denied.", kAddArgs,
+        RegCase{"DisableDeletesTheValue", kExe, false, {}, kDeleteArgs, std::nullopt, ""},
+        // A failed delete asks whether the value is there at all; only the
+        // query's exit code answers, in any language.
+        RegCase{"DisableOfMissingValueInEnglishSucceeds",
+                kExe,
+                false,
+                {1, "", kNotFoundEnglish},
+                kDeleteArgs,
+                kAbsent,
+                ""},
+        RegCase{"DisableOfMissingValueInSerbianSucceeds",
+                kExe,
+                false,
+                {1, "", kNotFound852},
+                kDeleteArgs,
+                kAbsent,
+                ""},
+        RegCase{"DisableOfMissingValueWithAnyTextSucceeds",
+                kExe,
+                false,
+                {1, "\x9F\xE6?", ""},
+                kDeleteArgs,
+                kAbsent,
+                ""},
+        RegCase{"TextSayingNotFoundIsNotBelievedWhileTheValueIsThere",
+                kExe,
+                false,
+                {1, "", kNotFoundEnglish},
+                kDeleteArgs,
+                kPresent,
+                "reg delete: ERROR: The system was unable to find the specified registry key or value."},
+        RegCase{"DeleteRefusedForAnotherReason",
+                kExe,
+                false,
+                {1, "", "  ERROR: Access is denied.\r\n"},
+                kDeleteArgs,
+                kPresent,
+                "reg delete: ERROR: Access is denied."},
+        RegCase{"SerbianRefusalIsShownInItsOwnLetters",
+                kExe,
+                false,
+                {1, "", kDenied852},
+                kDeleteArgs,
+                kPresent,
+                QStringLiteral("reg delete: ") + kDenied},
+        RegCase{"AddRefusalIsShownInItsOwnLetters",
+                kExe,
+                true,
+                {1, kDenied852, ""},
+                kAddArgs,
+                std::nullopt,
+                QStringLiteral("reg add: ") + kDenied},
+        RegCase{"AddFailureFallsBackToStandardOutput",
+                kExe,
+                true,
+                {1, "ERROR: Invalid syntax.\r\n", " \r\n"},
+                kAddArgs,
+                std::nullopt,
+                "reg add: ERROR: Invalid syntax."},
+        RegCase{"AddFailurePrefersErrorOutput",
+                kExe,
+                true,
+                {5, "noise", "ERROR: Access is denied."},
+                kAddArgs,
+                std::nullopt,
                 "reg add: ERROR: Access is denied."},
         RegCase{"NonExeHostFailsBeforeRegRuns",
                 QStringLiteral("/opt/qor/qor_sync_dev"),
                 true,
-                0,
-                "",
-                "",
                 {},
+                {},
+                std::nullopt,
                 kNotExe},
         RegCase{"NonExeHostCannotDisableEither",
                 QStringLiteral("/opt/qor/qor_sync_dev"),
                 false,
-                0,
-                "",
-                "",
                 {},
+                {},
+                std::nullopt,
                 kNotExe}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -7,6 +7,7 @@
 #include "platform/text_codec.h"
 #include "runner/qor_sync_ini.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -488,6 +489,14 @@ int run(const Invocation& inv) {
              QStringLiteral(" SOURCE=") + inv.source);
     if (qEnvironmentVariableIsSet("QOR_LOCAL_SYNC_ERROR_LINE")) {
         log.line(env("QOR_LOCAL_SYNC_ERROR_LINE"));
+    }
+
+    if (qEnvironmentVariableIsSet("QOR_LOCAL_SYNC_PID")) {
+        // Lets a test see whether this run outlives the program that started it.
+        QFile pidFile(env("QOR_LOCAL_SYNC_PID"));
+        if (pidFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            pidFile.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+        }
     }
 
     if (envFlag("QOR_LOCAL_SYNC_HANG")) {
