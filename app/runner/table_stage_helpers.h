@@ -108,7 +108,7 @@ public:
     ~ImportFileWriter() override;
 
     void restart() override;
-    bool row(std::string_view json) override;
+    SyncRowFault row(std::string_view json) override;
 
     // The rows taken so far.
     qint64 count() const { return _count; }
