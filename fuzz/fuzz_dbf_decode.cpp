@@ -1,5 +1,6 @@
 // Any bytes given to the DBF reader: a row list or a format error, never a
-// crash; a file it accepts has rows of exactly its keys.
+// crash; a file it accepts has every record its header counts, and rows of
+// exactly its keys.
 #include "dbf/dbf_reader.h"
 #include "platform/errors.h"
 
@@ -10,6 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     try {
         const qor::DbfRecords records(bytes);
         const qor::DbfReadResult result = qor::DbfReader::decode(bytes);
+        // An accepted file holds every record its header counts.
+        std::uint64_t counted = 0;
+        for (int i = 0; i < 4; ++i) {
+            counted |= std::uint64_t(data[4 + i]) << (8 * i);
+        }
+        if (records.recordCount() != counted) {
+            std::abort();
+        }
         std::size_t live = 0;
         records.forEachRecord([&](const char*) { ++live; });
         if (live != result.rows.size()) {

@@ -4,10 +4,13 @@
 // million rows never exists as one text or one tree.
 #include "api/sync_api_client.h"
 #include "api/sync_api_http.h"
+#include "core/json_read.h"
 #include "dbf/dbf_json_row.h"
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace qor {
 
@@ -41,6 +44,9 @@ public:
     // After the whole 2xx answer has arrived: returns when it succeeded,
     // raises as an answer read at once would otherwise.
     void finish(SyncHttpResponse response) {
+        if (_badRow) {
+            throw SyncFeedRowError(_badRow->first, _badRow->second);
+        }
         if (_state == State::Done) {
             auto ok = _members.find("ok");
             if (ok != _members.end() && ok->is_boolean() && ok->get<bool>()) {
@@ -101,6 +107,12 @@ private:
     }
 
     void invalid() { _state = State::Invalid; }
+
+    // The answer fails at the row at _rowPosition; nothing after it is read.
+    void badRow(SyncRowFault fault) {
+        _badRow = {_rowPosition, fault};
+        invalid();
+    }
 
     // Skips white space; false when the buffer ends first.
     bool skipWhite() {
@@ -220,6 +232,7 @@ private:
                 if (_key == "rows") {
                     _sink.restart();
                     _members.erase("rows");
+                    _rowPosition = 0;
                 }
                 if (_key == "rows" && c == '[') {
                     ++_pos;
@@ -258,16 +271,22 @@ private:
                 }
                 const auto end = valueEnd(2);
                 if (!end) {
+                    // Cut here, or nested deeper than the client reads: an
+                    // answer too deep is not JSON, as for every endpoint.
                     return;
                 }
+                ++_rowPosition;
                 const std::string_view item = valueText(*end);
                 if (item.empty()) {
-                    return invalid();
+                    return badRow(SyncRowFault::NotJson);
                 }
-                if (item.front() == '{') {
-                    giveRow(item);
-                } else if (!Json::accept(item)) {
-                    return invalid();
+                // Elements that are not objects are no rows; they are only
+                // checked.
+                const SyncRowFault fault = item.front() == '{'  ? giveRow(item)
+                                           : Json::accept(item) ? SyncRowFault::None
+                                                                : SyncRowFault::NotJson;
+                if (fault != SyncRowFault::None) {
+                    return badRow(fault);
                 }
                 _pos = *end;
                 _state = State::ItemCommaOrEnd;
@@ -293,20 +312,15 @@ private:
     }
 
     // Once the sink has failed it sees no more rows; they are only checked.
-    void giveRow(std::string_view item) {
+    SyncRowFault giveRow(std::string_view item) {
         if (!_sinkError) {
             try {
-                if (!_sink.row(item)) {
-                    return invalid();
-                }
-                return;
+                return _sink.row(item);
             } catch (...) {
                 _sinkError = std::current_exception();
             }
         }
-        if (!Json::accept(item)) {
-            invalid();
-        }
+        return Json::accept(item) ? SyncRowFault::None : SyncRowFault::NotJson;
     }
 
     SyncRowSink& _sink;
@@ -322,6 +336,9 @@ private:
 
     bool _firstMember = true;
     bool _firstItem = true;
+    // The element of "rows" read last, from 1; and the one that failed.
+    qint64 _rowPosition = 0;
+    std::optional<std::pair<qint64, SyncRowFault>> _badRow;
     std::string _key;
     // Every member but "rows", for the error text.
     Json _members = Json::object();
@@ -334,13 +351,13 @@ private:
 class RowList final : public SyncRowSink {
 public:
     void restart() override { rows.clear(); }
-    bool row(std::string_view json) override {
-        Json parsed = Json::parse(json, nullptr, false);
-        if (parsed.is_discarded()) {
-            return false;
+    SyncRowFault row(std::string_view json) override {
+        Json parsed;
+        const SyncRowFault fault = parseRow(json, parsed);
+        if (fault == SyncRowFault::None) {
+            rows.append(std::move(parsed));
         }
-        rows.append(std::move(parsed));
-        return true;
+        return fault;
     }
 
     SyncRows rows;
@@ -377,6 +394,21 @@ QString lowerNames(const QStringList& names) {
 }
 
 } // namespace
+
+SyncFeedRowError::SyncFeedRowError(qint64 position, SyncRowFault fault)
+    : SyncApiException(QStringLiteral("Server je poslao neispravan red %1 (%2).")
+                           .arg(position)
+                           .arg(fault == SyncRowFault::NulCharacter ? QStringLiteral("sadrži znak NUL")
+                                                                    : QStringLiteral("nije ispravan JSON"))),
+      _position(position), _fault(fault) {}
+
+SyncRowFault SyncRowSink::parseRow(std::string_view json, Json& row) {
+    row = Json::parse(json, nullptr, false);
+    if (row.is_discarded()) {
+        return SyncRowFault::NotJson;
+    }
+    return jsonHasNul(row) ? SyncRowFault::NulCharacter : SyncRowFault::None;
+}
 
 QCoro::Task<> SyncApiClient::streamBothTableChanges(FirmCall call, QString fromStamp, qint64 fromCount,
                                                     QStringList keyFields, QString table, SyncRowSink& sink) {

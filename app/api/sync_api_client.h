@@ -64,6 +64,24 @@ struct SyncHttpResponse {
     QByteArray body;
 };
 
+// Why a row of a change feed cannot be taken.
+enum class SyncRowFault { None, NotJson, NulCharacter };
+
+// A change feed whose row is not a valid JSON object of valid values. The
+// whole answer fails, like a cut one: a row left out would never be asked
+// for again, since the rows after it carry newer stamps.
+class SyncFeedRowError : public SyncApiException {
+public:
+    SyncFeedRowError(qint64 position, SyncRowFault fault);
+    // 1-based, among all elements of "rows".
+    qint64 position() const { return _position; }
+    SyncRowFault fault() const { return _fault; }
+
+private:
+    qint64 _position;
+    SyncRowFault _fault;
+};
+
 // Takes the change rows of an answer one at a time, while it arrives.
 class SyncRowSink {
 public:
@@ -72,11 +90,15 @@ public:
     // one, which this member replaces.
     virtual void restart() = 0;
     // One element of "rows" that is a JSON object, as its UTF-8 text, its
-    // nesting already checked. Returns false when the text is not valid
-    // JSON; the answer then counts as not valid JSON. Any failure it raises
-    // is the sink's own: the answer is still read, and the failure reaches
-    // the caller only when the answer itself succeeded.
-    virtual bool row(std::string_view json) = 0;
+    // nesting already checked. Returns why the row cannot be taken (not
+    // valid JSON, a NUL in a text); the answer then fails with a
+    // SyncFeedRowError. Any failure it raises is the sink's own: the answer
+    // is still read, and the failure reaches the caller only when the
+    // answer itself succeeded.
+    virtual SyncRowFault row(std::string_view json) = 0;
+
+    // The row parsed and checked as row() must: into `row` unless a fault.
+    static SyncRowFault parseRow(std::string_view json, Json& row);
 };
 
 // The one object through which the program talks to the web service. Holds

@@ -64,4 +64,27 @@ std::optional<Json> parseJsonLimited(std::string_view text, int maxDepth) {
     return result;
 }
 
+bool jsonHasNul(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::string:
+        return value.get_ref<const Json::string_t&>().find('\0') != std::string::npos;
+    case Json::value_t::array:
+        for (const Json& item : value) {
+            if (jsonHasNul(item)) {
+                return true;
+            }
+        }
+        return false;
+    case Json::value_t::object:
+        for (const auto& [key, item] : value.items()) {
+            if (key.find('\0') != std::string::npos || jsonHasNul(item)) {
+                return true;
+            }
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
 } // namespace qor

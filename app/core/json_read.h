@@ -17,4 +17,9 @@ inline constexpr int kJsonNestingLimit = 64;
 // level too deep.
 std::optional<Json> parseJsonLimited(std::string_view text, int maxDepth = kJsonNestingLimit);
 
+// Whether a text or a key anywhere in the value holds the character U+0000
+// (valid JSON as "\u0000", but no text of the service has it, and in a DBF
+// field or a file name it cuts what follows).
+bool jsonHasNul(const Json& value);
+
 } // namespace qor

@@ -95,7 +95,8 @@ DbfRecords::DbfRecords(std::string_view bytes) : _bytes(bytes) {
     };
     std::vector<Kept> kept;
     int offset = 1;
-    for (std::size_t at = 32; at + 32 <= size && bytes[at] != '\x0D'; at += 32) {
+    std::size_t at = 32;
+    for (; at + 32 <= size && bytes[at] != '\x0D'; at += 32) {
         std::string_view raw = bytes.substr(at, 11);
         raw = raw.substr(0, raw.find('\0'));
         DbfReadField f;
@@ -111,6 +112,21 @@ DbfRecords::DbfRecords(std::string_view bytes) : _bytes(bytes) {
     }
     if (kept.empty()) {
         formatError("DBF nema definisana polja.");
+    }
+    // Records that begin inside the descriptors, or whose length is not
+    // that of the fields, would be read from the wrong bytes: a record
+    // length of 0xFFFF over a few short fields, or random bytes, must not
+    // read as a table without rows.
+    const std::size_t descriptorsEnd = at < size && bytes[at] == '\x0D' ? at + 1 : at;
+    if (_headerLength < descriptorsEnd) {
+        formatError("DBF zaglavlje nije ispravno.");
+    }
+    if (_recordLength != std::uint64_t(offset)) {
+        throw PlatformError(
+            PlatformError::Kind::Format,
+            QStringLiteral("DBF zaglavlje nije ispravno (dužina zapisa je %1, a polja traže %2).")
+                .arg(_recordLength)
+                .arg(offset));
     }
 
     for (const Kept& k : kept) {
@@ -133,24 +149,17 @@ DbfRecords::DbfRecords(std::string_view bytes) : _bytes(bytes) {
         _fields.push_back(k.field);
     }
 
-    // Records that lie wholly inside the file; reading stops quietly at
-    // the first one that does not.
-    _complete = std::min<std::uint64_t>(count, (size - _headerLength) / _recordLength);
-
-    // Fields may claim more bytes than the record has. A live record whose
-    // fields then run past the end of the file makes the whole file fail;
-    // only the last records can, so they are looked at before any row is
-    // handed out.
-    const std::uint64_t span = std::uint64_t(offset);
-    for (std::uint64_t i = _complete; i > 0; --i) {
-        const std::uint64_t start = _headerLength + (i - 1) * _recordLength;
-        if (start + span <= size) {
-            break;
-        }
-        if (bytes[start] != '*') {
-            formatError("DBF zapis je prekinut.");
-        }
+    // Every record the header counts must be in the file: a cut export read
+    // as complete would move the server's stamp past the rows it lost. Only
+    // the end mark (0x1A) may be missing.
+    const std::uint64_t whole = (size - _headerLength) / _recordLength;
+    if (count > whole) {
+        throw PlatformError(PlatformError::Kind::Format,
+                            QStringLiteral("DBF fajl je skraćen (zapisa u zaglavlju: %1, celih u fajlu: %2).")
+                                .arg(count)
+                                .arg(whole));
     }
+    _complete = count;
 }
 
 void DbfRecords::value(const char* record, std::size_t key, DbfValue& out) const {

@@ -94,7 +94,9 @@ struct DbfReadResult {
 };
 
 // Reads the export files of the local program. Lenient about the version
-// byte and the header date; a truncated last record ends the rows quietly.
+// byte, the header date and a missing end mark; strict about the layout:
+// a record length other than the fields', or fewer records than the header
+// counts, fails the file, since rows lost there would never be sent again.
 // Format faults raise PlatformError of kind Format with the Serbian message;
 // a failure returns no rows at all.
 class DbfReader {

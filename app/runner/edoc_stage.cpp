@@ -7,6 +7,7 @@
 #include "runner/table_stage_helpers.h"
 
 #include <exception>
+#include <optional>
 
 namespace qor {
 
@@ -118,10 +119,19 @@ QCoro::Task<std::optional<QorSyncResult>> EdocStage::_downloadChanges() {
         },
         std::move(rule));
     file.setRowKeys(_key.split(QLatin1Char(',')));
-    if (erac) {
-        co_await _context.api.streamEracChanges(_call, _fromStamp, _fromCount, file);
-    } else {
-        co_await _context.api.streamEotpChanges(_call, _fromStamp, _fromCount, file);
+    std::optional<QString> badRow;
+    try {
+        if (erac) {
+            co_await _context.api.streamEracChanges(_call, _fromStamp, _fromCount, file);
+        } else {
+            co_await _context.api.streamEotpChanges(_call, _fromStamp, _fromCount, file);
+        }
+    } catch (const SyncFeedRowError& e) {
+        badRow = e.message();
+    }
+    if (badRow) {
+        // The failure goes on to the cycle, which does not name the table.
+        throw SyncApiException(_table + QStringLiteral(": ") + *badRow);
     }
     if (_context.cancelled()) {
         co_return QorSyncRunner::_cancelledResult();

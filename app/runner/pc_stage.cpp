@@ -173,8 +173,7 @@ QCoro::Task<> PcStage::_upload(QorSyncTableConfig table) {
     try {
         // The body is made from the file's records while the network takes
         // it: a large export never exists as JSON rows or as one text.
-        std::unique_ptr<QIODevice> body =
-            stages::openPcUploadBody(path, _firmId, table.keys, table.name, _context.settings.year);
+        std::unique_ptr<QIODevice> body = _openBody(path, table);
         const SyncTableUploadResult upload =
             co_await _context.api.uploadPcTable(std::move(body), _context.token);
         if (_context.cancelled()) {
@@ -196,6 +195,19 @@ QCoro::Task<> PcStage::_upload(QorSyncTableConfig table) {
     }
     if (error) {
         _errors << table.name + QStringLiteral(": ") + *error;
+    }
+}
+
+std::unique_ptr<QIODevice> PcStage::_openBody(const QString& path, const QorSyncTableConfig& table) const {
+    try {
+        return stages::openPcUploadBody(path, _firmId, table.keys, table.name, _context.settings.year);
+    } catch (const PlatformError& e) {
+        // A damaged export fails before any of it is sent; its message
+        // names the file, so that it can be found and looked at.
+        if (e.kind() == PlatformError::Kind::Format) {
+            throw PlatformError(PlatformError::Kind::Format, path + QStringLiteral(": ") + e.textForm());
+        }
+        throw;
     }
 }
 

@@ -15,9 +15,11 @@
 #include "runner/qor_sync_runner.h"
 #include "runner/stage_context.h"
 
+#include <QIODevice>
 #include <QList>
 #include <QMap>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 namespace qor {
@@ -40,6 +42,9 @@ private:
     bool _takeExportRun(const QorSyncResult& result, bool optionalMissingXdel);
     // Uploads one export file and deletes it when DEL_DBF asks for it.
     QCoro::Task<> _upload(QorSyncTableConfig table);
+    // The upload body of an export file; a damaged file fails here, its
+    // format error naming the file.
+    std::unique_ptr<QIODevice> _openBody(const QString& path, const QorSyncTableConfig& table) const;
     QorSyncResult _summary() const;
 
     const StageContext& _context;

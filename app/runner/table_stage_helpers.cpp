@@ -296,17 +296,19 @@ void ImportFileWriter::restart() {
     }
 }
 
-bool ImportFileWriter::row(std::string_view json) {
+SyncRowFault ImportFileWriter::row(std::string_view json) {
     try {
+        // The quick reader takes no escape beyond the simple ones, so a NUL
+        // (only ever "\u0000") is left to the full parser and its check.
         if (_reader && _file && _reader->read(json, _values)) {
             _writer->appendRecord(_buffer, _values.data());
         } else {
-            Json parsed = Json::parse(json, nullptr, false);
-            if (parsed.is_discarded()) {
-                return false;
+            Json parsed;
+            if (const SyncRowFault fault = parseRow(json, parsed); fault != SyncRowFault::None) {
+                return fault;
             }
             if (_rule && !_rule(parsed)) {
-                return true;
+                return SyncRowFault::None;
             }
             if (_file) {
                 _writer->appendRecord(_buffer, parsed);
@@ -322,7 +324,7 @@ bool ImportFileWriter::row(std::string_view json) {
     if (_buffer.size() >= kWriteBlock) {
         flushBuffer();
     }
-    return true;
+    return SyncRowFault::None;
 }
 
 void ImportFileWriter::failRow(const PlatformError& refusal, std::string_view json) const {

@@ -109,7 +109,7 @@ public:
     ~ImportFileWriter() override;
 
     void restart() override;
-    bool row(std::string_view json) override;
+    SyncRowFault row(std::string_view json) override;
 
     // The key fields that name a row when one of its values is refused, so
     // that the operator can find that row in RUV.

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Long attack cases against qor_sync_server, one fresh server each.
+"""Long attack cases against qor_sync_server, one fresh server each, and
+against the program in whole cycles (client_cases.py).
 
 Every case prints what it did, what the server answered, the server's peak
 resident memory, and PASS or FAIL against the expected outcome. Loopback
@@ -17,6 +18,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import client_cases  # noqa: E402
+
 PIB, EMAIL = "100200300", "op@attack.invalid"
 TOKEN = "attack-token-0123456789abcdef"
 
@@ -30,18 +34,26 @@ def seed():
 
 
 class Server:
-    def __init__(self, binary):
+    def __init__(self, binary, seed_data=None):
         self.dir = tempfile.mkdtemp(prefix="qor-attack-")
         with open(os.path.join(self.dir, "seed.json"), "w") as f:
-            json.dump(seed(), f)
+            json.dump(seed_data or seed(), f)
         self.proc = subprocess.Popen(
             [binary, "--data", os.path.join(self.dir, "data"), "--port", "0", "--seed",
              os.path.join(self.dir, "seed.json")],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         self.port = int(re.search(r":(\d+)", line).group(1))
-        self.proc.stdout.readline()
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.admin_token = self.proc.stdout.readline().split("admin token: ", 1)[-1].strip()
         self.peak = 0
+
+    def admin(self, method, path, body=None):
+        status, answer = request(self.port, method, path, json.dumps(body).encode() if body is not None else b"",
+                                 {"X-Admin-Token": self.admin_token})
+        if status != 200:
+            raise RuntimeError("%s %s: %d %s" % (method, path, status, answer[:200]))
+        return json.loads(answer)
 
     def rss(self):
         try:
@@ -229,15 +241,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--only")
+    parser.add_argument("--client", help="folder of qor_sync, qor_sync_local and qor_dbf (default: the server's)")
     args = parser.parse_args()
+    client_dir = args.client or os.path.dirname(os.path.abspath(args.server))
     failures = 0
-    for case in CASES:
+    cases = [(case, False) for case in CASES] + [(case, True) for case in client_cases.CASES]
+    for case, against_client in cases:
         if args.only and case.__name__ != args.only:
             continue
         print(case.__name__)
-        server = Server(args.server)
+        server = Server(args.server, client_cases.seed() if against_client else None)
         try:
-            ok, expected = case(server)
+            ok, expected = case(server, client_dir) if against_client else case(server)
         finally:
             code = server.stop()
         ok = ok and code == 0

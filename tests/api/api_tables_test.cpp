@@ -306,6 +306,45 @@ INSTANTIATE_TEST_SUITE_P(
                                      R"([{"b": 1, "a": 2}, {"c": true}])"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct BadRowCase {
+    const char* name;
+    std::string answer;
+    qint64 position;
+    qor::SyncRowFault fault;
+};
+
+class ChangeBadRow : public ApiTest, public ::testing::WithParamInterface<BadRowCase> {};
+
+// The place counts every element of "rows", rows or not, and starts again
+// with a "rows" member that replaces an earlier one.
+TEST_P(ChangeBadRow, FailsTheAnswerWithTheRowsPlace) {
+    const BadRowCase& c = GetParam();
+    server.route("/sync/tables/changes", CannedResponse::json(c.answer));
+    try {
+        runTask(client.fetchBothTableChanges(kCall, QStringLiteral("0"), 0, {}, QStringLiteral("t")));
+        ADD_FAILURE() << "the answer was taken";
+    } catch (const qor::SyncFeedRowError& e) {
+        EXPECT_EQ(e.position(), c.position);
+        EXPECT_EQ(e.fault(), c.fault);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeBadRow,
+    ::testing::Values(
+        BadRowCase{"FirstRow", R"({"ok":true,"rows":[{"a":NaN}]})", 1, qor::SyncRowFault::NotJson},
+        BadRowCase{"AfterElementsThatAreNoRows", R"({"ok":true,"rows":[1,"x",null,{"a":1},{"a":"\u0000"}]})",
+                   5, qor::SyncRowFault::NulCharacter},
+        BadRowCase{"AnElementThatIsNoRow", R"({"ok":true,"rows":[{"a":1},-Infinity]})", 2,
+                   qor::SyncRowFault::NotJson},
+        BadRowCase{"InASecondRowsMember", R"({"rows":[{"a":1},{"a":2}],"rows":[{"a":"\u0000"}],"ok":true})",
+                   1, qor::SyncRowFault::NulCharacter},
+        BadRowCase{"BeforeOkFalse", R"({"rows":[{"a":1e400}],"ok":false,"detail":"Odbijeno."})", 1,
+                   qor::SyncRowFault::NotJson},
+        BadRowCase{"InvalidUtf8InAKey", "{\"ok\":true,\"rows\":[{\"a\xFF\":1}]}", 1,
+                   qor::SyncRowFault::NotJson}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ApiTest, ChangeFailuresAreRefusalsOrPropagate) {
     server.queue(CannedResponse::json(R"({"detail": "Tabela ne postoji."})", 404));
     EXPECT_EQ(apiError(client.fetchBothTableChanges(kCall, QStringLiteral("0"), 0, {}, QStringLiteral("t"))),

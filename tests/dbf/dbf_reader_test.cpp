@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <random>
 
 using namespace qor;
 using dbftest::RawDbf;
@@ -45,12 +46,13 @@ TEST(DbfReader, ReadsBackWhatTheWriterWrote) {
                                 R"("id":2147483647,"prazno":""})");
 }
 
-TEST(DbfReader, StopsQuietlyAtATruncatedLastRecord) {
-    RawDbf raw{
-        .fields = {{"A", 'C', 3}}, .records = {" aaa", " bbb", " cc"}, .recordCount = 5, .endMark = false};
+TEST(DbfReader, AMissingEndMarkAndBytesAfterTheCountedRecordsAreNoFault) {
+    RawDbf raw{.fields = {{"A", 'C', 3}}, .records = {" aaa", " bbb"}, .endMark = false};
     EXPECT_EQ(rowsText(DbfReader::decode(raw.build())), R"([{"a":"aaa"},{"a":"bbb"}])");
     // The count is what bounds the rows, not the bytes after the records.
     raw.recordCount = 1;
+    EXPECT_EQ(rowsText(DbfReader::decode(raw.build())), R"([{"a":"aaa"}])");
+    raw.records.push_back(" c");
     EXPECT_EQ(rowsText(DbfReader::decode(raw.build())), R"([{"a":"aaa"}])");
 }
 
@@ -152,6 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "DBF nema definisana polja."},
         FormatCase{"OnlyBlankNames", RawDbf{.fields = {{"  ", 'C', 2}}}.build(),
                    "DBF nema definisana polja."},
+        FormatCase{"RecordLength0", RawDbf{.fields = {kA}, .recordLength = 0}.build(),
+                   "DBF zaglavlje nije ispravno."},
+        FormatCase{"RecordLengthFFFF",
+                   RawDbf{.fields = {kA}, .records = {" ab"}, .recordLength = 0xFFFF}.build(),
+                   "DBF zaglavlje nije ispravno (dužina zapisa je 65535, a polja traže 3)."},
         // The fields claim more than the record holds and run past the file.
         FormatCase{"FieldPastEnd",
                    RawDbf{.fields = {{"A", 'C', 2}, {"B", 'C', 5}},
@@ -159,17 +166,66 @@ INSTANTIATE_TEST_SUITE_P(
                           .recordLength = 3,
                           .endMark = false}
                        .build(),
-                   "DBF zapis je prekinut."}),
+                   "DBF zaglavlje nije ispravno (dužina zapisa je 3, a polja traže 8)."},
+        // Only the last live record would run past the end, and it is
+        // deleted: the others would read their second field from the next.
+        FormatCase{"FieldsLongerThanTheRecord",
+                   RawDbf{.fields = {{"A", 'C', 2}, {"B", 'C', 3}},
+                          .records = {" aa", " bb", "*cc"},
+                          .recordLength = 3,
+                          .endMark = false}
+                       .build(),
+                   "DBF zaglavlje nije ispravno (dužina zapisa je 3, a polja traže 6)."},
+        FormatCase{"RecordLongerThanTheFields",
+                   RawDbf{.fields = {kA}, .records = {" ab "}, .recordLength = 4}.build(),
+                   "DBF zaglavlje nije ispravno (dužina zapisa je 4, a polja traže 3)."},
+        // The records would begin on the second descriptor.
+        FormatCase{"HeaderEndsInsideTheDescriptors",
+                   RawDbf{.fields = {kA, {"B", 'C', 2}}, .records = {" aabb"}, .headerLength = 64}.build(),
+                   "DBF zaglavlje nije ispravno."},
+        FormatCase{"HeaderEndsOnTheEndOfHeaderByte",
+                   RawDbf{.fields = {kA}, .records = {" ab"}, .headerLength = 64}.build(),
+                   "DBF zaglavlje nije ispravno."},
+        FormatCase{"HeaderCountsMoreRecords",
+                   RawDbf{.fields = {{"A", 'C', 3}}, .records = {" aaa", " bbb"}, .recordCount = 5}.build(),
+                   "DBF fajl je skraćen (zapisa u zaglavlju: 5, celih u fajlu: 2)."},
+        FormatCase{
+            "LastRecordCutInHalf",
+            RawDbf{.fields = {{"A", 'C', 3}}, .records = {" aaa", " b"}, .recordCount = 2, .endMark = false}
+                .build(),
+            "DBF fajl je skraćen (zapisa u zaglavlju: 2, celih u fajlu: 1)."},
+        // The end mark is not mistaken for the first byte of a record.
+        FormatCase{
+            "OnlyTheEndMarkWhereTheLastRecordShouldBe",
+            RawDbf{.fields = {{"A", 'C', 1}}, .records = {" a", "\x1A"}, .recordCount = 2, .endMark = false}
+                .build(),
+            "DBF fajl je skraćen (zapisa u zaglavlju: 2, celih u fajlu: 1)."},
+        FormatCase{"DeletedRecordsCountToo",
+                   RawDbf{.fields = {{"A", 'C', 3}}, .records = {"*aaa"}, .recordCount = 2}.build(),
+                   "DBF fajl je skraćen (zapisa u zaglavlju: 2, celih u fajlu: 1)."},
+        FormatCase{"NoRecordsAtAll",
+                   RawDbf{.fields = {{"A", 'C', 3}}, .recordCount = 0xFFFFFFFF, .endMark = false}.build(),
+                   "DBF fajl je skraćen (zapisa u zaglavlju: 4294967295, celih u fajlu: 0)."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DbfReader, OverlongFieldsPassWhileTheBytesLast) {
-    // The second field reads into the next record; only the last live
-    // record would run past the end, and it is deleted.
-    const RawDbf raw{.fields = {{"A", 'C', 2}, {"B", 'C', 3}},
-                     .records = {" aa", " bb", "*cc"},
-                     .recordLength = 3,
-                     .endMark = false};
-    EXPECT_EQ(rowsText(DbfReader::decode(raw.build())), R"([{"a":"aa","b":" bb"},{"a":"bb","b":"*cc"}])");
+TEST(DbfReader, RandomBytesAreNoTable) {
+    std::mt19937 random(2025);
+    for (int file = 0; file < 500; ++file) {
+        QByteArray bytes(4096, '\0');
+        for (char& b : bytes) {
+            b = char(random());
+        }
+        // Now and then the end of header byte early, as in a real header.
+        if (file % 2 == 0) {
+            bytes[32 + 32 * int(random() % 4)] = '\x0D';
+        }
+        try {
+            const DbfReadResult r = DbfReader::decode(bytes);
+            ADD_FAILURE() << "file " << file << " read as " << r.rows.size() << " rows";
+        } catch (const PlatformError& e) {
+            EXPECT_EQ(e.kind(), PlatformError::Kind::Format);
+        }
+    }
 }
 
 TEST(DbfReader, ReadFileReadsAndNamesAMissingFile) {

@@ -27,11 +27,11 @@ struct RawField {
 struct RawDbf {
     std::vector<RawField> fields;
     std::vector<std::string> records;
-    long recordCount = -1;  // -1: the number of records
-    long headerLength = -1; // -1: 32 * fields + 33
-    long recordLength = -1; // -1: 1 + the field lengths
-    bool endMark = true;    // 0x1A after the records
-    bool padHeader = true;  // zeros up to headerLength
+    long long recordCount = -1; // -1: the number of records
+    long headerLength = -1;     // -1: 32 * fields + 33
+    long recordLength = -1;     // -1: 1 + the field lengths
+    bool endMark = true;        // 0x1A after the records
+    bool padHeader = true;      // zeros up to headerLength
 
     QByteArray build() const {
         const int n = int(fields.size());
@@ -41,7 +41,7 @@ struct RawDbf {
         }
         const long h = headerLength < 0 ? 32 * n + 33 : headerLength;
         const long r = recordLength < 0 ? fieldBytes : recordLength;
-        const long count = recordCount < 0 ? long(records.size()) : recordCount;
+        const long long count = recordCount < 0 ? (long long)(records.size()) : recordCount;
         QByteArray out(32, '\0');
         out[0] = 0x03;
         for (int i = 0; i < 4; ++i) {

@@ -95,17 +95,18 @@ TEST_F(QorDbfTool, DumpStreamsManyRecordsAndFieldsDescribeThem) {
 }
 
 TEST_F(QorDbfTool, RefusedFilePrintsOnlyTheReaderMessage) {
-    // Every record is complete but the last live one's fields run past
-    // the end, which the reader only finds at the end of the file.
+    // The header counts one record more than the file holds: the fault
+    // lies at the end of the file, and no row of it is printed.
     std::vector<std::string> records(5000, " abc");
     const dbftest::RawDbf raw{
-        .fields = {{"A", 'C', 3}, {"B", 'C', 4}}, .records = records, .recordLength = 4, .endMark = false};
+        .fields = {{"A", 'C', 3}}, .records = records, .recordCount = 5001, .endMark = false};
     writeFile(path("CUT.DBF"), raw.build());
     for (const char* command : {"dump", "fields"}) {
         const ToolRun run = runTool({command, path("CUT.DBF")});
         EXPECT_EQ(run.exitCode, 1) << command;
         EXPECT_TRUE(run.out.isEmpty()) << command;
-        EXPECT_EQ(run.err, "DBF zapis je prekinut.\n") << command;
+        EXPECT_EQ(run.err, "DBF fajl je skraćen (zapisa u zaglavlju: 5001, celih u fajlu: 5000).\n")
+            << command;
     }
     const ToolRun missing = runTool({"dump", path("NONE.DBF")});
     EXPECT_EQ(missing.exitCode, 1);

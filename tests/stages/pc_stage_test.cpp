@@ -244,6 +244,45 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The local program stopped while it wrote the export: the header counts
+// two records, the file holds one and a half. Nothing of it may reach the
+// server, or the server's stamp would pass the lost row for good.
+TEST(PcCutExport, IsNotUploadedAndTheServerStampStays) {
+    StageWorld world;
+    world.writeIni(iniWith(true, kArtikliBoth));
+    world.writeLocalTable(QStringLiteral("ARTIKLI"), artikliFields(),
+                          {artikl("A1", "Olovka", 1, "20250101000001")});
+    ASSERT_TRUE(exportNow(world).ok);
+    const QMap<QString, QString> before = world.serverStamps();
+    ASSERT_EQ(u8(before.value(QStringLiteral("artikli"))), "20250101000001");
+
+    const std::vector<Json> local{artikl("A1", "Olovka", 1, "20250101000001"),
+                                  artikl("A2", "Sveska", 2, "20250102000000"),
+                                  artikl("A3", "Gumica", 3, "20250103000000")};
+    world.writeLocalTable(QStringLiteral("ARTIKLI"), artikliFields(), local);
+    world.renewRunner();
+    {
+        // The end mark and half of the last 77-byte record.
+        const ScopedVariable cut("QOR_LOCAL_SYNC_CUT_EXPORT", "40");
+        const QorSyncResult result = exportNow(world);
+        EXPECT_FALSE(result.ok);
+        const QString file = world.runner->exchangeFilePath(kLocalFirm, QStringLiteral("ARTIKLI_EXPORT.DBF"));
+        EXPECT_EQ(u8(result.message), "PC slanje nije uspelo: ARTIKLI: " + u8(file) +
+                                          ": DBF fajl je skraćen (zapisa u zaglavlju: 2, celih u fajlu: 1).");
+    }
+    EXPECT_EQ(world.server->rows("table", "artikli").size(), 1u);
+    EXPECT_EQ(world.serverStamps(), before);
+    // DEL_DBF deletes only what the server took.
+    EXPECT_TRUE(world.hasExchangeFile(QStringLiteral("ARTIKLI_EXPORT.DBF")));
+
+    // The next cycle asks from the same stamp and sends both rows.
+    world.renewRunner();
+    const QorSyncResult next = exportNow(world);
+    EXPECT_EQ(u8(next.message), "PC OK: ARTIKLI (dodato 2, izmenjeno 0, preskočeno 0)");
+    EXPECT_EQ(byKey(world.server->rows("table", "artikli")),
+              byKey(world.localRows(QStringLiteral("ARTIKLI"))));
+}
+
 TEST(PcMissingIni, IsAnIniError) {
     StageWorld world;
     const QorSyncResult result = runTask(world.runner->exportPcTables({}, world.firm()));

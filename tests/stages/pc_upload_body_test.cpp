@@ -19,10 +19,14 @@ using dbftest::RawField;
 // A DBF image with records given as raw bytes (flag included), so that a
 // test can put into a field what no writer would.
 QByteArray rawDbf(const std::vector<RawField>& fields, const std::vector<std::string>& records,
-                  std::optional<std::uint32_t> count = std::nullopt) {
+                  std::optional<std::uint32_t> count = std::nullopt,
+                  std::optional<int> recordLength = std::nullopt) {
     dbftest::RawDbf dbf{.fields = fields, .records = records};
     if (count) {
         dbf.recordCount = long(*count);
+    }
+    if (recordLength) {
+        dbf.recordLength = *recordLength;
     }
     return dbf.build();
 }
@@ -76,13 +80,15 @@ struct BodyCase {
     std::vector<RawField> fields;
     std::vector<std::string> records;
     std::optional<std::uint32_t> count;
+    // Unset: 1 + the lengths of all fields.
+    std::optional<int> recordLength = std::nullopt;
 };
 
 class DirectUploadBody : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(DirectUploadBody, EqualsTheClientsBodyOfTheReadRows) {
     const auto& c = GetParam();
-    const QByteArray dbf = rawDbf(c.fields, c.records, c.count);
+    const QByteArray dbf = rawDbf(c.fields, c.records, c.count, c.recordLength);
     EXPECT_EQ(directBody(dbf).toStdString(), clientBody(dbf).toStdString());
     EXPECT_EQ(streamedBody(dbf).toStdString(), clientBody(dbf).toStdString());
 }
@@ -107,19 +113,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "\xC8"
                       "a\xE8"
                       "ak \"x\"" +
-                      "  a\\b ",
+                      "  a\\b    ",
                   std::string(" ") + std::string("t\tn\nz\0z\x1f", 9) + "   " + "\xA3\xF3\x80\xB3  ",
-                  std::string(" ") + pad("", 12) + "\x7F\x01     "}},
+                  std::string(" ") + pad("", 12) + "\x7F\x01    "}},
         BodyCase{"DatesLogicalsAndIntegers",
                  {{"DAT", 'D', 10, 0}, {"OK", 'L', 1, 0}, {"BR", 'I', 4, 0}, {"BR8", 'I', 8, 0}},
                  {std::string(" 2025-01-15T") + std::string("\xFF\xFF\xFF\xFF", 4) + std::string(8, '\x01'),
                   std::string(" 2025-01-1 ?") + std::string("\x07\0\0\0", 4) + std::string(8, '\0'),
                   std::string("x15.01.2025n") + std::string("\0\0\0\x80", 4) + std::string(8, '\0')}},
+        // Descriptors without a name or a length take no bytes of the record.
         BodyCase{
-            "DeletedRecordsAndDuplicateNamesAndShortFile",
+            "DeletedRecordsAndDuplicateNames",
             {{"ID", 'N', 3, 0}, {"ime", 'C', 3, 0}, {"ID", 'C', 2, 0}, {"", 'C', 2, 0}, {"Z", 'C', 0, 0}},
-            {" 12abc x  ", "*99zzz y  ", " 13def  w "},
-            7},
+            {" 12 abcx ", "*99 zzzy ", " 13 def w"},
+            std::nullopt,
+            9},
         BodyCase{"NoRows", {{"ID", 'N', 5, 0}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -216,18 +224,33 @@ QByteArray cutRecord() {
     return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Export, DirectUploadBodyOfABadFile,
-                         ::testing::Values(BadCase{"TooShort", QByteArray(20, '\0')},
-                                           BadCase{"NoFields", rawDbf({{"", 'C', 3, 0}}, {" abc"})},
-                                           BadCase{"BadHeader",
-                                                   [] {
-                                                       QByteArray b = rawDbf({{"A", 'C', 1, 0}}, {" a"});
-                                                       b[8] = 10;
-                                                       b[9] = 0;
-                                                       return b;
-                                                   }()},
-                                           BadCase{"CutRecord", cutRecord()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Export, DirectUploadBodyOfABadFile,
+    ::testing::Values(BadCase{"TooShort", QByteArray(20, '\0')},
+                      BadCase{"NoFields", rawDbf({{"", 'C', 3, 0}}, {" abc"})},
+                      BadCase{"BadHeader",
+                              [] {
+                                  QByteArray b = rawDbf({{"A", 'C', 1, 0}}, {" a"});
+                                  b[8] = 10;
+                                  b[9] = 0;
+                                  return b;
+                              }()},
+                      BadCase{"CutRecord", cutRecord()},
+                      BadCase{"RecordMissing", rawDbf({{"A", 'C', 2, 0}}, {" ab"}, 2)},
+                      BadCase{"LastRecordCut",
+                              [] {
+                                  QByteArray b = rawDbf({{"A", 'C', 4, 0}}, {" abcd", " ef"}, 2);
+                                  b.chop(1); // the end mark
+                                  return b;
+                              }()},
+                      BadCase{"RecordLengthFFFF",
+                              [] {
+                                  QByteArray b = rawDbf({{"A", 'C', 1, 0}}, {" a"});
+                                  b[10] = char(0xFF);
+                                  b[11] = char(0xFF);
+                                  return b;
+                              }()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DirectUploadBodyFromFile, ReadsTheFileAndNamesAMissingOne) {
     qortest::TempRuvFolder ruv;

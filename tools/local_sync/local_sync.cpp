@@ -35,6 +35,20 @@ bool envFlag(const char* name) {
     return !value.isEmpty() && value != QStringLiteral("0");
 }
 
+// A program stopped while it wrote the export: the file's last bytes are
+// missing while its header still counts every record.
+void cutExportFault(const QString& path) {
+    bool ok = false;
+    const qint64 cut = env("QOR_LOCAL_SYNC_CUT_EXPORT").toLongLong(&ok);
+    if (!ok || cut <= 0) {
+        return;
+    }
+    QFile file(path);
+    if (!file.resize(std::max<qint64>(0, file.size() - cut))) {
+        throw TableError{QStringLiteral("ne mogu da skratim ") + QFileInfo(path).fileName()};
+    }
+}
+
 bool isTableName(const QString& name) {
     static const QRegularExpression re(QStringLiteral("^[A-Z0-9_]+$"));
     return re.match(name).hasMatch();
@@ -238,6 +252,7 @@ void Session::exportTable(const QString& table, const QString& stamp) {
     }
     if (!changed.rows.empty()) {
         writeDbfFile(exportPath, changed);
+        cutExportFault(exportPath);
     }
     stampLine(table, QStringLiteral(" EXPORT=") + QString::number(changed.rows.size()), local);
 }
