@@ -19,6 +19,13 @@ namespace {
 // Failed answers up to this size are judged from their whole body, exactly
 // as an answer read at once; larger ones from their members and their head.
 constexpr std::size_t kKeptHead = 64 * 1024;
+// The most one row or member may take while it arrives; a value that never
+// ends fails the answer here instead of filling the memory.
+constexpr std::size_t kValueLimit = std::size_t(SyncApiClient::kAnswerLimitBytes);
+// Members other than "rows" serve only an error text; past these sizes they
+// are checked and dropped.
+constexpr std::size_t kKeptMemberBytes = 64 * 1024;
+constexpr std::size_t kKeptMembersBytes = 1024 * 1024;
 
 bool isWhite(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -29,18 +36,35 @@ class ChangeFeed {
 public:
     explicit ChangeFeed(SyncRowSink& sink) : _sink(sink) {}
 
-    // Never raises: it runs inside the network reply's signal.
-    void feed(QByteArrayView bytes) noexcept {
+    // Never raises: it runs inside the network reply's signal. False when
+    // the rest of the answer cannot change the outcome: a value over the
+    // limit, or an answer that is already not valid JSON and whose head is
+    // kept.
+    bool feed(QByteArrayView bytes) noexcept {
         try {
             take(bytes);
         } catch (...) {
-            _state = State::Invalid;
+            // An allocation that failed, or a value the parser refused.
+            if (_state != State::TooLarge) {
+                _state = State::Invalid;
+            }
         }
+        if (_state == State::TooLarge) {
+            return false;
+        }
+        return !(_state == State::Invalid && _total > kKeptHead);
     }
 
     // After the whole 2xx answer has arrived: returns when it succeeded,
     // raises as an answer read at once would otherwise.
     void finish(SyncHttpResponse response) {
+        if (_state == State::TooLarge) {
+            _buffer = std::string();
+            throw SyncApiException(QStringLiteral("Server je vratio prevelik red (HTTP %1): jedna vrednost "
+                                                  "ima više od %2 MB.")
+                                       .arg(response.status)
+                                       .arg(SyncApiClient::kAnswerLimitBytes >> 20));
+        }
         if (_state == State::Done) {
             auto ok = _members.find("ok");
             if (ok != _members.end() && ok->is_boolean() && ok->get<bool>()) {
@@ -65,7 +89,7 @@ public:
     }
 
 private:
-    enum class State { Start, Key, Colon, Value, CommaOrEnd, Item, ItemCommaOrEnd, Done, Invalid };
+    enum class State { Start, Key, Colon, Value, CommaOrEnd, Item, ItemCommaOrEnd, Done, Invalid, TooLarge };
 
     static void cutToWholeCharacters(QByteArray& bytes) {
         qsizetype end = bytes.size();
@@ -84,7 +108,7 @@ private:
         if (_head.size() < kKeptHead) {
             _head.append(bytes.data(), std::min(std::size_t(bytes.size()), kKeptHead - _head.size()));
         }
-        if (_state == State::Invalid) {
+        if (_state == State::Invalid || _state == State::TooLarge) {
             return;
         }
         // Drop what is read before the buffer grows again.
@@ -98,6 +122,12 @@ private:
         }
         _buffer.append(bytes.data(), std::size_t(bytes.size()));
         step();
+        if (_state != State::Invalid && _buffer.size() - _pos > kValueLimit) {
+            _state = State::TooLarge;
+            _buffer = std::string();
+            _pos = 0;
+            _scanning = false;
+        }
     }
 
     void invalid() { _state = State::Invalid; }
@@ -176,7 +206,7 @@ private:
     }
 
     void step() {
-        while (_state != State::Invalid) {
+        while (_state != State::Invalid && _state != State::TooLarge) {
             if (!skipWhite()) {
                 return;
             }
@@ -230,9 +260,14 @@ private:
                 if (const auto end = valueEnd(1)) {
                     // Rows that are not a list give no rows; they stay out
                     // of the members, which only ever serve an error text.
-                    Json value = Json::parse(valueText(*end));
-                    if (_key != "rows") {
-                        _members[_key] = std::move(value);
+                    const std::string_view text = valueText(*end);
+                    const bool keep = _key == "ok" || (_key != "rows" && text.size() <= kKeptMemberBytes &&
+                                                       _memberBytes < kKeptMembersBytes);
+                    if (keep) {
+                        _members[_key] = Json::parse(text);
+                        _memberBytes += text.size() + _key.size();
+                    } else if (!Json::accept(text)) {
+                        return invalid();
                     }
                     _pos = *end;
                     _state = State::CommaOrEnd;
@@ -287,6 +322,7 @@ private:
             case State::Done:
                 return invalid();
             case State::Invalid:
+            case State::TooLarge:
                 return;
             }
         }
@@ -325,6 +361,7 @@ private:
     std::string _key;
     // Every member but "rows", for the error text.
     Json _members = Json::object();
+    std::size_t _memberBytes = 0;
     std::exception_ptr _sinkError;
     std::string _head;
     std::size_t _total = 0;
@@ -350,7 +387,7 @@ QCoro::Task<> streamChanges(std::shared_ptr<QNetworkAccessManager> network, Http
                             SyncRowSink& sink) {
     ChangeFeed feed(sink);
     request.bodyChunks = [&feed](QByteArrayView bytes) {
-        feed.feed(bytes);
+        return feed.feed(bytes);
     };
     const SyncHttpResponse response = co_await send(std::move(network), std::move(request));
     if (response.status < 200 || response.status > 299) {

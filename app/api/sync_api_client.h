@@ -239,15 +239,24 @@ public:
     QCoro::Task<> ackFiscalDeleted(FirmCall call, QStringList pfrs);
     // The whole answer object. No time limit.
     QCoro::Task<Json> fetchDocumentManifest(FirmCall call, QString module);
-    // The file's bytes as sent. An empty answer, or an HTML page for a file
+    // Writes the file's bytes, as sent, to `out` while they arrive, and
+    // returns how many there were. More than maxBytes aborts the download
+    // with SyncApiException (_tooLongFileText); a write that fails raises
+    // PlatformError(FileSystem). An empty answer, or an HTML page for a file
     // that is not one, raises SyncApiException. Error bodies are read as
-    // UTF-8 whatever their label. 180 s.
+    // UTF-8 whatever their label. 180 s. On any failure `out` may hold part
+    // of the file.
+    QCoro::Task<qint64> downloadDocumentFile(QString firmId, QString module, QString relativePath,
+                                             QString source, QString token, QIODevice& out, qint64 maxBytes);
+    // The same into memory, at most kAnswerLimitBytes.
     QCoro::Task<QByteArray> downloadDocumentFile(QString firmId, QString module, QString relativePath,
                                                  QString source, QString token);
-    // Streams the file from disk as a multipart form. The 120 s limit ends
-    // when the answer's headers have arrived. Transport failures and the
-    // limit become "LOCAL XML ..." SyncApiException texts; a file that cannot
-    // be opened raises PlatformError(FileSystem) unconverted.
+    // "Server šalje više od <n> bajtova za ovaj fajl; preuzimanje je prekinuto."
+    static QString _tooLongFileText(qint64 maxBytes);
+    // Streams the file from disk as a multipart form. The 120 s limit covers
+    // the whole exchange, the answer's body included. Transport failures and
+    // the limits become "LOCAL XML ..." SyncApiException texts; a file that
+    // cannot be opened raises PlatformError(FileSystem) unconverted.
     QCoro::Task<LocalDraftUploadResult> uploadLocalDraftXml(QString kind, QString filePath, QString firmId,
                                                             QString token);
 
@@ -259,6 +268,15 @@ public:
     static void setTimeLimitScale(double factor);
     static double timeLimitScale();
     static std::chrono::milliseconds scaledLimit(std::chrono::seconds nominal);
+
+    // Every request, with or without a total limit of its own, fails with
+    // PlatformError(Timeout) once no byte has moved in either direction for
+    // this long: a stalled server never holds a routine for good.
+    static constexpr std::chrono::seconds kSilenceLimit{120};
+    // Sets the silence limit (kSilenceLimit in the product; tests lower
+    // it); zero or less restores kSilenceLimit. Not scaled.
+    static void setSilenceLimit(std::chrono::milliseconds limit);
+    static std::chrono::milliseconds silenceLimit();
 
 private:
     std::shared_ptr<QNetworkAccessManager> _network;

@@ -190,7 +190,7 @@ TEST_F(StreamedImport, TheTimeLimitCoversTheWholeBody) {
     const QorSyncResult result = runTask(world->runner->syncBothTables(world->firm()));
     SyncApiClient::setTimeLimitScale(1.0);
     EXPECT_EQ(result.message.toStdString(),
-              "BOTH WEB -> PC nije uspeo: ARTIKLI: Network request timed out after 90 s");
+              "BOTH WEB -> PC nije uspeo: ARTIKLI: Mrežni zahtev je prekoračio vreme čekanja (90 s).");
     EXPECT_EQ(syncFolder(), QStringList());
 }
 
