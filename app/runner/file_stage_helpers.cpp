@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTimeZone>
 #include <algorithm>
 #include <cmath>
@@ -330,6 +331,58 @@ void writeThroughDownloadFile(const QString& path, const QByteArray& bytes,
     if (error) {
         fail(path + QStringLiteral(": ") + QString::fromStdString(error.message()));
     }
+}
+
+DownloadFile::DownloadFile(const QString& path)
+    : _path(path), _file(std::make_unique<QSaveFile>(path + QStringLiteral(".download"))) {
+    _file->setDirectWriteFallback(false);
+    if (!_file->open(QIODevice::WriteOnly)) {
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            _file->fileName() + QStringLiteral(": ") + _file->errorString());
+    }
+}
+
+DownloadFile::~DownloadFile() {
+    if (!_committed && _file->isOpen()) {
+        _file->cancelWriting();
+    }
+}
+
+QIODevice& DownloadFile::device() {
+    return *_file;
+}
+
+void DownloadFile::commit(const std::optional<QDateTime>& modified) {
+    const QString temporary = _file->fileName();
+    if (!_file->flush()) {
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            temporary + QStringLiteral(": ") + _file->errorString());
+    }
+    if (modified) {
+        // After the last write, so nothing moves the time again.
+        _file->setFileTime(*modified, QFileDevice::FileModificationTime);
+    }
+    _committed = true;
+    if (!_file->commit()) {
+        QFile::remove(temporary);
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            temporary + QStringLiteral(": ") + _file->errorString());
+    }
+    std::error_code error;
+    std::filesystem::rename(QFileInfo(temporary).filesystemAbsoluteFilePath(),
+                            QFileInfo(_path).filesystemAbsoluteFilePath(), error);
+    if (error) {
+        QFile::remove(temporary);
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            _path + QStringLiteral(": ") + QString::fromStdString(error.message()));
+    }
+}
+
+qint64 documentDownloadLimit(const std::optional<qint64>& expected) {
+    if (!expected) {
+        return kDocumentUnknownSizeLimit;
+    }
+    return std::clamp<qint64>(*expected, 0, kDocumentUnknownSizeLimit) + kDocumentSizeMargin;
 }
 
 } // namespace qor::filestages
