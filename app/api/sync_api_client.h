@@ -165,7 +165,7 @@ public:
     // The host name; "Windows računar" when the platform cannot tell.
     QCoro::Task<QString> deviceName() const;
 
-    // ---- Login and device registration (no time limit) ---------------------
+    // ---- Login and device registration (no total limit; see kSilenceLimit) --
 
     // Returns the server's message, "Kod je poslat na email." when none.
     QCoro::Task<QString> requestLoginCode(QString email, QString pib);
@@ -174,7 +174,7 @@ public:
     // Returns the server's message, "Uređaj je odjavljen." when none.
     QCoro::Task<QString> logoutSyncDevice(SyncLoginData login);
 
-    // ---- Firms (no time limit) ---------------------------------------------
+    // ---- Firms (no total limit; see kSilenceLimit) -------------------------
 
     QCoro::Task<SyncFirmsResult> fetchAllowedFirms(QString token);
     // Pairs a server firm with a local firm (empty to unpair); returns the
@@ -215,7 +215,8 @@ public:
     // Change rows of a BOTH table since a stamp. 90 s.
     QCoro::Task<SyncRows> fetchBothTableChanges(FirmCall call, QString fromStamp, qint64 fromCount,
                                                 QStringList keyFields, QString table);
-    // Change rows of the e-delivery notes and e-invoices. No time limit.
+    // Change rows of the e-delivery notes and e-invoices. No total limit;
+    // the silence limit holds.
     QCoro::Task<SyncRows> fetchEotpChanges(FirmCall call, QString fromStamp, qint64 fromCount);
     QCoro::Task<SyncRows> fetchEracChanges(FirmCall call, QString fromStamp, qint64 fromCount);
     // The same three with the rows handed to a sink as the answer arrives,
@@ -237,7 +238,7 @@ public:
     QCoro::Task<QString> downloadFiskXml(FirmCall call, QString pfr);
     // Sends nothing for an empty list.
     QCoro::Task<> ackFiscalDeleted(FirmCall call, QStringList pfrs);
-    // The whole answer object. No time limit.
+    // The whole answer object. No total limit; the silence limit holds.
     QCoro::Task<Json> fetchDocumentManifest(FirmCall call, QString module);
     // Writes the file's bytes, as sent, to `out` while they arrive, and
     // returns how many there were. More than maxBytes aborts the download

@@ -237,4 +237,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, DocumentIntoDevice,
                                            DocumentSizeCase{"EndlessFile", 10, true, 5 << 20, false}),
                          [](const auto& info) { return info.param.name; });
 
+// ---- Allocation failures -------------------------------------------------------------------
+
+// A device that runs out of memory on its first write.
+class ExhaustedDevice : public QIODevice {
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64) override { throw std::bad_alloc(); }
+};
+
+// A failure inside the reply's signal handlers fails that request; the
+// program goes on, and the next request on the same client works.
+TEST_F(ApiTest, AnAllocationFailureWhileTheAnswerArrivesFailsOnlyThatRequest) {
+    server.queue(CannedResponse::raw(std::string(100'000, 'd'), "application/octet-stream"));
+    ExhaustedDevice device;
+    device.open(QIODevice::WriteOnly);
+    bool failed = false;
+    try {
+        runTask(client.downloadDocumentFile(kCall.firmId, QStringLiteral("EOTP"), QStringLiteral("a.pdf"),
+                                            QStringLiteral("WEB"), kTok, device, 1 << 20));
+    } catch (const std::bad_alloc& e) {
+        failed = true;
+        EXPECT_EQ(errorText(e), QStringLiteral("Nema dovoljno memorije (std::bad_alloc)."));
+    }
+    EXPECT_TRUE(failed);
+
+    server.queue(CannedResponse::json(R"({"ok": true, "rows": [{"ID": "1"}]})"));
+    EXPECT_EQ(runTask(client.fetchEotpChanges(kCall, QStringLiteral("00000000000000"), 0)).size(), 1);
+}
+
+// A row sink that runs out of memory: the feed fails with it once the
+// answer is in, and the rows after it are only checked.
+class ExhaustedSink final : public SyncRowSink {
+public:
+    void restart() override {}
+    bool row(std::string_view) override {
+        ++rows;
+        throw std::bad_alloc();
+    }
+    int rows = 0;
+};
+
+TEST_F(ApiTest, ARowSinkOutOfMemoryFailsTheFeed) {
+    server.queue(CannedResponse::json(R"({"ok": true, "rows": [{"ID": "1"}, {"ID": "2"}]})"));
+    ExhaustedSink sink;
+    EXPECT_THROW(runTask(client.streamEotpChanges(kCall, QStringLiteral("00000000000000"), 0, sink)),
+                 std::bad_alloc);
+    EXPECT_EQ(sink.rows, 1);
+}
+
 } // namespace
