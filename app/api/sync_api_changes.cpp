@@ -22,6 +22,13 @@ namespace {
 // Failed answers up to this size are judged from their whole body, exactly
 // as an answer read at once; larger ones from their members and their head.
 constexpr std::size_t kKeptHead = 64 * 1024;
+// The most one row or member may take while it arrives; a value that never
+// ends fails the answer here instead of filling the memory.
+constexpr std::size_t kValueLimit = std::size_t(SyncApiClient::kAnswerLimitBytes);
+// Members other than "rows" serve only an error text; past these sizes they
+// are checked and dropped.
+constexpr std::size_t kKeptMemberBytes = 64 * 1024;
+constexpr std::size_t kKeptMembersBytes = 1024 * 1024;
 
 bool isWhite(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -32,13 +39,23 @@ class ChangeFeed {
 public:
     explicit ChangeFeed(SyncRowSink& sink) : _sink(sink) {}
 
-    // Never raises: it runs inside the network reply's signal.
-    void feed(QByteArrayView bytes) noexcept {
+    // Never raises: it runs inside the network reply's signal. False when
+    // the rest of the answer cannot change the outcome: a value over the
+    // limit, or an answer that is already not valid JSON and whose head is
+    // kept.
+    bool feed(QByteArrayView bytes) noexcept {
         try {
             take(bytes);
         } catch (...) {
-            _state = State::Invalid;
+            // An allocation that failed, or a value the parser refused.
+            if (_state != State::TooLarge) {
+                _state = State::Invalid;
+            }
         }
+        if (_state == State::TooLarge) {
+            return false;
+        }
+        return !(_state == State::Invalid && _total > kKeptHead);
     }
 
     // After the whole 2xx answer has arrived: returns when it succeeded,
@@ -46,6 +63,13 @@ public:
     void finish(SyncHttpResponse response) {
         if (_badRow) {
             throw SyncFeedRowError(_badRow->first, _badRow->second);
+        }
+        if (_state == State::TooLarge) {
+            _buffer = std::string();
+            throw SyncApiException(QStringLiteral("Server je vratio prevelik red (HTTP %1): jedna vrednost "
+                                                  "ima više od %2 MB.")
+                                       .arg(response.status)
+                                       .arg(SyncApiClient::kAnswerLimitBytes >> 20));
         }
         if (_state == State::Done) {
             auto ok = _members.find("ok");
@@ -71,7 +95,7 @@ public:
     }
 
 private:
-    enum class State { Start, Key, Colon, Value, CommaOrEnd, Item, ItemCommaOrEnd, Done, Invalid };
+    enum class State { Start, Key, Colon, Value, CommaOrEnd, Item, ItemCommaOrEnd, Done, Invalid, TooLarge };
 
     static void cutToWholeCharacters(QByteArray& bytes) {
         qsizetype end = bytes.size();
@@ -90,7 +114,7 @@ private:
         if (_head.size() < kKeptHead) {
             _head.append(bytes.data(), std::min(std::size_t(bytes.size()), kKeptHead - _head.size()));
         }
-        if (_state == State::Invalid) {
+        if (_state == State::Invalid || _state == State::TooLarge) {
             return;
         }
         // Drop what is read before the buffer grows again.
@@ -104,6 +128,12 @@ private:
         }
         _buffer.append(bytes.data(), std::size_t(bytes.size()));
         step();
+        if (_state != State::Invalid && _buffer.size() - _pos > kValueLimit) {
+            _state = State::TooLarge;
+            _buffer = std::string();
+            _pos = 0;
+            _scanning = false;
+        }
     }
 
     void invalid() { _state = State::Invalid; }
@@ -188,7 +218,7 @@ private:
     }
 
     void step() {
-        while (_state != State::Invalid) {
+        while (_state != State::Invalid && _state != State::TooLarge) {
             if (!skipWhite()) {
                 return;
             }
@@ -243,9 +273,14 @@ private:
                 if (const auto end = valueEnd(1)) {
                     // Rows that are not a list give no rows; they stay out
                     // of the members, which only ever serve an error text.
-                    Json value = Json::parse(valueText(*end));
-                    if (_key != "rows") {
-                        _members[_key] = std::move(value);
+                    const std::string_view text = valueText(*end);
+                    const bool keep = _key == "ok" || (_key != "rows" && text.size() <= kKeptMemberBytes &&
+                                                       _memberBytes < kKeptMembersBytes);
+                    if (keep) {
+                        _members[_key] = Json::parse(text);
+                        _memberBytes += text.size() + _key.size();
+                    } else if (!Json::accept(text)) {
+                        return invalid();
                     }
                     _pos = *end;
                     _state = State::CommaOrEnd;
@@ -306,6 +341,7 @@ private:
             case State::Done:
                 return invalid();
             case State::Invalid:
+            case State::TooLarge:
                 return;
             }
         }
@@ -342,6 +378,7 @@ private:
     std::string _key;
     // Every member but "rows", for the error text.
     Json _members = Json::object();
+    std::size_t _memberBytes = 0;
     std::exception_ptr _sinkError;
     std::string _head;
     std::size_t _total = 0;
@@ -367,7 +404,7 @@ QCoro::Task<> streamChanges(std::shared_ptr<QNetworkAccessManager> network, Http
                             SyncRowSink& sink) {
     ChangeFeed feed(sink);
     request.bodyChunks = [&feed](QByteArrayView bytes) {
-        feed.feed(bytes);
+        return feed.feed(bytes);
     };
     const SyncHttpResponse response = co_await send(std::move(network), std::move(request));
     if (response.status < 200 || response.status > 299) {

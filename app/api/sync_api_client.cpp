@@ -22,6 +22,7 @@ namespace qor {
 namespace {
 
 std::atomic<double> g_timeLimitScale{1.0};
+std::atomic<qint64> g_silenceLimitMs{0};
 
 // Office networks reach the service through the proxy the system names.
 void useSystemProxyOnce() {
@@ -327,6 +328,15 @@ double SyncApiClient::timeLimitScale() {
 std::chrono::milliseconds SyncApiClient::scaledLimit(std::chrono::seconds nominal) {
     const double ms = double(std::chrono::milliseconds(nominal).count()) * g_timeLimitScale;
     return std::chrono::milliseconds(std::max<qint64>(1, qint64(std::llround(ms))));
+}
+
+void SyncApiClient::setSilenceLimit(std::chrono::milliseconds limit) {
+    g_silenceLimitMs = limit.count() > 0 ? limit.count() : 0;
+}
+
+std::chrono::milliseconds SyncApiClient::silenceLimit() {
+    const qint64 ms = g_silenceLimitMs;
+    return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kSilenceLimit);
 }
 
 } // namespace qor

@@ -187,7 +187,7 @@ public:
     // The host name; "Windows računar" when the platform cannot tell.
     QCoro::Task<QString> deviceName() const;
 
-    // ---- Login and device registration (no time limit) ---------------------
+    // ---- Login and device registration (no total limit; see kSilenceLimit) --
 
     // Returns the server's message, "Kod je poslat na email." when none.
     QCoro::Task<QString> requestLoginCode(QString email, QString pib);
@@ -196,7 +196,7 @@ public:
     // Returns the server's message, "Uređaj je odjavljen." when none.
     QCoro::Task<QString> logoutSyncDevice(SyncLoginData login);
 
-    // ---- Firms (no time limit) ---------------------------------------------
+    // ---- Firms (no total limit; see kSilenceLimit) -------------------------
 
     QCoro::Task<SyncFirmsResult> fetchAllowedFirms(QString token);
     // Pairs a server firm with a local firm (empty to unpair); returns the
@@ -237,7 +237,8 @@ public:
     // Change rows of a BOTH table since a stamp. 90 s.
     QCoro::Task<SyncRows> fetchBothTableChanges(FirmCall call, QString fromStamp, qint64 fromCount,
                                                 QStringList keyFields, QString table);
-    // Change rows of the e-delivery notes and e-invoices. No time limit.
+    // Change rows of the e-delivery notes and e-invoices. No total limit;
+    // the silence limit holds.
     QCoro::Task<SyncRows> fetchEotpChanges(FirmCall call, QString fromStamp, qint64 fromCount);
     QCoro::Task<SyncRows> fetchEracChanges(FirmCall call, QString fromStamp, qint64 fromCount);
     // The same three with the rows handed to a sink as the answer arrives,
@@ -259,17 +260,26 @@ public:
     QCoro::Task<QString> downloadFiskXml(FirmCall call, QString pfr);
     // Sends nothing for an empty list.
     QCoro::Task<> ackFiscalDeleted(FirmCall call, QStringList pfrs);
-    // The whole answer object. No time limit.
+    // The whole answer object. No total limit; the silence limit holds.
     QCoro::Task<Json> fetchDocumentManifest(FirmCall call, QString module);
-    // The file's bytes as sent. An empty answer, or an HTML page for a file
+    // Writes the file's bytes, as sent, to `out` while they arrive, and
+    // returns how many there were. More than maxBytes aborts the download
+    // with SyncApiException (_tooLongFileText); a write that fails raises
+    // PlatformError(FileSystem). An empty answer, or an HTML page for a file
     // that is not one, raises SyncApiException. Error bodies are read as
-    // UTF-8 whatever their label. 180 s.
+    // UTF-8 whatever their label. 180 s. On any failure `out` may hold part
+    // of the file.
+    QCoro::Task<qint64> downloadDocumentFile(QString firmId, QString module, QString relativePath,
+                                             QString source, QString token, QIODevice& out, qint64 maxBytes);
+    // The same into memory, at most kAnswerLimitBytes.
     QCoro::Task<QByteArray> downloadDocumentFile(QString firmId, QString module, QString relativePath,
                                                  QString source, QString token);
-    // Streams the file from disk as a multipart form. The 120 s limit ends
-    // when the answer's headers have arrived. Transport failures and the
-    // limit become "LOCAL XML ..." SyncApiException texts; a file that cannot
-    // be opened raises PlatformError(FileSystem) unconverted.
+    // "Server šalje više od <n> bajtova za ovaj fajl; preuzimanje je prekinuto."
+    static QString _tooLongFileText(qint64 maxBytes);
+    // Streams the file from disk as a multipart form. The 120 s limit covers
+    // the whole exchange, the answer's body included. Transport failures and
+    // the limits become "LOCAL XML ..." SyncApiException texts; a file that
+    // cannot be opened raises PlatformError(FileSystem) unconverted.
     QCoro::Task<LocalDraftUploadResult> uploadLocalDraftXml(QString kind, QString filePath, QString firmId,
                                                             QString token);
 
@@ -281,6 +291,15 @@ public:
     static void setTimeLimitScale(double factor);
     static double timeLimitScale();
     static std::chrono::milliseconds scaledLimit(std::chrono::seconds nominal);
+
+    // Every request, with or without a total limit of its own, fails with
+    // PlatformError(Timeout) once no byte has moved in either direction for
+    // this long: a stalled server never holds a routine for good.
+    static constexpr std::chrono::seconds kSilenceLimit{120};
+    // Sets the silence limit (kSilenceLimit in the product; tests lower
+    // it); zero or less restores kSilenceLimit. Not scaled.
+    static void setSilenceLimit(std::chrono::milliseconds limit);
+    static std::chrono::milliseconds silenceLimit();
 
 private:
     std::shared_ptr<QNetworkAccessManager> _network;

@@ -4,6 +4,7 @@
 #include "api/sync_api_http.h"
 #include "platform/native_path.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QHttpMultiPart>
 #include <QRandomGenerator>
@@ -116,9 +117,9 @@ QCoro::Task<Json> SyncApiClient::fetchDocumentManifest(FirmCall call, QString mo
     co_return requireSuccess(response);
 }
 
-QCoro::Task<QByteArray> SyncApiClient::downloadDocumentFile(QString firmId, QString module,
-                                                            QString relativePath, QString source,
-                                                            QString token) {
+QCoro::Task<qint64> SyncApiClient::downloadDocumentFile(QString firmId, QString module, QString relativePath,
+                                                        QString source, QString token, QIODevice& out,
+                                                        qint64 maxBytes) {
     const QString url = _baseUrl() + QStringLiteral("/sync/documents/file?") +
                         QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
                                                         {QStringLiteral("module"), module.toUpper()},
@@ -126,15 +127,37 @@ QCoro::Task<QByteArray> SyncApiClient::downloadDocumentFile(QString firmId, QStr
                                                         {QStringLiteral("relative_path"), relativePath}}));
     SyncHeaders headers = _authHeaders(token);
     headers[0].second = "application/octet-stream";
-    HttpRequest request =
-        HttpRequest{.url = url, .headers = headers, .limit = 180s, .unboundedSuccessBody = true};
+    // The file goes to its device as it arrives and never exists whole in
+    // memory; a server that sends more than the file can be stops there.
+    qint64 written = 0;
+    bool tooLong = false;
+    std::optional<QString> writeFailure;
+    HttpRequest request = HttpRequest{.url = url, .headers = headers, .limit = 180s};
+    request.bodyChunks = [&](QByteArrayView bytes) {
+        if (written + bytes.size() > maxBytes) {
+            tooLong = true;
+            return false;
+        }
+        if (!bytes.isEmpty() && out.write(bytes.data(), bytes.size()) != bytes.size()) {
+            writeFailure = out.errorString();
+            return false;
+        }
+        written += bytes.size();
+        return true;
+    };
     const SyncHttpResponse response = co_await send(_network, std::move(request));
     if (response.status < 200 || response.status > 299) {
         throwDownloadError(response);
     }
+    if (writeFailure) {
+        throw PlatformError(PlatformError::Kind::FileSystem, *writeFailure);
+    }
+    if (tooLong) {
+        throw SyncApiException(_tooLongFileText(maxBytes));
+    }
     // A proxy's or a portal's page, or nothing at all, is no document; only
     // a file that is itself a web page may come as one.
-    if (response.body.isEmpty()) {
+    if (written == 0) {
         throw SyncApiException(
             QStringLiteral("Server je vratio prazan odgovor umesto fajla (HTTP %1).").arg(response.status));
     }
@@ -142,7 +165,24 @@ QCoro::Task<QByteArray> SyncApiClient::downloadDocumentFile(QString firmId, QStr
         throw SyncApiException(
             QStringLiteral("Server je vratio HTML stranicu umesto fajla (HTTP %1).").arg(response.status));
     }
-    co_return response.body;
+    co_return written;
+}
+
+QCoro::Task<QByteArray> SyncApiClient::downloadDocumentFile(QString firmId, QString module,
+                                                            QString relativePath, QString source,
+                                                            QString token) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    co_await downloadDocumentFile(std::move(firmId), std::move(module), std::move(relativePath),
+                                  std::move(source), std::move(token), buffer, kAnswerLimitBytes);
+    buffer.close();
+    co_return bytes;
+}
+
+QString SyncApiClient::_tooLongFileText(qint64 maxBytes) {
+    return QStringLiteral("Server šalje više od %1 bajtova za ovaj fajl; preuzimanje je prekinuto.")
+        .arg(maxBytes);
 }
 
 QCoro::Task<LocalDraftUploadResult> SyncApiClient::uploadLocalDraftXml(QString kind, QString filePath,
@@ -193,8 +233,7 @@ QCoro::Task<LocalDraftUploadResult> SyncApiClient::uploadLocalDraftXml(QString k
                                           .url = _baseUrl() + QStringLiteral("/sync/drafts/upload"),
                                           .headers = headers,
                                           .multipart = multipart.release(),
-                                          .limit = 120s,
-                                          .limitEndsAtHeaders = true};
+                                          .limit = 120s};
         const SyncHttpResponse response = co_await send(_network, std::move(request));
         const Json answer = requireSuccess(response);
         auto exists = answer.find("already_exists");

@@ -83,6 +83,9 @@ QString transportErrorText(const QNetworkReply& reply, const QList<QSslError>& c
     return reply.errorString();
 }
 
+// Unread bytes the network side holds for one reply before it waits.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
 } // namespace
 
 QString untrustedCertificateText() {
@@ -94,7 +97,13 @@ QString wrongHostCertificateText(const QString& host) {
 }
 
 QString timeoutText(std::chrono::seconds limit) {
-    return QStringLiteral("Network request timed out after %1 s").arg(limit.count());
+    return QStringLiteral("Mrežni zahtev je prekoračio vreme čekanja (%1 s).").arg(limit.count());
+}
+
+QString silenceText(std::chrono::milliseconds limit) {
+    const qint64 seconds = std::max<qint64>(1, (limit.count() + 999) / 1000);
+    return QStringLiteral("Mrežni zahtev je prekinut: %1 s nije razmenjen nijedan bajt sa serverom.")
+        .arg(seconds);
 }
 
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request) {
@@ -128,6 +137,10 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
         raw = network->sendCustomRequest(req, request.verb, request.body);
     }
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
+    // The network side stops reading the socket while this much is unread,
+    // so an answer never piles up in memory faster than it is taken in here,
+    // and every limit below is checked within this much of being passed.
+    raw->setReadBufferSize(kReadBufferBytes);
     // The reply and its upload go only later; a file sent in a form must be
     // closed when the request ends, or Windows refuses to delete it then.
     const QPointer<QHttpMultiPart> form = request.multipart;
@@ -143,14 +156,31 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     QObject::connect(raw, &QNetworkReply::sslErrors, raw,
                      [&certificateErrors](const QList<QSslError>& errors) { certificateErrors += errors; });
 
-    std::optional<QString> refusedHost;
-    QObject::connect(raw, &QNetworkReply::redirected, raw, [&refusedHost, raw, url](const QUrl& target) {
-        if (mayFollow(url, url.resolved(target))) {
-            emit raw->redirectAllowed();
-        } else {
-            refusedHost = target.host();
+    // A failure inside a signal handler would end the program; it is kept
+    // and fails this request instead.
+    std::exception_ptr handlerFailure;
+    auto guarded = [&handlerFailure, raw](auto&& body) {
+        if (handlerFailure) {
+            return;
+        }
+        try {
+            body();
+        } catch (...) {
+            handlerFailure = std::current_exception();
             raw->abort();
         }
+    };
+
+    std::optional<QString> refusedHost;
+    QObject::connect(raw, &QNetworkReply::redirected, raw, [&, raw, url](const QUrl& target) {
+        guarded([&] {
+            if (mayFollow(url, url.resolved(target))) {
+                emit raw->redirectAllowed();
+            } else {
+                refusedHost = target.host();
+                raw->abort();
+            }
+        });
     });
 
     bool timedOut = false;
@@ -162,80 +192,111 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
             timedOut = true;
             raw->abort();
         });
-        if (request.limitEndsAtHeaders) {
-            QObject::connect(raw, &QNetworkReply::metaDataChanged, &deadline, [&deadline, raw] {
-                if (raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-                    deadline.stop();
-                }
-            });
-        }
         deadline.start(SyncApiClient::scaledLimit(*request.limit));
     }
+
+    // No request waits forever on a peer that has gone quiet, whatever its
+    // total limit: any byte in either direction starts the count again.
+    bool silent = false;
+    const std::chrono::milliseconds silenceLimit = SyncApiClient::silenceLimit();
+    QTimer silence;
+    silence.setSingleShot(true);
+    silence.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&silence, &QTimer::timeout, raw, [&silent, raw] {
+        silent = true;
+        raw->abort();
+    });
+    const auto heard = [&silence] {
+        silence.start();
+    };
+    QObject::connect(raw, &QNetworkReply::uploadProgress, &silence, heard);
+    QObject::connect(raw, &QNetworkReply::downloadProgress, &silence, heard);
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, &silence, heard);
+    QObject::connect(raw, &QNetworkReply::requestSent, &silence, heard);
+    silence.start(silenceLimit);
 
     auto isSuccessStatus = [raw] {
         const int code = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         return code >= 200 && code <= 299;
+    };
+    auto streamed = [&request, isSuccessStatus] {
+        return request.bodyChunks && isSuccessStatus();
     };
     // The body of any other answer, gathered while it arrives, and cut off
     // as soon as it is known to be over the limit: a broken or hostile
     // server must not fill the workstation's memory.
     QByteArray kept;
     bool tooLarge = false;
-    auto isBounded = [&request, isSuccessStatus] {
-        return !(request.bodyChunks || request.unboundedSuccessBody) || !isSuccessStatus();
-    };
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [&tooLarge, raw, isBounded] {
-        const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
-        if (!raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || !length.isValid() ||
-            !isBounded()) {
+    bool receiverStopped = false;
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [&, raw] {
+        guarded([&] {
+            const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
+            if (!raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || !length.isValid() ||
+                streamed()) {
+                return;
+            }
+            if (length.toLongLong() > SyncApiClient::kAnswerLimitBytes) {
+                tooLarge = true;
+                raw->abort();
+            }
+        });
+    });
+    auto take = [&, raw] {
+        if (tooLarge || receiverStopped) {
             return;
         }
-        if (length.toLongLong() > SyncApiClient::kAnswerLimitBytes) {
-            tooLarge = true;
-            raw->abort();
+        if (streamed()) {
+            if (!request.bodyChunks(raw->readAll())) {
+                receiverStopped = true;
+                raw->abort();
+            }
+            return;
         }
-    });
-    if (request.bodyChunks) {
-        // The network side waits while this much is unread, so a fast
-        // server cannot pile a whole feed up in memory ahead of the reader.
-        raw->setReadBufferSize(1 << 20);
-    }
-    QObject::connect(raw, &QNetworkReply::readyRead, raw,
-                     [&request, &kept, &tooLarge, raw, isSuccessStatus, isBounded] {
-                         if (tooLarge) {
-                             return;
-                         }
-                         if (request.bodyChunks && isSuccessStatus()) {
-                             request.bodyChunks(raw->readAll());
-                             return;
-                         }
-                         kept.append(raw->readAll());
-                         if (kept.size() > SyncApiClient::kAnswerLimitBytes && isBounded()) {
-                             tooLarge = true;
-                             kept.clear();
-                             raw->abort();
-                         }
-                     });
+        const QByteArray piece = raw->readAll();
+        if (kept.size() + piece.size() > SyncApiClient::kAnswerLimitBytes) {
+            tooLarge = true;
+            kept.clear();
+            raw->abort();
+            return;
+        }
+        kept.append(piece);
+    };
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, [&] { guarded(take); });
 
     co_await qCoro(raw).waitForFinished();
     deadline.stop();
+    silence.stop();
     QObject::disconnect(raw, &QNetworkReply::readyRead, nullptr, nullptr);
     QObject::disconnect(raw, &QNetworkReply::metaDataChanged, nullptr, nullptr);
+    QObject::disconnect(raw, &QNetworkReply::redirected, nullptr, nullptr);
     // The device may hold its file open (mapped); the caller may delete the
     // file as soon as the answer is in.
     delete request.upload;
 
+    if (!handlerFailure && !timedOut && !silent && !refusedHost) {
+        // What arrived between the last readyRead and the end.
+        guarded(take);
+    }
+    if (handlerFailure) {
+        std::rethrow_exception(handlerFailure);
+    }
+    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    SyncHttpResponse out;
+    out.status = status.toInt();
+    out.contentType = raw->rawHeader("Content-Type");
+    if (receiverStopped) {
+        co_return out;
+    }
     if (timedOut) {
         throw PlatformError(PlatformError::Kind::Timeout, timeoutText(*request.limit));
     }
-    if (refusedHost) {
-        throw PlatformError(PlatformError::Kind::Network,
-                            QStringLiteral("Redirect to another server refused (%1)").arg(*refusedHost));
+    if (silent) {
+        throw PlatformError(PlatformError::Kind::Timeout, silenceText(silenceLimit));
     }
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!tooLarge && !(request.bodyChunks && isSuccessStatus())) {
-        kept.append(raw->readAll());
-        tooLarge = kept.size() > SyncApiClient::kAnswerLimitBytes && isBounded();
+    if (refusedHost) {
+        throw PlatformError(
+            PlatformError::Kind::Network,
+            QStringLiteral("Preusmerenje na drugi server je odbijeno (%1).").arg(*refusedHost));
     }
     if (tooLarge) {
         throw SyncApiException(SyncApiClient::_oversizeAnswerText(status.toInt()));
@@ -243,14 +304,7 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     if (isTransportFailure(raw->error(), status.isValid())) {
         throw PlatformError(PlatformError::Kind::Network, transportErrorText(*raw, certificateErrors, url));
     }
-    SyncHttpResponse out;
-    out.status = status.toInt();
-    out.contentType = raw->rawHeader("Content-Type");
-    if (request.bodyChunks && isSuccessStatus()) {
-        request.bodyChunks(raw->readAll());
-    } else {
-        out.body = std::move(kept);
-    }
+    out.body = std::move(kept);
     co_return out;
 }
 

@@ -25,28 +25,29 @@ struct HttpRequest {
     // The same for a body read from a device as the network takes it; its
     // size() is sent as the length, and it is never held whole.
     QIODevice* upload = nullptr;
-    // Nominal total limit; none when empty. It is scaled by
-    // SyncApiClient::timeLimitScale().
+    // Nominal total limit of the whole exchange, sending and receiving;
+    // none when empty. It is scaled by SyncApiClient::timeLimitScale().
     std::optional<std::chrono::seconds> limit;
-    // The limit ends when the status line and headers have arrived.
-    bool limitEndsAtHeaders = false;
     // When set, the body of a 2xx answer goes here piece by piece as it
-    // arrives instead of into the response. It must not raise.
-    std::function<void(QByteArrayView)> bodyChunks;
-    // A 2xx body is kept whatever its size (a document file, which the
-    // caller checks against the size it expects). Every other answer read
-    // whole is cut off past SyncApiClient::kAnswerLimitBytes.
-    bool unboundedSuccessBody = false;
+    // arrives instead of into the response; the receiver bounds what it
+    // keeps. Returning false stops the answer: the reply is aborted and
+    // send() returns the status and headers with an empty body, leaving the
+    // judgement to the receiver. Whatever it raises fails the request.
+    std::function<bool(QByteArrayView)> bodyChunks;
 };
 
 // Sends the request and waits for the whole answer. Any HTTP status is an
-// answer. An answer over the size limit is aborted when its declared length
-// or the bytes received pass it, and raises SyncApiException with
-// _oversizeAnswerText. Raises PlatformError(Timeout) when the limit passes and
-// PlatformError(Network) with the transport's description when no usable
-// answer arrived (refused, not resolved, TLS, connection lost); a server
-// certificate refused as untrusted or as another server's is described by
-// untrustedCertificateText or wrongHostCertificateText.
+// answer. An answer read whole (every answer without bodyChunks, and every
+// refusal) is aborted when its declared length or the bytes received pass
+// SyncApiClient::kAnswerLimitBytes, and raises SyncApiException with
+// _oversizeAnswerText. Raises PlatformError(Timeout) when the total limit
+// passes or nothing moved in either direction for
+// SyncApiClient::silenceLimit(), and PlatformError(Network) with the
+// transport's description when no usable answer arrived (refused, not
+// resolved, TLS, connection lost); a server certificate refused as
+// untrusted or as another server's is described by untrustedCertificateText
+// or wrongHostCertificateText. A failure while taking the answer in (an
+// allocation that fails) fails the request, never the program.
 // Callers build the request in a named variable first: GCC 12 destroys an
 // aggregate temporary inside a co_await expression twice.
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request);
@@ -58,6 +59,8 @@ QString wrongHostCertificateText(const QString& host);
 
 // The text of the time-out error for a nominal limit.
 QString timeoutText(std::chrono::seconds limit);
+// The text of the error of a request during which nothing moved.
+QString silenceText(std::chrono::milliseconds limit);
 
 // The decoded answer, raising SyncApiException with its error text unless
 // the success rule holds.

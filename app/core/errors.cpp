@@ -1,5 +1,6 @@
 #include "core/errors.h"
 
+#include <new>
 #include <nlohmann/json.hpp>
 
 namespace qor {
@@ -8,8 +9,12 @@ QString errorText(const std::exception& error) {
     if (const auto* own = dynamic_cast<const QorError*>(&error)) {
         return own->textForm();
     }
-    // Library errors (JSON format errors, allocation, ...) read as the
-    // library describes them.
+    if (dynamic_cast<const std::bad_alloc*>(&error)) {
+        return QStringLiteral("Nema dovoljno memorije (") + QString::fromUtf8(error.what()) +
+               QStringLiteral(").");
+    }
+    // Library errors (JSON format errors, ...) read as the library
+    // describes them.
     return QString::fromUtf8(error.what());
 }
 

@@ -208,24 +208,49 @@ QCoro::Task<> SyncHomePage::_load() {
     }
     _appendLog(QStringLiteral("Aplikacija pokrenuta. RUV=") + _settings.normalizedRuvPath());
 
-    if (!_loginData.pib.trimmed().isEmpty()) {
-        co_await _renewToken(true);
+    if (_loginData.pib.trimmed().isEmpty()) {
+        _appendLog(kNotSignedIn);
+        _scheduleAutoStart();
+    } else if (_deviceReadyForSync()) {
+        // A stored token is enough to work with: neither the renewal nor the
+        // firm list holds up the automatic start or the folder watch, so a
+        // server that stalls at start-up cannot leave the program idle. A
+        // cycle or a check that needs the renewal waits for it.
+        QCoro::Task<> startUp = _renewAndRefreshAtStart(true);
+        _startDraftFolderWatch(false);
+        _scheduleAutoStart();
+        co_await std::move(startUp);
+    } else {
+        // Without a token only the renewal can give one; until it has, there
+        // is nothing to start.
+        co_await _renewAndRefreshAtStart(false);
         if (!_mounted) {
             co_return;
         }
-        if (!_loginData.token.trimmed().isEmpty()) {
-            co_await _refreshFirmsFromWeb();
-            if (!_mounted) {
-                co_return;
-            }
-            _startDraftFolderWatch(true);
-        }
-    } else {
-        _appendLog(kNotSignedIn);
+        _scheduleAutoStart();
     }
+    if (_mounted) {
+        emit loadFinished();
+    }
+}
 
-    _scheduleAutoStart();
-    emit loadFinished();
+QCoro::Task<> SyncHomePage::_renewAndRefreshAtStart(bool watchRunning) {
+    PageRoutine routine(this);
+    co_await _renewToken(true);
+    if (!_mounted || _loginData.token.trimmed().isEmpty()) {
+        co_return;
+    }
+    co_await _refreshFirmsFromWeb();
+    if (!_mounted) {
+        co_return;
+    }
+    if (!watchRunning) {
+        _startDraftFolderWatch(true);
+    } else if (_draftWatchTimer) {
+        // The first check goes over the refreshed list; a watch that was
+        // stopped meanwhile stays stopped.
+        startDetached(_checkDraftFolders(), "folder check");
+    }
 }
 
 void SyncHomePage::_followScrollPosition(const std::function<void()>& follow) {

@@ -94,6 +94,10 @@ public:
     QCoro::Task<> _saveYear();
     QCoro::Task<> _ensureSyncFolder();
     QCoro::Task<> _load();
+    // The renewal (logged) and the firm refresh of the start-up, then the
+    // folder watch's first check: started by it when watchRunning is false,
+    // else run once on the watch _load started.
+    QCoro::Task<> _renewAndRefreshAtStart(bool watchRunning);
     // The user typed in the "Godina" field.
     void _setYearText(const QString& text) { _yearController = text; }
     // Runs `follow` (one scroll position moving after the other) unless a

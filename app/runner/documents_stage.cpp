@@ -171,29 +171,32 @@ QCoro::Task<DocumentsStage::Next> DocumentsStage::_mirror(QString module, Json e
     }
 
     try {
-        const QByteArray bytes = co_await _context.api.downloadDocumentFile(
-            _call.firmId, module, relativePath, source, _call.token);
+        const QString target = nativePath(localPath);
+        const QString folder = QFileInfo(target).absolutePath();
+        if (!QDir().mkpath(folder)) {
+            throw PlatformError(PlatformError::Kind::FileSystem,
+                                folder + QStringLiteral(": cannot create the folder"));
+        }
+        // The temporary file waits in a folder of our own that no entry may
+        // name, so it never stands in for a listed file.
+        const QString temporaryFolder =
+            QDir(folder).filePath(QString::fromLatin1(filestages::kDocumentTemporaryFolder));
+        if (!QDir().mkpath(temporaryFolder)) {
+            throw PlatformError(PlatformError::Kind::FileSystem,
+                                temporaryFolder + QStringLiteral(": cannot create the folder"));
+        }
+        const auto removeFolder = qScopeGuard([&] { QDir().rmdir(temporaryFolder); });
+        // The file streams to its temporary name; a server that sends more
+        // than the manifest says is stopped just past that.
+        filestages::DownloadFile file(target, QDir(temporaryFolder).filePath(QFileInfo(target).fileName()));
+        const qint64 received = co_await _context.api.downloadDocumentFile(
+            _call.firmId, module, relativePath, source, _call.token, file.device(),
+            filestages::documentDownloadLimit(expectedSize));
         // A short or padded answer never takes the final name; the next
         // cycle asks for the file again.
-        failure = filestages::downloadSizeError(bytes.size(), expectedSize);
+        failure = filestages::downloadSizeError(received, expectedSize);
         if (!failure) {
-            const QString target = nativePath(localPath);
-            const QString folder = QFileInfo(target).absolutePath();
-            if (!QDir().mkpath(folder)) {
-                throw PlatformError(PlatformError::Kind::FileSystem,
-                                    folder + QStringLiteral(": cannot create the folder"));
-            }
-            // The temporary file waits in a folder of our own that no entry
-            // may name, so it never stands in for a listed file.
-            const QString temporaryFolder =
-                QDir(folder).filePath(QString::fromLatin1(filestages::kDocumentTemporaryFolder));
-            if (!QDir().mkpath(temporaryFolder)) {
-                throw PlatformError(PlatformError::Kind::FileSystem,
-                                    temporaryFolder + QStringLiteral(": cannot create the folder"));
-            }
-            const auto removeFolder = qScopeGuard([&] { QDir().rmdir(temporaryFolder); });
-            filestages::writeThroughTemporary(
-                target, QDir(temporaryFolder).filePath(QFileInfo(target).fileName()), bytes, modified);
+            file.commit(modified);
             ++_downloaded;
         }
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTimeZone>
 #include <algorithm>
 #include <cmath>
@@ -348,6 +349,56 @@ void writeThroughTemporary(const QString& path, const QString& temporary, const 
     if (const std::optional<QString> error = replaceFile(temporary, path)) {
         fail(path + QStringLiteral(": ") + *error);
     }
+}
+
+DownloadFile::DownloadFile(const QString& path, const QString& temporary)
+    : _path(path), _file(std::make_unique<QSaveFile>(temporary)) {
+    _file->setDirectWriteFallback(false);
+    if (!_file->open(QIODevice::WriteOnly)) {
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            _file->fileName() + QStringLiteral(": ") + _file->errorString());
+    }
+}
+
+DownloadFile::~DownloadFile() {
+    if (!_committed && _file->isOpen()) {
+        _file->cancelWriting();
+    }
+}
+
+QIODevice& DownloadFile::device() {
+    return *_file;
+}
+
+void DownloadFile::commit(const std::optional<QDateTime>& modified) {
+    const QString temporary = _file->fileName();
+    if (!_file->flush()) {
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            temporary + QStringLiteral(": ") + _file->errorString());
+    }
+    if (modified) {
+        // After the last write, so nothing moves the time again.
+        _file->setFileTime(*modified, QFileDevice::FileModificationTime);
+    }
+    _committed = true;
+    if (!_file->commit()) {
+        QFile::remove(temporary);
+        throw PlatformError(PlatformError::Kind::FileSystem,
+                            temporary + QStringLiteral(": ") + _file->errorString());
+    }
+    // One step replaces an old file, so the final name always holds a
+    // complete file.
+    if (const std::optional<QString> error = replaceFile(temporary, _path)) {
+        QFile::remove(temporary);
+        throw PlatformError(PlatformError::Kind::FileSystem, _path + QStringLiteral(": ") + *error);
+    }
+}
+
+qint64 documentDownloadLimit(const std::optional<qint64>& expected) {
+    if (!expected) {
+        return kDocumentUnknownSizeLimit;
+    }
+    return std::clamp<qint64>(*expected, 0, kDocumentUnknownSizeLimit) + kDocumentSizeMargin;
 }
 
 } // namespace qor::filestages

@@ -14,7 +14,11 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
+
+class QIODevice;
+class QSaveFile;
 
 namespace qor::filestages {
 
@@ -129,5 +133,39 @@ void writeThroughDownloadFile(const QString& path, const QByteArray& bytes,
 // volume.
 void writeThroughTemporary(const QString& path, const QString& temporary, const QByteArray& bytes,
                            const std::optional<QDateTime>& modified = std::nullopt);
+
+// A download on its way to its final name: the bytes go to a temporary file
+// on the same volume while they arrive, and only commit() puts a complete
+// file in place of the one at the path. Dropped without commit(), it leaves
+// no temporary file behind and the old file as it was.
+class DownloadFile {
+public:
+    // Raises PlatformError(FileSystem) when the temporary file cannot be
+    // made.
+    DownloadFile(const QString& path, const QString& temporary);
+    ~DownloadFile();
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+
+    QIODevice& device();
+    // Flushes the bytes to disk, gives the file the modification time when
+    // one is given (a failure of that is ignored) and renames it over the
+    // path. Raises PlatformError(FileSystem).
+    void commit(const std::optional<QDateTime>& modified);
+
+private:
+    QString _path;
+    std::unique_ptr<QSaveFile> _file;
+    bool _committed = false;
+};
+
+// How far past its manifest size a document download may run before it is
+// stopped; the size check after it names the mismatch.
+inline constexpr qint64 kDocumentSizeMargin = 64 * 1024;
+// The most a document whose manifest gives no size may take on disk.
+inline constexpr qint64 kDocumentUnknownSizeLimit = qint64(1) << 30;
+// The most bytes the download of a document of that manifest size may
+// write.
+qint64 documentDownloadLimit(const std::optional<qint64>& expected);
 
 } // namespace qor::filestages

@@ -5,6 +5,7 @@
 #include "platform/native_path.h"
 #include "platform/process_wait.h"
 #include "platform/text_codec.h"
+#include "runner/log_scan.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,8 @@ namespace qor {
 namespace {
 
 const QString kWeb = QStringLiteral("WEB");
+// The most of each output stream a run keeps.
+constexpr qsizetype kStreamTailBytes = 4 << 20;
 const QString kPc = QStringLiteral("PC");
 
 // Clears the runner's process pointer however the run ends.
@@ -153,13 +156,40 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
     process.setArguments(arguments);
     process.setWorkingDirectory(*folder);
     process.setStandardInputFile(QProcess::nullDevice());
+    // Both streams are drained while the program runs, so a talkative
+    // program never blocks on a full pipe, and only their last megabytes
+    // are kept: they only serve as the log when the program wrote none.
+    StreamTail out(kStreamTailBytes);
+    StreamTail err(kStreamTailBytes);
+    std::exception_ptr readFailure;
+    const auto drain = [&process, &readFailure](StreamTail& tail, QProcess::ProcessChannel channel) {
+        if (readFailure) {
+            return;
+        }
+        try {
+            process.setReadChannel(channel);
+            tail.add(process.readAll());
+        } catch (...) {
+            // An allocation that failed: the run fails, not the program.
+            readFailure = std::current_exception();
+            process.kill();
+        }
+    };
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                     [&] { drain(out, QProcess::StandardOutput); });
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                     [&] { drain(err, QProcess::StandardError); });
     {
         const ProcessSlot slot(_process, &process);
         // Ends with this program, however this program ends.
         startTiedToThisProgram(process, QIODevice::ReadOnly);
-        // No time limit. Qt keeps reading both pipes into its buffers while
-        // this waits, so a talkative program never blocks on a full pipe.
+        // No time limit.
         co_await waitForProcessEnd(process);
+    }
+    drain(out, QProcess::StandardOutput);
+    drain(err, QProcess::StandardError);
+    if (readFailure) {
+        std::rethrow_exception(readFailure);
     }
     if (_cancelled) {
         co_return _cancelledResult();
@@ -175,38 +205,35 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
             QStringLiteral("Cannot start %1: %2").arg(program.absoluteFilePath(), process.errorString()));
     }
 
-    const QString stdoutText = decodeAnsi(process.readAllStandardOutput());
-    const QString stderrText = decodeAnsi(process.readAllStandardError());
-    const _LogRead read = _readAppendedLog(firm, snapshot, stdoutText + QLatin1Char('\n') + stderrText);
-    co_return _judgeRun(cmd, src, tables, process.exitStatus() == QProcess::NormalExit, process.exitCode(),
-                        read);
+    const QString stdoutText = decodeAnsi(out.bytes());
+    const QString stderrText = decodeAnsi(err.bytes());
+    LogScan scan(cmd, tables);
+    const bool logFound =
+        co_await _readAppendedLog(firm, snapshot, stdoutText + QLatin1Char('\n') + stderrText, scan);
+    if (_cancelled) {
+        co_return _cancelledResult();
+    }
+    co_return _judgeRun(cmd, src, process.exitStatus() == QProcess::NormalExit, process.exitCode(), logFound,
+                        scan);
 }
 
-QorSyncResult QorSyncRunner::_judgeRun(const QString& cmd, const QString& src, const QStringList& tables,
-                                       bool exitedNormally, int exitCode, const _LogRead& read) {
-    const QString block = _extractCurrentCommandBlock(read.text, cmd);
-    const bool startFound = _hasExpectedStart(block, cmd);
-
-    QStringList examined;
-    for (const QString& table : tables) {
-        examined << table.trimmed();
-    }
-    if (examined.isEmpty()) {
-        examined << QStringLiteral("EOTP");
-    }
-    const QString stamp = _extractMaxDtLast(block, examined.first());
-    const qint64 count = _extractMaxDtLastCount(block, examined.first());
-    const bool tableError = _hasErrorForTables(block, examined);
+QorSyncResult QorSyncRunner::_judgeRun(const QString& cmd, const QString& src, bool exitedNormally,
+                                       int exitCode, bool logFound, const LogScan& scan) {
+    const QString block = scan.block();
+    const bool startFound = scan.startFound();
+    const QString stamp = scan.stamp();
+    const qint64 count = scan.count();
+    const bool tableError = scan.tableError();
 
     // Without a log file there is nothing this run can be judged by: its
     // output may repeat a start line, but success needs the log.
-    const bool ok = exitedNormally && exitCode == 0 && read.found && startFound && !tableError;
+    const bool ok = exitedNormally && exitCode == 0 && logFound && startFound && !tableError;
 
     const QString head = cmd.toUpper() + QStringLiteral(" SOURCE=") + src;
     QString message;
     if (ok) {
         message = head + QStringLiteral(" OK");
-    } else if (!read.found) {
+    } else if (!logFound) {
         message = head + QStringLiteral(": QOR_SYNC.EXE nije napravio LOG fajl.");
     } else if (!startFound) {
         message = head + QStringLiteral(": LOG nema [START]=") + cmd + QLatin1Char('.');

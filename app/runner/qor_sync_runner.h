@@ -19,6 +19,8 @@ class QProcess;
 
 namespace qor {
 
+class LogScan;
+
 // The outcome of one run of QOR_SYNC.EXE or of one sync stage.
 struct QorSyncResult {
     bool ok = false;
@@ -189,11 +191,6 @@ protected:
         std::optional<QString> file;
         qint64 length = 0;
     };
-    // The log text a run added (or stdout/stderr when no log was found).
-    struct _LogRead {
-        QString text;
-        bool found = false;
-    };
 
     // The context every stage class of this runner is built from.
     StageContext _stageContext() { return StageContext{_settings, _api, _token, *this}; }
@@ -203,13 +200,21 @@ protected:
     // Among the firm's logs in the log folder, the one modified last.
     std::optional<QString> _findNewestLogForFirm(const QString& localFirm) const;
     _LogSnapshot _captureLogSnapshot(const QString& localFirm) const;
-    _LogRead _readAppendedLog(const QString& localFirm, const _LogSnapshot& snapshot,
-                              const QString& fallbackText) const;
+    // Feeds the scan with the log text the run added, read in pieces with
+    // other events running between them, or with the fallback text (stdout
+    // and stderr) when no log was found; returns whether one was. A log whose
+    // added part cannot be read is read whole; when that fails too,
+    // PlatformError(FileSystem) is raised. Stops early once the runner is
+    // cancelled.
+    QCoro::Task<bool> _readAppendedLog(QString localFirm, _LogSnapshot snapshot, QString fallbackText,
+                                       LogScan& scan) const;
+    // False when the file cannot be opened or read from the offset on.
+    QCoro::Task<bool> _scanLogFile(QString file, qint64 offset, LogScan& scan) const;
     // The outcome of a finished run, judged from its exit and the log text
-    // it added: the first of `tables` (EOTP when none) gives stamp and
-    // count, any of them an error.
-    static QorSyncResult _judgeRun(const QString& cmd, const QString& src, const QStringList& tables,
-                                   bool exitedNormally, int exitCode, const _LogRead& read);
+    // it added: the first of the scan's tables gives stamp and count, any of
+    // them an error.
+    static QorSyncResult _judgeRun(const QString& cmd, const QString& src, bool exitedNormally, int exitCode,
+                                   bool logFound, const LogScan& scan);
 
     SyncSettings _settings;
     SyncApiClient _api;

@@ -5,7 +5,9 @@
 #include "platform/file_io.h"
 #include "platform/native_path.h"
 #include "platform/text_codec.h"
+#include "runner/log_scan.h"
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -56,7 +58,167 @@ bool concerns(const QString& upperLine, const QString& table) {
     return false;
 }
 
+const QRegularExpression& stampPattern() {
+    static const QRegularExpression stamp(QStringLiteral(R"(MAX_DT_LAST\s*=\s*([0-9]{14}))"));
+    return stamp;
+}
+
+const QRegularExpression& countPattern() {
+    static const QRegularExpression count(QStringLiteral(R"(COUNT\s*=\s*([0-9]+))"));
+    return count;
+}
+
+// Bytes of the log read at a time; between two pieces other events run.
+constexpr qint64 kLogPieceBytes = 1 << 20;
+
 } // namespace
+
+// ---- LogScan ---------------------------------------------------------------------
+
+LogScan::LogScan(const QString& command, const QStringList& tables) : _wanted(command.trimmed().toUpper()) {
+    for (const QString& table : tables) {
+        _tables << table.trimmed();
+    }
+    if (_tables.isEmpty()) {
+        _tables << QStringLiteral("EOTP");
+    }
+}
+
+void LogScan::add(const QString& text) {
+    QStringView rest(text);
+    if (_skippingLine) {
+        qsizetype end = 0;
+        while (end < rest.size() && rest[end] != QLatin1Char('\n') && rest[end] != QLatin1Char('\r')) {
+            ++end;
+        }
+        if (end == rest.size()) {
+            return;
+        }
+        _skippingLine = false;
+        rest = rest.mid(end);
+    }
+    // Only the new text can hold a line end; a "\r" that ended the last
+    // piece is looked at again.
+    const qsizetype scanFrom = std::max<qsizetype>(0, _pending.size() - 1);
+    _pending.append(rest);
+    const QString& data = _pending;
+    qsizetype from = 0;
+    for (qsizetype at = scanFrom; at < data.size(); ++at) {
+        const QChar c = data[at];
+        if (c != QLatin1Char('\n') && c != QLatin1Char('\r')) {
+            continue;
+        }
+        if (c == QLatin1Char('\r') && at + 1 == data.size()) {
+            break; // a "\n" may follow in the next piece
+        }
+        const qsizetype breakLength = c == QLatin1Char('\r') && data[at + 1] == QLatin1Char('\n') ? 2 : 1;
+        line(data.mid(from, at - from), QStringView(data).mid(at, breakLength));
+        at += breakLength - 1;
+        from = at + 1;
+    }
+    if (from > 0) {
+        _pending.remove(0, from);
+    }
+    if (_pending.size() > kLineChars) {
+        _pending.truncate(kLineChars);
+        _skippingLine = true;
+    }
+}
+
+void LogScan::finish() {
+    line(_pending, QStringView());
+    _pending.clear();
+    _skippingLine = false;
+}
+
+void LogScan::line(const QString& text, QStringView lineBreak) {
+    const bool start =
+        text.contains(QStringLiteral("[START]"), Qt::CaseInsensitive) && isStartFor(text, _wanted);
+    if (start) {
+        // The block begins again: only this run's last command counts.
+        _startFound = true;
+        _stamp.reset();
+        _count.reset();
+        _tableError = false;
+        _head.clear();
+        _headFull = false;
+        _tail.clear();
+        _tailChars = 0;
+        _omittedPieces = 0;
+        keep(text);
+    } else if (_startFound) {
+        keep(QLatin1Char('\n') + text);
+    } else {
+        // Without a start line the block is the whole text as it came.
+        QString piece = text;
+        keep(piece.append(lineBreak));
+    }
+
+    if (!text.contains(QStringLiteral("TABLE="), Qt::CaseInsensitive)) {
+        return;
+    }
+    const QString upper = text.toUpper();
+    const QString& first = _tables.first();
+    if ((!_stamp || !_count) && concerns(upper, first)) {
+        if (!_stamp) {
+            const QRegularExpressionMatch m = stampPattern().match(text);
+            if (m.hasMatch()) {
+                _stamp = m.captured(1);
+            }
+        }
+        if (!_count) {
+            const QRegularExpressionMatch m = countPattern().match(text);
+            if (m.hasMatch()) {
+                bool fits = false;
+                const qint64 value = m.captured(1).toLongLong(&fits);
+                _count = fits ? value : 0;
+            }
+        }
+    }
+    if (!_tableError && upper.contains(QStringLiteral("ERROR"))) {
+        for (const QString& table : std::as_const(_tables)) {
+            if (upper.contains(QStringLiteral("TABLE=") + table.toUpper())) {
+                _tableError = true;
+                break;
+            }
+        }
+    }
+}
+
+void LogScan::keep(const QString& piece) {
+    if (!_headFull && _head.size() + piece.size() <= kBlockPartChars) {
+        _head += piece;
+        return;
+    }
+    _headFull = true;
+    _tail.push_back(piece.left(kBlockPartChars));
+    _tailChars += _tail.back().size();
+    while (_tailChars > kBlockPartChars && _tail.size() > 1) {
+        _tailChars -= _tail.front().size();
+        _tail.pop_front();
+        ++_omittedPieces;
+    }
+}
+
+QString LogScan::block() const {
+    QString out = _head;
+    if (_omittedPieces > 0) {
+        out += QStringLiteral("\n[… izostavljeno redova: %1 …]").arg(_omittedPieces);
+    }
+    for (const QString& piece : _tail) {
+        out += piece;
+    }
+    return out;
+}
+
+void StreamTail::add(const QByteArray& bytes) {
+    _bytes.append(bytes);
+    if (_bytes.size() > 2 * _limit) {
+        _bytes.remove(0, _bytes.size() - _limit);
+    }
+}
+
+// ---- Judging a whole text --------------------------------------------------------
 
 QString QorSyncRunner::_extractCurrentCommandBlock(const QString& text, const QString& command) {
     const QString wanted = command.trimmed().toUpper();
@@ -184,34 +346,64 @@ QorSyncRunner::_LogSnapshot QorSyncRunner::_captureLogSnapshot(const QString& lo
     return {.file = *file, .length = info.size()};
 }
 
-QorSyncRunner::_LogRead QorSyncRunner::_readAppendedLog(const QString& localFirm,
-                                                        const _LogSnapshot& snapshot,
-                                                        const QString& fallbackText) const {
-    const auto file = _findNewestLogForFirm(localFirm);
-    if (!file) {
-        return {.text = fallbackText, .found = false};
+QCoro::Task<bool> QorSyncRunner::_scanLogFile(QString file, qint64 offset, LogScan& scan) const {
+    QFile log(file);
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(offset)) {
+        co_return false;
     }
-    {
-        QFile log(*file);
-        if (log.open(QIODevice::ReadOnly)) {
-            // Only what this run appended; a log that was replaced (shorter
-            // now) or another file is read from its start.
-            const bool sameFile = snapshot.file && snapshot.file->compare(*file, Qt::CaseInsensitive) == 0;
-            const qint64 offset = sameFile && log.size() >= snapshot.length ? snapshot.length : 0;
-            if (log.seek(offset)) {
-                const QByteArray bytes = log.readAll();
-                if (log.error() == QFileDevice::NoError) {
-                    return {.text = _decodeLogBytes(bytes), .found = true};
-                }
-            }
+    // Piece by piece, each cut after its last line end so that no line (and
+    // no character of several bytes) is split between two decodings.
+    QByteArray carry;
+    for (;;) {
+        const QByteArray piece = log.read(kLogPieceBytes);
+        if (log.error() != QFileDevice::NoError) {
+            co_return false;
+        }
+        if (piece.isEmpty()) {
+            break;
+        }
+        carry += piece;
+        qsizetype cut = carry.lastIndexOf('\n');
+        if (cut < 0 && carry.size() < kLogPieceBytes) {
+            continue;
+        }
+        cut = cut < 0 ? carry.size() : cut + 1;
+        scan.add(_decodeLogBytes(carry.left(cut)));
+        carry.remove(0, cut);
+        // The window stays responsive while a large log is read.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (_cancelled) {
+            co_return true;
         }
     }
-    const FileContent whole = readWholeFile(*file);
-    if (whole.error) {
-        throw PlatformError(PlatformError::Kind::FileSystem,
-                            QStringLiteral("Cannot read %1: %2").arg(*file, *whole.error));
+    scan.add(_decodeLogBytes(carry));
+    co_return true;
+}
+
+QCoro::Task<bool> QorSyncRunner::_readAppendedLog(QString localFirm, _LogSnapshot snapshot,
+                                                  QString fallbackText, LogScan& scan) const {
+    const auto file = _findNewestLogForFirm(localFirm);
+    if (!file) {
+        scan.add(fallbackText);
+        scan.finish();
+        co_return false;
     }
-    return {.text = decodeAnsi(whole.bytes), .found = true};
+    // Only what this run appended; a log that was replaced (shorter now) or
+    // another file is read from its start.
+    const bool sameFile = snapshot.file && snapshot.file->compare(*file, Qt::CaseInsensitive) == 0;
+    const qint64 size = QFileInfo(*file).size();
+    const qint64 offset = sameFile && size >= snapshot.length ? snapshot.length : 0;
+    if (co_await _scanLogFile(*file, offset, scan)) {
+        scan.finish();
+        co_return true;
+    }
+    // The appended part could not be read: the whole file, from its start.
+    scan = LogScan(scan.command(), scan.tables());
+    if (!co_await _scanLogFile(*file, 0, scan)) {
+        throw PlatformError(PlatformError::Kind::FileSystem, QStringLiteral("Cannot read %1").arg(*file));
+    }
+    scan.finish();
+    co_return true;
 }
 
 } // namespace qor

@@ -9,13 +9,17 @@ only; every loop is bounded in count and time.
 import argparse
 import concurrent.futures
 import http.client
+import http.server
 import json
 import os
 import re
+import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -237,6 +241,126 @@ def keep_alive(server):
 CASES = [nesting, sizes, headers, brute_force, slow_clients, parallel_uploads, keep_alive]
 
 
+# ---- The program against a hostile service -----------------------------------------------
+
+class Hostile(http.server.BaseHTTPRequestHandler):
+    """The renewal never answers; the firm list never ends, as fast as the
+    line goes; everything else is refused."""
+    stop = threading.Event()
+    sent = [0]
+
+    def log_message(self, *args):
+        pass
+
+    def endless(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b'{"firm_id":"1","naziv":"Napad","apl":"F"},' * 4096
+        try:
+            self.wfile.write(b'{"ok":true,"firms":[')
+            while not self.stop.is_set():
+                self.wfile.write(chunk)
+                self.sent[0] += len(chunk)
+        except OSError:
+            pass
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        if self.path.startswith("/sync/login/renew"):
+            self.stop.wait(600)
+        elif self.path.startswith("/sync/firms"):
+            self.endless()
+        else:
+            body = b'{"detail": "Odbijeno."}'
+            self.send_response(403)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    do_GET = answer
+    do_POST = answer
+
+
+def stalled_start(client):
+    """The program starts against a service whose renewal stalls and whose
+    firm list never ends: the countdown must not wait for either, the
+    silence limit (120 s) must end the renewal, the firm list must stop at
+    its cap however fast it comes, and the program must live on."""
+    work = tempfile.mkdtemp(prefix="qor-attack-client-")
+    service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hostile)
+    service.daemon_threads = True
+    threading.Thread(target=service.serve_forever, daemon=True).start()
+    ruv = os.path.join(work, "RUVSQL")
+    os.makedirs(os.path.join(ruv, "QOR_SYNC"))
+    firms = [{"active": True, "localFirm": "001", "firmId": "1", "name": "Napad", "pib": "101010101", "apl": "F",
+              "hasEotpApi": False, "hasEracApi": False, "syncEotp": False, "syncErac": False, "syncFiscal": True,
+              "status": "", "lastSync": ""}]
+    prefs = os.path.join(work, "preferences.json")
+    with open(prefs, "w") as f:
+        json.dump({"serverUrl": "http://127.0.0.1:%d" % service.server_address[1], "ruvPath": ruv + "/",
+                   "year": "2026", "autoStartSeconds": 1, "checkIntervalSeconds": 5, "draftFolderCheckSeconds": 0,
+                   "loginPib": PIB, "loginUserName": EMAIL, "loginApiQor": "k" * 32, "loginToken": TOKEN,
+                   "loginUserId": "1", "loginOperId": "00", "loginApl": "F", "registeredDeviceName": "napad",
+                   "qorSyncPersistentDeviceId": "QOR-SYNC-" + "AB" * 16, "syncFirms": json.dumps(firms),
+                   "localFirmCatalog": json.dumps({"001": "Napad"})}, f)
+    for sub in ("home", "runtime", "tmp"):
+        os.makedirs(os.path.join(work, sub), mode=0o700)
+    env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
+               TMPDIR=os.path.join(work, "tmp"), QOR_SYNC_PREFS=prefs, QT_QPA_PLATFORM="offscreen",
+               QOR_SYNC_ECHO_LOG="1")
+    app = subprocess.Popen([client], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           start_new_session=True)
+    lines, seen = [], {}
+    started = time.monotonic()
+    wanted = {"countdown": "AutoStart zakazan", "renewal": "Automatska obnova tokena trenutno nije uspela",
+              "firms": "Greška kod osvežavanja firmi: Server je vratio prevelik odgovor", "cycle": "Firma 001"}
+
+    def read_log():
+        for raw in app.stderr:
+            line = raw.decode("utf-8", "replace")
+            lines.append(line)
+            for key, text in wanted.items():
+                if text in line and key not in seen:
+                    seen[key] = time.monotonic() - started
+
+    threading.Thread(target=read_log, daemon=True).start()
+    peak = 0
+    try:
+        while time.monotonic() - started < 200 and app.poll() is None and len(seen) < len(wanted):
+            time.sleep(0.2)
+            try:
+                with open("/proc/%d/status" % app.pid) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            peak = int(line.split()[1]) // 1024
+            except OSError:
+                pass
+        alive = app.poll() is None
+    finally:
+        Hostile.stop.set()
+        if app.poll() is None:
+            os.killpg(app.pid, signal.SIGTERM)
+        app.wait()
+        service.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
+    print("  seen after s: %s; firm list bytes sent %d MB; program peak %d MiB, alive %s"
+          % (", ".join("%s %.1f" % kv for kv in sorted(seen.items(), key=lambda kv: kv[1])),
+             Hostile.sent[0] >> 20, peak, alive))
+    ok = (alive and len(seen) == len(wanted) and seen["countdown"] < 10 and seen["renewal"] < 160
+          and peak < 600)
+    if not ok:
+        print("".join("    " + l for l in lines[-15:]), end="")
+    return ok, "countdown at once, renewal ended by silence, firm list capped, program alive"
+
+
+CLIENT_CASES = [stalled_start]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -245,6 +369,13 @@ def main():
     args = parser.parse_args()
     client_dir = args.client or os.path.dirname(os.path.abspath(args.server))
     failures = 0
+    for case in CLIENT_CASES:
+        if args.only and case.__name__ != args.only:
+            continue
+        print(case.__name__)
+        ok, expected = case(os.path.join(client_dir, "qor_sync"))
+        failures += 0 if ok else 1
+        print("  expected: %s: %s" % (expected, "PASS" if ok else "FAIL"))
     cases = [(case, False) for case in CASES] + [(case, True) for case in client_cases.CASES]
     for case, against_client in cases:
         if args.only and case.__name__ != args.only:

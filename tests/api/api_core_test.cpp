@@ -350,6 +350,8 @@ TEST_F(ApiTest, RedirectToAnotherServerIsRefusedAndSendsItNothing) {
     for (const auto& error : {firms, renew}) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), PlatformError::Kind::Network);
+        // The user reads it in the log: Serbian, naming the other server.
+        EXPECT_EQ(error->textForm(), QStringLiteral("Preusmerenje na drugi server je odbijeno (127.0.0.1)."));
     }
     EXPECT_EQ(other.requestCount(), 0u);
 }

@@ -336,24 +336,33 @@ INSTANTIATE_TEST_SUITE_P(
                         "LOCAL XML prenos nije uspeo: The response body is not valid UTF-8 text"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DraftUpload, TimeLimitEndsWithTheHeaders) {
-    // 120 s -> 1.2 s: room for the headers of a loaded machine (under Wine too).
+// The limit covers the whole exchange: an answer whose headers come at once
+// but whose body never ends in time holds the folder watch no longer than
+// one whose headers are late.
+struct DraftSlowAnswerCase {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::chrono::milliseconds bodyDelay;
+};
+
+class DraftSlowAnswer : public DraftUpload, public ::testing::WithParamInterface<DraftSlowAnswerCase> {};
+
+TEST_P(DraftSlowAnswer, RunsOutOfTheLimit) {
+    // 120 s -> 1.2 s: room for a loaded machine (under Wine too).
     ScopedTimeScale fast(0.01);
     const QString path = writeDraft(QStringLiteral("a.xml"), "<a/>");
-
-    CannedResponse slowHeaders = CannedResponse::json(R"({"ok": true})");
-    slowHeaders.delay = 3s;
-    server.queue(slowHeaders);
+    CannedResponse slow = CannedResponse::json(R"({"ok": true, "already_exists": true})");
+    slow.delay = GetParam().delay;
+    slow.bodyDelay = GetParam().bodyDelay;
+    server.queue(slow);
     EXPECT_EQ(apiError(client.uploadLocalDraftXml(QStringLiteral("EOTP"), path, kFirm, kToken)),
               QStringLiteral("LOCAL XML prenos je prekoračio vreme čekanja (120 s)."));
-
-    // Headers at once, the body later than the limit: not limited.
-    CannedResponse slowBody = CannedResponse::json(R"({"ok": true, "already_exists": true})");
-    slowBody.bodyDelay = 2s;
-    server.queue(slowBody);
-    EXPECT_TRUE(
-        runTask(client.uploadLocalDraftXml(QStringLiteral("EOTP"), path, kFirm, kToken)).alreadyExists);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DraftSlowAnswer,
+                         ::testing::Values(DraftSlowAnswerCase{"LateHeaders", 3s, 0ms},
+                                           DraftSlowAnswerCase{"HeadersAtOnceLateBody", 0ms, 3s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DraftUpload, RefusedConnectionIsANetworkText) {
     const QString path = writeDraft(QStringLiteral("a.xml"), "<a/>");

@@ -340,11 +340,13 @@ TEST_F(FullSystem, SignsInWithTheOutboxCodeAndStartsOneAutomaticCycleOverBothFir
     ASSERT_GE(log.size(), 6) << str(log.join(QLatin1Char('\n')));
     EXPECT_EQ(
         str(log.mid(0, 5).join(QLatin1Char('\n'))),
+        // The countdown starts at once; the renewal and the firm list come
+        // while it runs.
         str(QStringList{QStringLiteral("Aplikacija pokrenuta. RUV=") + s().ruv,
-                        QStringLiteral("Token je automatski obnovljen za registrovani računar."),
-                        QStringLiteral("Firme sa WEB-a osvežene: 2."),
                         QStringLiteral("AutoStart zakazan za 1 sekundi. Klik na dugme AutoStart prekida "
                                        "čekanje."),
+                        QStringLiteral("Token je automatski obnovljen za registrovani računar."),
+                        QStringLiteral("Firme sa WEB-a osvežene: 2."),
                         QStringLiteral("Auto sync pokrenut. Interval: 0 sekundi.")}
                 .join(QLatin1Char('\n'))));
     EXPECT_TRUE(log.contains(QStringLiteral("Firma 001 Demo Trgovina d.o.o. - start.")));

@@ -3,10 +3,12 @@
 // only missing or changed files are fetched, and a manifest entry that
 // would leave the tree is refused. Manifests the reference service would
 // never send are served through its fault rules.
+#include "runner/file_stage_helpers.h"
 #include "stage_fixture.h"
 
 #include "support/paths.h"
 #include "support/run_task.h"
+#include "support/test_http_server.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -390,7 +392,59 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedNameCase{"RightToLeftOverride", QStringLiteral("racun\u202Efdp.exe")},
                       RefusedNameCase{"TooLong", QString(256, QLatin1Char('x'))},
                       RefusedNameCase{"TemporaryFolder", QStringLiteral(".QOR_DOWNLOAD/x.pdf")}),
-    [](const auto& info) { return std::string(info.param.name); });
+
+// A file route that sends more than the manifest says, without end: the
+// download streams to its temporary file and stops just past the
+// manifest's size, the old copy stays and nothing temporary is left.
+struct OverlongFileCase {
+    const char* name;
+    Json sizeBytes; // null: the manifest gives no size
+    std::string body;
+    bool endless;
+    qint64 limit;
+};
+
+class OverlongDocument : public ::testing::TestWithParam<OverlongFileCase> {};
+
+TEST_P(OverlongDocument, StopsJustPastItsSize) {
+    const OverlongFileCase& c = GetParam();
+    TestHttpServer server;
+    Json entry = {{"relative_path", "a.pdf"}, {"source", "WEB"}};
+    if (!c.sizeBytes.is_null()) {
+        entry["size_bytes"] = c.sizeBytes;
+    }
+    server.route(
+        "/sync/documents/manifest",
+        CannedResponse::json(Json{{"ok", true}, {"storage_type", "disk"}, {"files", {entry}}}.dump()));
+    CannedResponse file = CannedResponse::raw(c.body, "application/octet-stream");
+    if (c.endless) {
+        file.endless = "%PDF";
+    }
+    server.route("/sync/documents/file", file);
+    FileStageFixture fx(server.baseUrl());
+    const QString local = QStringLiteral("../eRacuni/2025/a.pdf");
+    const QByteArray old = "%PDF stara kopija";
+    fx.write(local, old);
+
+    const QorSyncResult r = runTask(fx.runner->downloadServerDocuments(fx.firm(), {"EOTP"}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "Dokumenta (disk): preuzeto 0, nepromenjeno 0, greške 1.");
+    EXPECT_EQ(u8(r.log), "EOTP/a.pdf: " + u8(qor::SyncApiClient::_tooLongFileText(c.limit)));
+    EXPECT_EQ(fx.read(local), old);
+    for (const QString& name : fx.allFiles()) {
+        EXPECT_FALSE(name.endsWith(QStringLiteral(".download"))) << u8(name);
+        EXPECT_FALSE(name.contains(QLatin1String(qor::filestages::kDocumentTemporaryFolder))) << u8(name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverlongDocument,
+    ::testing::Values(OverlongFileCase{"EndlessForTenBytes", 10, "", true, 10 + 64 * 1024},
+                      OverlongFileCase{"EndlessForAZeroSize", 0, "", true, 64 * 1024},
+                      OverlongFileCase{"PastTheMarginThenEnds", 1, std::string(64 * 1024 + 2, 'd'), false,
+                                       1 + 64 * 1024}),
+    [](const auto& info) {
+    return std::string(info.param.name); });
 
 TEST(DocumentStage, RefusesEntriesThatWouldLeaveTheTree) {
     ReferenceServer server(
@@ -471,7 +525,8 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"SettingOff", false, {"EOTP"}, "001", true, "Preuzimanje dokumenata je isključeno."},
         SkipCase{"NoModules", true, {}, "001", true, "Preuzimanje dokumenata je isključeno."},
         SkipCase{"NoLocalFirm", true, {"EOTP"}, " ", false, "Firma nije uparena sa Lokal_ID."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) {
+    return std::string(info.param.name); });
 
 TEST(DocumentStage, AFirmNumberThatIsNoFolderNameEndsTheModule) {
     ReferenceServer server(fiveDocuments());

@@ -108,8 +108,9 @@ TEST_F(KilledProgramTest, EntriesBeforeTheKillAreInTheFileAndTheNextStartAppends
 
     const QByteArray killed = logBytes();
     const QList<QByteArray> expected{
-        "Aplikacija pokrenuta. RUV=",      "Token je automatski obnovljen za registrovani računar.",
-        "AutoStart zakazan za 1 sekundi.", "Auto sync pokrenut. Interval: 0 sekundi.",
+        "Aplikacija pokrenuta. RUV=",
+        "AutoStart zakazan za 1 sekundi.",
+        "Token je automatski obnovljen za registrovani računar.",
         "Firma 001 Devet - start.",
     };
     qsizetype at = 0;
@@ -118,6 +119,9 @@ TEST_F(KilledProgramTest, EntriesBeforeTheKillAreInTheFileAndTheNextStartAppends
         EXPECT_GE(found, at) << line.toStdString() << " missing in\n" << killed.toStdString();
         at = std::max(at, found);
     }
+    // The automatic mode starts a second after the countdown, whether or not
+    // the renewal is back by then.
+    EXPECT_TRUE(killed.contains("Auto sync pokrenut. Interval: 0 sekundi.")) << killed.toStdString();
     EXPECT_TRUE(killed.endsWith("Firma 001 Devet - start.\n")) << killed.toStdString();
 
     // The renewed token of this session, stored by the program, is nowhere

@@ -6,6 +6,8 @@
 #include "page/page_test_access.h"
 #include "page/server_fixture.h"
 
+#include <QScopeGuard>
+
 using namespace qortest;
 
 namespace {
@@ -48,6 +50,37 @@ TEST_F(PageLoginTest, StartUpRenewsOnceAndTheNextTwentySecondsNeedNoRequest) {
     EXPECT_EQ(renewals(), 3);
     // Only the start-up renewal says so in the log.
     EXPECT_EQ(logMessages().count("Token je automatski obnovljen za registrovani računar."), 1);
+}
+
+// A service that stalls at start-up: the countdown and the folder watch
+// are set up while the renewal still waits, and the silence limit ends the
+// renewal, after which the stored token carries on.
+TEST_F(PageLoginTest, StartUpSchedulesTheAutoStartAndTheWatchWhileTheRenewalStalls) {
+    qor::SyncApiClient::setSilenceLimit(1s);
+    const auto restore = qScopeGuard([] { qor::SyncApiClient::setSilenceLimit(0ms); });
+    storeSignedIn({.autoStartSeconds = 600});
+    server->addFault({{"path", "/sync/login/renew"}, {"delay_ms", 30000}});
+    makePage();
+    bool loaded = false;
+    QObject::connect(page.get(), &qor::SyncHomePage::loadFinished, [&] { loaded = true; });
+    qor::startDetached(page->_load(), "page load");
+
+    ASSERT_TRUE(waitUntil([&] { return state(page)._autoStartPending; }, 500ms));
+    EXPECT_NE(state(page)._draftWatchTimer, nullptr);
+    EXPECT_NE(state(page)._renewTokenInFlight, nullptr);
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(
+        logMessages().contains("AutoStart zakazan za 600 sekundi. Klik na dugme AutoStart prekida čekanje."));
+    EXPECT_TRUE(logMessages().contains("Nadzor pripremljenih XML foldera uključen. Interval: 10 sekundi."));
+
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, 20s));
+    const QStringList log = logMessages();
+    EXPECT_TRUE(log.contains("Automatska obnova tokena trenutno nije uspela; koristim postojeći token. "
+                             "Mrežni zahtev je prekinut: 1 s nije razmenjen nijedan bajt sa serverom."))
+        << log.join('\n').toStdString();
+    EXPECT_TRUE(log.contains("Firme sa WEB-a osvežene: 3."));
+    EXPECT_TRUE(state(page)._autoStartPending);
+    EXPECT_EQ(state(page)._loginData.token, kSeededToken);
 }
 
 TEST_F(PageLoginTest, RenewalsThatOverlapShareOneRequest) {

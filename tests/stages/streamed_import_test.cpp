@@ -191,7 +191,7 @@ TEST_F(StreamedImport, TheTimeLimitCoversTheWholeBody) {
     const QorSyncResult result = runTask(world->runner->syncBothTables(world->firm()));
     SyncApiClient::setTimeLimitScale(1.0);
     EXPECT_EQ(result.message.toStdString(),
-              "BOTH WEB -> PC nije uspeo: ARTIKLI: Network request timed out after 90 s");
+              "BOTH WEB -> PC nije uspeo: ARTIKLI: Mrežni zahtev je prekoračio vreme čekanja (90 s).");
     EXPECT_EQ(syncFolder(), QStringList());
 }
 
@@ -204,6 +204,34 @@ TEST_F(StreamedImport, AnEotpAnswerCutInsideARowFailsTheStageAndLeavesNoFile) {
         ADD_FAILURE() << "the stage succeeded";
     } catch (const qor::SyncApiException& e) {
         EXPECT_EQ(e.message(), wholeAnswerError(cut));
+    }
+    EXPECT_EQ(syncFolder(), QStringList());
+}
+
+// A value that never ends, after good rows or in the first one: the table
+// fails once the value passes its cap, and nothing of it is imported.
+TEST_F(StreamedImport, AnEndlessValueFailsTheTableAndLeavesNoFile) {
+    const QString tooLarge =
+        QStringLiteral("Server je vratio prevelik red (HTTP 200): jedna vrednost ima više od 32 MB.");
+    const std::string three = answer(someRows(3));
+    CannedResponse both =
+        CannedResponse::raw(three.substr(0, three.size() - 2) + R"(,{"sifra":")", "application/octet-stream");
+    both.endless = "x";
+    server->route("/sync/tables/changes", both);
+    const QorSyncResult result = runTask(world->runner->syncBothTables(world->firm()));
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, QStringLiteral("BOTH WEB -> PC nije uspeo: ARTIKLI: ") + tooLarge);
+    EXPECT_FALSE(imported());
+    EXPECT_EQ(syncFolder(), QStringList());
+
+    CannedResponse eotp = CannedResponse::raw(R"({"ok":true,"rows":[{"ESERV":")", "application/octet-stream");
+    eotp.endless = "y";
+    server->route("/sync/eotp/changes", eotp);
+    try {
+        runTask(world->runner->syncEotp(world->firm()));
+        ADD_FAILURE() << "the stage succeeded";
+    } catch (const qor::SyncApiException& e) {
+        EXPECT_EQ(e.message(), tooLarge);
     }
     EXPECT_EQ(syncFolder(), QStringList());
 }

@@ -118,7 +118,40 @@ struct TestHttpServer::State {
             stopped.wait(lock, [this] { return stopping; });
             return false;
         };
-        if (answer.chunked) {
+        if (!answer.endless.empty()) {
+            const std::string body = answer.body;
+            std::string repeated;
+            while (repeated.size() < 64 * 1024) {
+                repeated += answer.endless;
+            }
+            res.set_chunked_content_provider(
+                type, [this, body, repeated](std::size_t offset, httplib::DataSink& sink) {
+                    {
+                        std::lock_guard lock(mutex);
+                        if (stopping) {
+                            return false;
+                        }
+                    }
+                    if (offset < body.size()) {
+                        return sink.write(body.data() + offset, body.size() - offset);
+                    }
+                    return sink.write(repeated.data(), repeated.size());
+                });
+        } else if (answer.trickleEvery.count() > 0) {
+            const std::string body = answer.body;
+            const auto every = answer.trickleEvery;
+            res.set_content_provider(
+                body.size(), type,
+                [this, body, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    {
+                        std::unique_lock lock(mutex);
+                        if (stopped.wait_for(lock, every, [this] { return stopping; })) {
+                            return false;
+                        }
+                    }
+                    return sink.write(body.data() + offset, 1);
+                });
+        } else if (answer.chunked) {
             const std::string body = answer.body;
             const bool holdOpen = answer.holdOpen;
             res.set_chunked_content_provider(

@@ -31,6 +31,13 @@ struct CannedResponse {
     // the server stops; unless chunked, "Content-Length" then claims one
     // byte more than the body, so the answer never completes.
     bool holdOpen = false;
+    // When not empty: after the body, sends this text again and again in
+    // chunks (no "Content-Length") until the client goes away or the
+    // server stops; an answer that never ends.
+    std::string endless;
+    // When above zero: sends the body one byte at a time, this long apart
+    // (declared length, headers at once).
+    std::chrono::milliseconds trickleEvery{0};
 
     // A JSON answer with the given text as body.
     static CannedResponse json(std::string body, int status = 200);
