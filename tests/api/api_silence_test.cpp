@@ -271,7 +271,7 @@ TEST_F(ApiTest, AnAllocationFailureWhileTheAnswerArrivesFailsOnlyThatRequest) {
 class ExhaustedSink final : public SyncRowSink {
 public:
     void restart() override {}
-    bool row(std::string_view) override {
+    qor::SyncRowFault row(std::string_view) override {
         ++rows;
         throw std::bad_alloc();
     }

@@ -392,6 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedNameCase{"RightToLeftOverride", QStringLiteral("racun\u202Efdp.exe")},
                       RefusedNameCase{"TooLong", QString(256, QLatin1Char('x'))},
                       RefusedNameCase{"TemporaryFolder", QStringLiteral(".QOR_DOWNLOAD/x.pdf")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A file route that sends more than the manifest says, without end: the
 // download streams to its temporary file and stops just past the
