@@ -151,6 +151,12 @@ SingleInstance::Quit SingleInstance::askRunningCopyToQuit(int waitMs) {
         if (lock.getLockInfo(&pid, nullptr, nullptr)) {
             holder = pid;
         }
+        // The socket first: a copy that answers runs, whatever its lock
+        // looks like (under Wine the lock of a copy the 32-bit setup started
+        // can look stale).
+        if (!asked) {
+            asked = ask(kQuitRequest) == Reply::Done;
+        }
         if (lock.tryLock(0) || (holderIsGone(lock) && lock.tryLock(0))) {
             // Nobody holds the lock; a copy that no longer does may still
             // be ending.
@@ -161,10 +167,8 @@ SingleInstance::Quit SingleInstance::askRunningCopyToQuit(int waitMs) {
             return waitForProcessEnd(holder, static_cast<int>(deadline.remainingTime())) ? Quit::Ended
                                                                                          : Quit::StillRunning;
         }
-        // A copy that does not answer yet is still starting: ask again.
-        if (!asked) {
-            asked = ask(kQuitRequest) == Reply::Done;
-        }
+        // A copy that holds the lock but does not answer yet is still
+        // starting: it is asked again.
         if (deadline.hasExpired()) {
             return Quit::StillRunning;
         }
@@ -205,8 +209,11 @@ SingleInstance::Reply SingleInstance::ask(const QByteArray& request) {
            socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
         answer += socket.readAll();
     }
+    // A copy that ends on the request may take its answer with it: on
+    // Windows a pipe that its server closes loses what was not read yet.
+    const bool endedOnUs = request == kQuitRequest && socket.state() != QLocalSocket::ConnectedState;
     socket.disconnectFromServer();
-    return answer.contains("ok") ? Reply::Done : Reply::Busy;
+    return answer.contains("ok") || endedOnUs ? Reply::Done : Reply::Busy;
 }
 
 bool SingleInstance::listen() {
@@ -232,6 +239,11 @@ bool SingleInstance::listen() {
                 } else if (request.contains("quit")) {
                     socket->write("ok\n");
                     socket->flush();
+                    // A request sent again while this copy was starting.
+                    if (_quitting) {
+                        return;
+                    }
+                    _quitting = true;
                     // After the answer has gone out: ending may take the
                     // socket with it.
                     QTimer::singleShot(0, this, [this] {

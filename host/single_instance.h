@@ -72,6 +72,7 @@ private:
     QLocalServer _server;
     std::function<void()> _show;
     std::function<void()> _quit;
+    bool _quitting = false;
 };
 
 } // namespace qor::host
