@@ -273,7 +273,10 @@ Section "un.${APPNAME}" SecProgram
   ; anything else in them is not ours.
   !include "${FILES}\uninstall-files.nsh"
   Delete "$INSTDIR\uninstall.exe"
-  Delete "$INSTDIR\${MARKER}"
+  ; Before an upgrade the folder stays ours, whatever happens next.
+  ${If} $Upgrade != 1
+    Delete "$INSTDIR\${MARKER}"
+  ${EndIf}
   RMDir "$INSTDIR"
   ${If} $Upgrade != 1
     Delete "$SMPROGRAMS\${APPNAME}.lnk"
