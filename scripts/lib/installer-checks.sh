@@ -31,9 +31,11 @@ tree_sums() {
 }
 
 # Waits for every Wine process to end (the uninstaller starts a copy of itself
-# and ends at once), but not for ever.
+# and ends at once), but not for ever; false when some still run.
 wine_idle() {
-  timeout 120 /usr/lib/wine/wineserver -w || echo "installer: Wine processes still running after 120 s"
+  timeout 120 /usr/lib/wine/wineserver -w && return 0
+  echo "installer: Wine processes still running after 120 s"
+  return 1
 }
 
 run_installer_checks() {
@@ -70,26 +72,36 @@ run_installer_checks() {
   display=:$(tr -d '\n' <"$number")
   rm -f "$number"
 
-  # Starts the installed program and waits until it has written its first
-  # log line (it holds its one-copy lock by then).
-  local program_pid=
-  start_program() {
-    local before
-    before=$(cat "$settings_dir"/logs/*.log 2>/dev/null | wc -l)
-    (cd "$app" && DISPLAY=$display exec "$wine" qor_sync.exe >/dev/null 2>&1) &
-    program_pid=$!
+  # Start-up lines of the program in its log: one a start.
+  starts() {
+    cat "$settings_dir"/logs/*.log 2>/dev/null | grep -c 'Aplikacija pokrenuta' || true
+  }
+  # Waits until the program has started once more than `starts` said before.
+  started_after() {
     for _ in $(seq 300); do
-      [[ $(cat "$settings_dir"/logs/*.log 2>/dev/null | wc -l) -gt $before ]] && return 0
-      kill -0 "$program_pid" 2>/dev/null || return 1
+      [[ $(starts) -gt $1 ]] && return 0
       sleep 0.1
     done
     return 1
   }
-  # `qor_sync --quit` as the setup runs it: 3 when a copy ran and has ended.
+  # Starts the installed program and waits until it has written its first
+  # log line (it holds its one-copy lock and listens by then).
+  local program_pid=
+  start_program() {
+    local before
+    before=$(starts)
+    (cd "$app" && DISPLAY=$display exec "$wine" qor_sync.exe >/dev/null 2>&1) &
+    program_pid=$!
+    started_after "$before"
+  }
+  # `qor_sync --quit` as the setup runs it (the setup reads its exit code;
+  # run from here, Wine does not always pass it on).
   quit_program() {
-    local rc=0
-    (cd "$app" && "$wine" qor_sync.exe --quit 20 >/dev/null 2>&1) || rc=$?
-    echo "$rc"
+    (cd "$app" && "$wine" qor_sync.exe --quit 20 >/dev/null 2>&1) || true
+  }
+  # The program started from here has ended within a few seconds.
+  program_ended() {
+    timeout 30 tail --pid="$program_pid" -f /dev/null
   }
   reg_value() {
     "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
@@ -118,12 +130,9 @@ run_installer_checks() {
   local rc=0
   start_program || rc=1
   check "the installed program starts and keeps running" test "$rc" -eq 0
-  rc=$(quit_program)
-  [[ $rc -eq 3 ]] || echo "installer: qor_sync --quit ended with $rc"
-  check "asked to end, the running program ends" test "$rc" -eq 3
-  rc=0
-  wait "$program_pid" || rc=$?
-  check "and its exit code is 0" test "$rc" -eq 0
+  quit_program
+  check "asked to end, the running program ends" program_ended
+  check "and nothing else of it runs" wine_idle
 
   printf '{\n    "serverUrl": "https://own.example",\n    "checkIntervalSeconds": 77\n}\n' >"$settings"
   setup_silent "$setup" /S /SERVER=https://sync.other.example || true
@@ -151,20 +160,21 @@ run_installer_checks() {
     check "$label: the program runs before" test "$rc" -eq 0
     kept_before=$(cd "$settings_dir" && sha256sum preferences.json)
     cat "$settings_dir"/logs/*.log >"$work/logs-before"
+    local starts_before
+    starts_before=$(starts)
     rc=0
     setup_silent "$target" /S || rc=$?
     check "$label succeeds" test "$rc" -eq 0
-    rc=0
-    wait "$program_pid" || rc=$?
-    check "$label ended the running copy with 0" test "$rc" -eq 0
+    check "$label ended the running copy" program_ended
     check "$label has the entry with the version $want" test "$(reg_value "$key" DisplayVersion)" = "$want"
     check "$label keeps the settings" test "$(cd "$settings_dir" && sha256sum preferences.json)" = "$kept_before"
     check "$label keeps the start with Windows" test "$(reg_value "$run_key" qor_sync)" = "$run_value"
     # The restarted copy appends to the day's log; what was there stays.
     check "$label keeps the logs" cmp -s -n "$(stat -c %s "$work/logs-before")" "$work/logs-before" \
       <(cat "$settings_dir"/logs/*.log)
-    check "$label starts the program again" test "$(quit_program)" -eq 3
-    wine_idle
+    check "$label starts the program again" started_after "$starts_before"
+    quit_program
+    check "$label: and that copy ends when asked" wine_idle
   done
   check "a file the newer version no longer has is gone" test ! -e "$app/styles"
   setup_silent "$setup" /S || true
