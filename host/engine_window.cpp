@@ -51,6 +51,7 @@ bool EngineWindow::onCreate() {
     }
     auto appMain = reinterpret_cast<QorAppMainFn>(_library.resolve(kQorAppMainSymbol));
     _showWindow = reinterpret_cast<QorAppShowWindowFn>(_library.resolve(kQorAppShowWindowSymbol));
+    _quit = reinterpret_cast<QorAppQuitFn>(_library.resolve(kQorAppQuitSymbol));
     if (appMain == nullptr) {
         return false;
     }
@@ -68,6 +69,14 @@ void EngineWindow::showFromTray() {
         show();
         raise();
         activateWindow();
+    }
+}
+
+void EngineWindow::quitForUpgrade() {
+    if (_quit != nullptr) {
+        _quit();
+    } else {
+        QCoreApplication::quit();
     }
 }
 

@@ -50,6 +50,9 @@ public:
 
     // Brings the window back from the tray (a second start asked for it).
     void showFromTray();
+    // Ends the program without asking, as a confirmed exit does (the
+    // installer asked, to replace the program's files).
+    void quitForUpgrade();
 
 protected:
     bool onCreate() override;
@@ -59,6 +62,7 @@ private:
     EngineStartData _data;
     QLibrary _library;
     QorAppShowWindowFn _showWindow = nullptr;
+    QorAppQuitFn _quit = nullptr;
     std::unique_ptr<HostStartData> _start;
 };
 

@@ -31,6 +31,42 @@ QStringList hostArguments(int argc, char** argv) {
     return out;
 }
 
+// `qor_sync --quit [SECONDS]`: asks the copy running in this session to end
+// and waits for it (10 seconds unless told), for the installer, which
+// replaces the program's files. Exit code 0: no copy ran; 3: it ran and has
+// ended (the installer starts it again); 4: it still runs; 2: bad usage.
+constexpr int kQuitNotRunning = 0;
+constexpr int kQuitEnded = 3;
+constexpr int kQuitStillRunning = 4;
+constexpr int kQuitUsage = 2;
+
+bool isQuitRequest(const QStringList& arguments) {
+    return !arguments.isEmpty() && arguments.first() == QStringLiteral("--quit");
+}
+
+int runQuit(const QStringList& arguments) {
+    int seconds = 10;
+    if (arguments.size() > 2) {
+        return kQuitUsage;
+    }
+    if (arguments.size() == 2) {
+        bool ok = false;
+        seconds = arguments.at(1).toInt(&ok);
+        if (!ok || seconds < 0 || seconds > 600) {
+            return kQuitUsage;
+        }
+    }
+    switch (qor::host::SingleInstance::askRunningCopyToQuit(seconds * 1000)) {
+    case qor::host::SingleInstance::Quit::NotRunning:
+        return kQuitNotRunning;
+    case qor::host::SingleInstance::Quit::Ended:
+        return kQuitEnded;
+    case qor::host::SingleInstance::Quit::StillRunning:
+        break;
+    }
+    return kQuitStillRunning;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +80,10 @@ int main(int argc, char** argv) {
         QCoreApplication core(argc, argv);
         return qor::host::runSupportBundle(arguments);
     }
+    if (isQuitRequest(arguments)) {
+        QCoreApplication core(argc, argv);
+        return runQuit(arguments);
+    }
     qor::useFreeTypeFontsUnderWine();
     QApplication app(argc, argv);
 
@@ -51,11 +91,19 @@ int main(int argc, char** argv) {
     // loop until it does.
     qor::host::EngineWindow* shown = nullptr;
     qor::host::SingleInstance instance;
-    if (instance.start([&shown] {
-            if (shown) {
-                shown->showFromTray();
-            }
-        }) == qor::host::SingleInstance::Start::AnotherRuns) {
+    const auto show = [&shown] {
+        if (shown) {
+            shown->showFromTray();
+        }
+    };
+    const auto quit = [&shown] {
+        if (shown) {
+            shown->quitForUpgrade();
+        } else {
+            QCoreApplication::quit();
+        }
+    };
+    if (instance.start(show, quit) == qor::host::SingleInstance::Start::AnotherRuns) {
         return 0;
     }
 

@@ -2,7 +2,7 @@
 
 // The contract between the host program `qor_sync` and the application
 // library it loads from "data/app.so" (app.dll on Windows). Plain C types,
-// so that the host needs nothing of the library but these two symbols.
+// so that the host needs nothing of the library but these symbols.
 
 extern "C" {
 
@@ -30,6 +30,13 @@ inline constexpr const char* kQorAppMainSymbol = "qorAppMain";
 // Brings the window back from the tray (a second start of the program).
 typedef void (*QorAppShowWindowFn)();
 inline constexpr const char* kQorAppShowWindowSymbol = "qorAppShowWindow";
+
+// Ends the program as a confirmed exit does, without asking: timers stop, a
+// running local sync program is killed, tray and window go, the process ends
+// with 0. The installer asks for it (`qor_sync --quit`) before it replaces
+// the program's files. Optional: without it the host quits the event loop.
+typedef void (*QorAppQuitFn)();
+inline constexpr const char* kQorAppQuitSymbol = "qorAppQuit";
 
 // Writes the support bundle that the arguments ask for ("--support-bundle"
 // FILE.zip) on a running QCoreApplication, with no window and without

@@ -8,7 +8,8 @@
 namespace qor {
 
 const QString kAppTitle = QStringLiteral("QOR Sync Manager");
-const QString kAppVersion = QStringLiteral("0.1.0+1");
+// The project version of the build (CMake).
+const QString kAppVersion = QStringLiteral(QOR_VERSION);
 
 QList<TrayMenuEntry> buildTrayMenu() {
     static int lastId = 0;

@@ -11,7 +11,8 @@ namespace qor {
 
 // The application's title and the tray icon's tooltip.
 extern const QString kAppTitle;
-// The program's version, as its Windows version block gives it.
+// The program's version ("1.0.0"), the same as its Windows version block
+// and its installer give.
 extern const QString kAppVersion;
 
 // The tray's context menu: "open_window", a separator and "exit_app", each

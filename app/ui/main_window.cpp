@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "core/async.h"
+#include "page/desktop_shell.h"
 #include "platform/system_info.h"
 #include "ui/firm_table.h"
 #include "ui/theme.h"
@@ -116,7 +117,7 @@ QWidget* MainWindow::_buildTitleBar() {
     title->setFont(titleFont);
     row->addWidget(title);
 
-    auto* version = new QLabel(QStringLiteral("ver.1.0.0"));
+    auto* version = new QLabel(QStringLiteral("ver.") + kAppVersion);
     version->setObjectName(QStringLiteral("version"));
     mute(version);
     QFont small = version->font();

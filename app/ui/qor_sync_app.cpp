@@ -129,3 +129,11 @@ extern "C" void qorAppShowWindow() {
         qor::runningApp->page()->_showWindowFromTray();
     }
 }
+
+extern "C" void qorAppQuit() {
+    if (qor::runningApp != nullptr && qor::runningApp->page() != nullptr) {
+        qor::startDetached(qor::runningApp->page()->_exitApplication(), "quit request");
+    } else {
+        QCoreApplication::exit(0);
+    }
+}

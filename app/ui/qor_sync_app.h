@@ -71,3 +71,4 @@ struct QorHostStartData;
 // (core/host_entry.h).
 extern "C" Q_DECL_EXPORT int qorAppMain(const QorHostStartData* data);
 extern "C" Q_DECL_EXPORT void qorAppShowWindow();
+extern "C" Q_DECL_EXPORT void qorAppQuit();

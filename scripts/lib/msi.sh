@@ -8,8 +8,7 @@
 # resource, the same place the setup program takes its version from. The
 # installer compares three fields of a version; a fourth is dropped.
 msi_version() {
-  sed -n 's/^ *PRODUCTVERSION \([0-9, ]*\).*/\1/p' "$root/host/win/qor_sync.rc" | tr -d ' ' | tr , . |
-    cut -d. -f1-3
+  cut -d. -f1-3 "$root/build-windows/version.txt"
 }
 
 # msi_build DIST VERSION OUTFILE

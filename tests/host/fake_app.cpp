@@ -44,6 +44,15 @@ extern "C" Q_DECL_EXPORT void qorAppShowWindow() {
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
 }
 
+extern "C" Q_DECL_EXPORT void qorAppQuit() {
+    log("quit");
+    // A copy that does not end when asked (a hung program).
+    if (qEnvironmentVariable("FAKE_APP_IGNORE_QUIT") == QStringLiteral("1")) {
+        return;
+    }
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+}
+
 extern "C" Q_DECL_EXPORT int qorAppSupportBundle(const QorHostStartData* data) {
     QByteArray line = QByteArray("bundle window=") + (data->hostWindow ? "1" : "0") +
                       " gui=" + (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? "1" : "0");

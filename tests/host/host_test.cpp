@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -54,11 +56,13 @@ protected:
                                 dir.path() + QStringLiteral("/data/app.so")));
 #endif
     }
-    QProcessEnvironment env(bool fail = false, bool stay = false) const {
+    QProcessEnvironment env(bool fail = false, bool stay = false, bool ignoreQuit = false) const {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert(QStringLiteral("FAKE_APP_LOG"), logFile());
         e.insert(QStringLiteral("FAKE_APP_FAIL"), fail ? QStringLiteral("1") : QStringLiteral("0"));
         e.insert(QStringLiteral("FAKE_APP_STAY"), stay ? QStringLiteral("1") : QStringLiteral("0"));
+        e.insert(QStringLiteral("FAKE_APP_IGNORE_QUIT"),
+                 ignoreQuit ? QStringLiteral("1") : QStringLiteral("0"));
         // Each test is its own user as far as the one-copy rule goes (on
         // Windows the rule takes the user name and the profile the system
         // gives, so the name is what differs; a full-system test may run the
@@ -73,7 +77,70 @@ protected:
     QByteArray log() const {
         return qortest::fileBytes(logFile());
     }
+    // Starts the program and waits until it runs its application.
+    void startFirst(QProcess& first, const QProcessEnvironment& e) {
+        first.setProcessEnvironment(e);
+        first.start(exe(), {});
+        ASSERT_TRUE(first.waitForStarted());
+        for (int i = 0; i < 200 && !log().contains("main "); ++i) {
+            QThread::msleep(50);
+        }
+        ASSERT_TRUE(log().contains("main ")) << log().toStdString();
+    }
+    // `qor_sync --quit ...` as the installer runs it; returns its exit code.
+    int quit(const QStringList& more = {}, const QProcessEnvironment& e = {}) {
+        QProcess q;
+        q.setProcessEnvironment(e.isEmpty() ? env() : e);
+        q.start(exe(), QStringList{QStringLiteral("--quit")} + more);
+        EXPECT_TRUE(q.waitForFinished(60000));
+        return q.exitStatus() == QProcess::NormalExit ? q.exitCode() : -1;
+    }
 };
+
+// Exit codes of `qor_sync --quit`, which the installer reads.
+constexpr int kQuitNotRunning = 0;
+constexpr int kQuitEnded = 3;
+constexpr int kQuitStillRunning = 4;
+
+TEST_F(HostLayout, QuitEndsTheRunningCopyAndSaysThatItRan) {
+    installFakeApp();
+    QProcess first;
+    startFirst(first, env(false, true));
+    EXPECT_EQ(quit(), kQuitEnded);
+    ASSERT_TRUE(first.waitForFinished(20000));
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(log().endsWith("quit\n")) << log().toStdString();
+    EXPECT_EQ(log().count("main "), 1);
+    // Nobody runs now; asking again starts nothing.
+    EXPECT_EQ(quit(), kQuitNotRunning);
+    EXPECT_EQ(log().count("main "), 1);
+}
+
+TEST_F(HostLayout, QuitWithNoCopyRunningStartsNothing) {
+    installFakeApp();
+    EXPECT_EQ(quit(), kQuitNotRunning);
+    EXPECT_EQ(log(), QByteArray());
+}
+
+TEST_F(HostLayout, QuitGivesUpOnACopyThatDoesNotEndWithinTheWait) {
+    installFakeApp();
+    QProcess first;
+    startFirst(first, env(false, true, true));
+    EXPECT_EQ(quit({QStringLiteral("1")}), kQuitStillRunning);
+    EXPECT_TRUE(log().contains("quit\n"));
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.kill();
+    first.waitForFinished(20000);
+}
+
+TEST_F(HostLayout, QuitRefusesAWaitItCannotRead) {
+    installFakeApp();
+    for (const QString& wait : {QStringLiteral("ten"), QStringLiteral("-1"), QStringLiteral("601")}) {
+        EXPECT_EQ(quit({wait}), 2) << wait.toStdString();
+    }
+    EXPECT_EQ(quit({QStringLiteral("1"), QStringLiteral("2")}), 2);
+    EXPECT_EQ(log(), QByteArray());
+}
 
 TEST_F(HostLayout, EndsWithOneAndNoMessageWhenTheLibraryIsMissing) {
     QProcess p;
@@ -310,6 +377,40 @@ TEST_F(HostLayout, SupportBundleOfTheRealApplicationHoldsNoSecret) {
         EXPECT_FALSE(bytes.contains(token));
         EXPECT_FALSE(bytes.contains(deviceKey));
     }
+}
+
+// The real application ends as after a confirmed exit, with 0, and keeps
+// its settings file as it was.
+TEST_F(HostLayout, QuitEndsTheRealApplicationWithZero) {
+    ASSERT_TRUE(QFile::copy(qortest::binPath(QStringLiteral("data/") + kAppLibrary),
+                            dir.path() + QStringLiteral("/data/") + kAppLibrary));
+    const QString prefs = dir.path() + QStringLiteral("/prefs.json");
+    const QByteArray settings = R"({"checkIntervalSeconds": 77, "year": "2026"})";
+    {
+        QFile f(prefs);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(settings);
+    }
+    QProcessEnvironment e = env();
+    e.insert(QStringLiteral("QOR_SYNC_PREFS"), prefs);
+    e.insert(QStringLiteral("QOR_SYNC_LOGS"), dir.path() + QStringLiteral("/logs"));
+    QProcess program;
+    program.setProcessEnvironment(e);
+    program.start(exe(), {});
+    ASSERT_TRUE(program.waitForStarted());
+    // Its first log line shows that it holds its lock; it may still be
+    // starting, and is then asked until it answers.
+    const QDir logs(dir.path() + QStringLiteral("/logs"));
+    for (int i = 0; i < 400 && logs.entryList(QDir::Files).isEmpty(); ++i) {
+        QThread::msleep(50);
+    }
+    ASSERT_FALSE(logs.entryList(QDir::Files).isEmpty()) << program.readAllStandardError().toStdString();
+    EXPECT_EQ(quit({QStringLiteral("30")}, e), kQuitEnded);
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    const QJsonObject kept = QJsonDocument::fromJson(qortest::fileBytes(prefs)).object();
+    EXPECT_EQ(kept.value(QStringLiteral("checkIntervalSeconds")).toInt(), 77);
 }
 
 TEST_F(HostLayout, SupportBundleWithoutAFileNameSaysHowItIsUsed) {

@@ -46,4 +46,38 @@ TEST(SingleInstance, StartsOverALockLeftByAnEarlierProcessWithItsOwnNumber) {
     EXPECT_FALSE(other.tryLock(0));
 }
 
+// The one-copy rule holds per user session: on a terminal server every user,
+// and every session of one user, runs a copy of their own.
+struct NameCase {
+    const char* name;
+    QString user, home, session;
+    QString otherUser, otherHome, otherSession;
+    bool same;
+};
+
+class ServerName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ServerName, IsSharedOnlyByTheSameUserProfileAndSession) {
+    const NameCase& c = GetParam();
+    const QString a = qor::host::SingleInstance::serverName(c.user, c.home, c.session);
+    const QString b = qor::host::SingleInstance::serverName(c.otherUser, c.otherHome, c.otherSession);
+    EXPECT_EQ(a == b, c.same) << a.toStdString() << " / " << b.toStdString();
+    // A name a local socket takes on every system: no path characters.
+    EXPECT_TRUE(a.startsWith(QStringLiteral("qor_sync-")));
+    EXPECT_FALSE(a.contains(QLatin1Char('/')) || a.contains(QLatin1Char('\\')));
+}
+
+const QString kHome = QStringLiteral("C:/Users/marko");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerName,
+    ::testing::Values(
+        NameCase{"SameUserSameSession", "marko", kHome, "2", "marko", kHome, "2", true},
+        NameCase{"SameUserOtherSession", "marko", kHome, "2", "marko", kHome, "3", false},
+        NameCase{"OtherUserSameSessionNumber", "marko", kHome, "2", "ana", "C:/Users/ana", "2", false},
+        NameCase{"SameNameOtherProfile", "marko", kHome, "2", "marko", "D:/Profiles/marko", "2", false},
+        NameCase{"NoSessionWhereTheSystemHasNone", "marko", "/home/marko", "", "marko", "/home/marko", "",
+                 true}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -89,7 +89,8 @@ TEST_F(SupportBundleTest, HoldsLogsSettingsProgramAndIniFilesButNoSecret) {
     EXPECT_EQ(settings.value("qorSyncPersistentDeviceId").toString(), kDeviceId);
 
     const QString program = QString::fromUtf8(entries.value("program.txt"));
-    EXPECT_TRUE(program.startsWith("Program: QOR Sync Manager\nVerzija: 0.1.0+1\nOperativni sistem: "))
+    EXPECT_TRUE(
+        program.startsWith("Program: QOR Sync Manager\nVerzija: " QOR_TEST_VERSION "\nOperativni sistem: "))
         << program.toStdString();
     EXPECT_TRUE(program.contains("Napravljeno: 14.03.2026. 09:26:53\n"));
 

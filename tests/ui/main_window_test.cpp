@@ -177,7 +177,10 @@ TEST(MainScreen, InformationLineHoldsTheFixedPiecesAndOptionalUser) {
 TEST(MainScreen, TitleBarShowsNameVersionAndTheLogoWithinItsBox) {
     ScreenFixture f;
     EXPECT_EQ(child<QLabel>(f.w(), QStringLiteral("title"))->text(), QStringLiteral("QOR Sync Manager"));
-    EXPECT_EQ(child<QLabel>(f.w(), QStringLiteral("version"))->text(), QStringLiteral("ver.1.0.0"));
+    // The build's own version: "ver.1.0.0" for the first release, and a
+    // later release shows its own.
+    EXPECT_EQ(child<QLabel>(f.w(), QStringLiteral("version"))->text(),
+              QStringLiteral("ver." QOR_TEST_VERSION));
     auto* logo = child<QLabel>(f.w(), QStringLiteral("logo"));
     EXPECT_LE(logo->width(), 108);
     EXPECT_LE(logo->height(), 48);
