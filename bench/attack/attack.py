@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -104,6 +105,48 @@ def sizes(server):
     # counts as refused too.
     ok = all(s in (413, 0) for s in statuses)
     return ok and server.alive() and server.rss() < 1024, "413 or reset, peak under 1 GiB"
+
+
+def body_until_answer(server, path, headers, mib):
+    """Sends a head announcing `mib` MiB and then the body, 1 MiB at a time,
+    until the server answers or stops reading; the status (0: none) and the
+    MiB sent."""
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+    head = "POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+        path, mib << 20)
+    head += "".join("%s: %s\r\n" % item for item in headers.items()) + "\r\n"
+    chunk = b" " * (1 << 20)
+    sent, answer = 0, b""
+    try:
+        s.sendall(head.encode())
+        while sent < mib:
+            if select.select([s], [], [], 0)[0]:
+                break
+            s.sendall(chunk)
+            sent += 1
+        answer = s.recv(200)
+    except OSError:
+        try:
+            answer = s.recv(200)
+        except OSError:
+            pass
+    s.close()
+    match = re.match(rb"HTTP/1\.1 (\d+)", answer)
+    return (int(match.group(1)) if match else 0), sent
+
+
+def unauthenticated_bodies(server):
+    cases = [("/sync/tables/upload", {}, 256)] * 4 + [
+        ("/sync/tables/upload", {"Authorization": "Bearer " + "0" * 64}, 256),
+        ("/admin/seed", {"X-Admin-Token": "nije-admin"}, 256),
+        ("/sync/drafts/upload", {}, 60)]
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        answers = list(pool.map(lambda c: body_until_answer(server, *c), cases))
+    print("  4 x 256 MB uploads without a token, one with a wrong one, a 256 MB seed without the admin token, "
+          "a 60 MB draft without a token: (status, MiB sent)", answers)
+    # The answer comes from the head, before the first MiB or two are through.
+    ok = all(status == 401 and sent <= 8 for status, sent in answers)
+    return ok and server.alive() and server.rss() < 256, "401 after at most 8 MiB each, peak under 256 MiB"
 
 
 def resident(server):
@@ -222,7 +265,7 @@ def keep_alive(server):
     return kept <= fresh * 1.5, "kept-alive no slower than a new connection"
 
 
-CASES = [nesting, sizes, headers, brute_force, slow_clients, parallel_uploads, keep_alive]
+CASES = [nesting, sizes, unauthenticated_bodies, headers, brute_force, slow_clients, parallel_uploads, keep_alive]
 
 
 def main():

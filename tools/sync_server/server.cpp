@@ -327,6 +327,12 @@ httplib::Server::HandlerResponse SyncServer::limitRequest(const Request& req, Re
         refuseUnread(req, res, 413, "Zahtev je prevelik.");
         return httplib::Server::HandlerResponse::Handled;
     }
+    // The caller is known before a byte of the body is read: a body without
+    // a valid token is never held in memory.
+    if (const auto refusal = refuseBeforeBody(req)) {
+        refuseUnread(req, res, refusal->status, refusal->what());
+        return httplib::Server::HandlerResponse::Handled;
+    }
     // Brotli costs seconds on a large answer and gains nothing on loopback;
     // change feeds are streamed and go out as they are.
     auto& headers = const_cast<Request&>(req).headers;
@@ -337,6 +343,30 @@ httplib::Server::HandlerResponse SyncServer::limitRequest(const Request& req, Re
         headers.emplace("Accept-Encoding", "gzip");
     }
     return httplib::Server::HandlerResponse::Unhandled;
+}
+
+std::optional<ApiError> SyncServer::refuseBeforeBody(const Request& req) const {
+    // The library reads a body only for these methods.
+    const bool takesBody =
+        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    // Sign-in and renewal prove the caller by what the body holds.
+    if (!takesBody || startsWith(req.path, "/sync/login/")) {
+        return std::nullopt;
+    }
+    try {
+        if (startsWith(req.path, "/admin/")) {
+            requireAdmin(req);
+        } else {
+            auto db = _db.acquire();
+            authenticate(*db, req);
+        }
+    } catch (const ApiError& e) {
+        return e;
+    } catch (const DbError& e) {
+        std::cerr << "database error: " << req.method << " " << req.path << ": " << e.what() << std::endl;
+        return ApiError(500, "Greška baze podataka na serveru.");
+    }
+    return std::nullopt;
 }
 
 void SyncServer::route(Method method, const std::string& pattern, Handler handler, bool faultable) {
