@@ -220,6 +220,19 @@ def brute_force(server):
     return refused is not None and guesses <= 10, "429 with the wait after at most 10 guesses an hour"
 
 
+def pair_probing(server):
+    tried, refused = 0, None
+    for i in range(1000):
+        status, body = request(server.port, "POST", "/sync/login/request",
+                               json.dumps({"pib": str(500000000 + i), "email": EMAIL}).encode())
+        if status == 429:
+            refused = body
+            break
+        tried += 1
+    print("  %d unknown PIBs tried, then: %s" % (tried, refused))
+    return refused is not None and tried <= 30, "429 with the wait after at most 30 wrong pairs an hour"
+
+
 def slow_clients(server):
     stalled = []
     for _ in range(64):
@@ -265,7 +278,7 @@ def keep_alive(server):
     return kept <= fresh * 1.5, "kept-alive no slower than a new connection"
 
 
-CASES = [nesting, sizes, unauthenticated_bodies, headers, brute_force, slow_clients, parallel_uploads, keep_alive]
+CASES = [nesting, sizes, unauthenticated_bodies, headers, brute_force, pair_probing, slow_clients, parallel_uploads, keep_alive]
 
 
 def main():

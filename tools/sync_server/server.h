@@ -99,6 +99,9 @@ private:
     Throttle _codeRequests{5, std::chrono::minutes(15)};
     Throttle _userFailures{10, std::chrono::hours(1)};
     Throttle _addressFailures{30, std::chrono::hours(1)};
+    // PIB and e-mail pairs that name no user, counted the same way.
+    Throttle _pibFailures{10, std::chrono::hours(1)};
+    Throttle _addressPibFailures{30, std::chrono::hours(1)};
     // Refuses a body over its route's limit, or one without a valid token
     // (the admin token on the admin routes), before it is read.
     httplib::Server::HandlerResponse limitRequest(const Request& req, Response& res) const;
