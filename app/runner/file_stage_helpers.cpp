@@ -328,7 +328,7 @@ void writeThroughDownloadFile(const QString& path, const QByteArray& bytes,
     std::filesystem::rename(QFileInfo(temporary).filesystemAbsoluteFilePath(),
                             QFileInfo(path).filesystemAbsoluteFilePath(), error);
     if (error) {
-        fail(path + QStringLiteral(": ") + QString::fromStdString(error.message()));
+        fail(path + QStringLiteral(": ") + fileErrorText(error));
     }
 }
 

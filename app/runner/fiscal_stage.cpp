@@ -115,7 +115,7 @@ void writeCopies(const std::vector<std::pair<QString, QByteArray>>& copies) {
         std::filesystem::rename(QFileInfo(temporary).filesystemAbsoluteFilePath(),
                                 QFileInfo(targets[renamed]).filesystemAbsoluteFilePath(), error);
         if (error) {
-            fail(targets[renamed] + QStringLiteral(": ") + QString::fromStdString(error.message()));
+            fail(targets[renamed] + QStringLiteral(": ") + fileErrorText(error));
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "runner/fiscal_render.h"
 #include "support/run_task.h"
+#include "support/small_disk.h"
 #include "support/test_http_server.h"
 
 #include <QDir>
@@ -350,6 +351,30 @@ TEST(FiscalStage, ACopyThatCannotBeWrittenLeavesNeither) {
     ASSERT_TRUE(next.ok) << u8(next.log);
     EXPECT_TRUE(fx.read(pdf).startsWith("%PDF-"));
     EXPECT_FALSE(fx.read(html).isEmpty());
+}
+
+// The same on a disk that has room for the page but not for the PDF: the
+// reason is the full disk, and the page is not left behind alone.
+TEST(FiscalStage, AFullDiskLeavesNeitherCopy) {
+    ReferenceServer server(
+        Json{{"fiscal", {receipt(kPfr57, "PP", "20250115102233", receiptXml(kPfr57, "Š", ""))}}});
+    FileStageFixture fx(server.baseUrl());
+    qortest::SmallDisk disk(fx.path(QStringLiteral("EFISK")), 16);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason().toStdString();
+    }
+    disk.fill(6 * 1024);
+    const QString html = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".html");
+    const QString pdf = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".pdf");
+
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.log, QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": ") + fx.path(pdf) +
+                         QStringLiteral(".download: Nema dovoljno prostora na disku."));
+    EXPECT_FALSE(fx.exists(html));
+    EXPECT_FALSE(fx.exists(html + QStringLiteral(".download")));
+    EXPECT_FALSE(fx.exists(pdf));
+    EXPECT_FALSE(fx.exists(pdf + QStringLiteral(".download")));
 }
 
 TEST(FiscalStage, TheNextCallMakesWhatAFailedCallLeftOut) {
