@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -50,20 +51,20 @@ bool copyNeeded(const QString& ruvStylePath) {
 }
 
 // A page rendered from an answer that had no journal (a gateway's error page,
-// a cut XML) has an empty <pre> element; no good receipt gives one, since a
-// receipt without a journal gets no copies at all.
-constexpr qint64 kLargestPageChecked = 16 << 20;
-
+// a cut XML) ends with an empty <pre> element; no good receipt gives one,
+// since a receipt without a journal gets no copies at all. Only the page's
+// end is read: every cycle looks at every current receipt.
 bool htmlCopyNeeded(const QString& ruvStylePath) {
     if (copyNeeded(ruvStylePath)) {
         return true;
     }
-    const QString path = nativePath(ruvStylePath);
-    if (QFileInfo(path).size() > kLargestPageChecked) {
+    static const QByteArray emptyJournalEnd = QByteArrayLiteral("<pre></pre>\r\n</div></body></html>");
+    QFile page(nativePath(ruvStylePath));
+    if (!page.open(QIODevice::ReadOnly) ||
+        !page.seek(std::max<qint64>(0, page.size() - emptyJournalEnd.size()))) {
         return false;
     }
-    const FileContent page = readWholeFile(path);
-    return !page.error && page.bytes.contains("<pre></pre>");
+    return page.read(emptyJournalEnd.size()) == emptyJournalEnd;
 }
 
 // The receipt XML as the copies need it: one well-formed document with a
