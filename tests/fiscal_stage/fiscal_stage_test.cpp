@@ -5,6 +5,7 @@
 #include "stage_fixture.h"
 
 #include "core/errors.h"
+#include "platform/native_path.h"
 #include "runner/fiscal_render.h"
 #include "support/run_task.h"
 #include "support/small_disk.h"
@@ -338,7 +339,8 @@ TEST(FiscalStage, ACopyThatCannotBeWrittenLeavesNeither) {
     const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(u8(r.message), "FISK iz XML: HTML 0 novo/0 postoji; PDF 0 novo/0 postoji; greške 1.");
-    EXPECT_TRUE(r.log.startsWith(QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": ") + fx.path(pdf)))
+    EXPECT_TRUE(r.log.startsWith(QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": ") +
+                                 qor::nativePath(efisk(fx) + kPfr57 + QStringLiteral(".pdf.download: "))))
         << u8(r.log);
     EXPECT_FALSE(fx.exists(html));
     EXPECT_FALSE(fx.exists(html + QStringLiteral(".download")));
@@ -369,7 +371,8 @@ TEST(FiscalStage, AFullDiskLeavesNeitherCopy) {
 
     const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.log, QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": ") + fx.path(pdf) +
+    EXPECT_EQ(r.log, QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": ") +
+                         qor::nativePath(efisk(fx) + kPfr57 + QStringLiteral(".pdf")) +
                          QStringLiteral(".download: Nema dovoljno prostora na disku."));
     EXPECT_FALSE(fx.exists(html));
     EXPECT_FALSE(fx.exists(html + QStringLiteral(".download")));
