@@ -107,10 +107,10 @@ def sizes(server):
     return ok and server.alive() and server.rss() < 1024, "413 or reset, peak under 1 GiB"
 
 
-def body_until_answer(server, path, headers, mib):
+def body_until_answer(server, path, headers, mib, whole=False):
     """Sends a head announcing `mib` MiB and then the body, 1 MiB at a time,
-    until the server answers or stops reading; the status (0: none) and the
-    MiB sent."""
+    until the server answers (or, `whole`, to the end) or stops reading; the
+    status (0: none) and the MiB sent."""
     s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
     head = "POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
         path, mib << 20)
@@ -120,7 +120,7 @@ def body_until_answer(server, path, headers, mib):
     try:
         s.sendall(head.encode())
         while sent < mib:
-            if select.select([s], [], [], 0)[0]:
+            if not whole and select.select([s], [], [], 0)[0]:
                 break
             s.sendall(chunk)
             sent += 1
@@ -146,7 +146,13 @@ def unauthenticated_bodies(server):
           "a 60 MB draft without a token: (status, MiB sent)", answers)
     # The answer comes from the head, before the first MiB or two are through.
     ok = all(status == 401 and sent <= 8 for status, sent in answers)
-    return ok and server.alive() and server.rss() < 256, "401 after at most 8 MiB each, peak under 256 MiB"
+    # A client that sends its whole body anyway has it dropped as it comes,
+    # and still reads the refusal.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        whole = list(pool.map(lambda _: body_until_answer(server, "/sync/tables/upload", {}, 256, True), range(4)))
+    print("  4 x 256 MB uploads without a token, sent whole: (status, MiB sent)", whole)
+    ok = ok and all(status == 401 and sent == 256 for status, sent in whole)
+    return ok and server.alive() and server.rss() < 256, "401 at once, or after a whole body dropped; peak under 256 MiB"
 
 
 def resident(server):

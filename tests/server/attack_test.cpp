@@ -315,12 +315,16 @@ struct UnreadBodyCase {
 struct BodyAnswer {
     std::string statusLine;
     std::string detail;
-    bool closed = false;
+    bool closes = false;     // the answer says "Connection: close"
+    bool answersMore = true; // a request sent after the answer is answered too
 };
 
 // Sends the head and the first 64 KiB of the body, then waits for an answer.
+// After one, sends what reads like a next request: it is part of the body,
+// which is dropped, so nothing more may come back.
 BodyAnswer answerToPartOfABody(const ServerProcess& server, const std::string& method,
-                               const std::string& path, size_t length, const std::string& extraHeaders) {
+                               const std::string& path, size_t length, const std::string& extraHeaders,
+                               const std::string& token) {
     QTcpSocket socket;
     socket.connectToHost("127.0.0.1", static_cast<quint16>(server.port()));
     if (!socket.waitForConnected(5000)) {
@@ -342,11 +346,15 @@ BodyAnswer answerToPartOfABody(const ServerProcess& server, const std::string& m
     BodyAnswer result;
     result.statusLine = answer.left(answer.indexOf("\r\n")).toStdString();
     const qsizetype end = answer.indexOf("\r\n\r\n");
-    if (end >= 0) {
-        result.detail = Json::parse(answer.mid(end + 4).toStdString(), nullptr, false).value("detail", "");
+    if (end < 0) {
+        return result;
     }
-    result.closed = !answer.isEmpty() &&
-                    (socket.state() != QAbstractSocket::ConnectedState || socket.waitForDisconnected(3000));
+    result.detail = Json::parse(answer.mid(end + 4).toStdString(), nullptr, false).value("detail", "");
+    result.closes = answer.left(end).contains("\r\nConnection: close");
+    const std::string next =
+        "GET /sync/firms HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    socket.write(next.data(), static_cast<qint64>(next.size()));
+    result.answersMore = socket.waitForReadyRead(300) && !socket.readAll().isEmpty();
     return result;
 }
 
@@ -363,12 +371,14 @@ TEST_P(ServerUnreadBodies, BodyWithoutAValidTokenIsRefusedUnread) {
     if (!admin.empty()) {
         headers += "X-Admin-Token: " + (admin == "server" ? server->adminToken() : admin) + "\r\n";
     }
-    const BodyAnswer answer = answerToPartOfABody(*server, c.method, c.path, c.length, headers);
+    const BodyAnswer answer =
+        answerToPartOfABody(*server, c.method, c.path, c.length, headers, session->token);
     if (*c.detail) {
         EXPECT_EQ(answer.statusLine, "HTTP/1.1 401 Unauthorized");
         EXPECT_EQ(answer.detail, c.detail);
         // The rest of the body is never read as a next request.
-        EXPECT_TRUE(answer.closed);
+        EXPECT_TRUE(answer.closes);
+        EXPECT_FALSE(answer.answersMore);
     } else {
         // The control: a proven caller's body is being read, so nothing
         // comes back before it is complete.

@@ -108,7 +108,7 @@ private:
     // The 401 for a request that brings a body and does not prove its caller
     // by its headers; nothing for the sign-in routes and for requests without
     // a body.
-    std::optional<ApiError> refuseBeforeBody(const Request& req) const;
+    std::optional<ApiError> callerRefusal(const Request& req) const;
 
     std::unique_ptr<httplib::Server> _http;
     int _port = 0;
