@@ -1,5 +1,7 @@
 #include "page/activity_log_file.h"
 
+#include "platform/file_io.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
@@ -40,8 +42,8 @@ public:
         if (!_file.isOpen()) {
             return;
         }
-        if (_file.write(bytes) != bytes.size() || !_file.flush()) {
-            reportOnce(_file.errorString());
+        if (!writeAll(_file, bytes) || !_file.flush()) {
+            reportOnce(fileErrorText(_file));
         }
     }
 
@@ -62,7 +64,7 @@ private:
         _file.setFileName(dir.filePath(fileName(day)));
         const bool created = !_file.exists();
         if (!_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            reportOnce(_file.errorString());
+            reportOnce(fileErrorText(_file));
             return;
         }
         if (created) {

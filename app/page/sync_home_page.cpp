@@ -97,13 +97,14 @@ void SyncHomePage::_redraw() {
 
 void SyncHomePage::_appendLog(const QString& message) {
     const QDateTime now = _now();
-    const QString line = now.toString(QStringLiteral("dd.MM.yyyy. HH:mm:ss")) + QStringLiteral("  ") +
-                         message + QLatin1Char('\n');
+    // The screen, the file and the console get the same line, never with a
+    // secret in it: a server's refusal may quote the request it refused.
+    secretMask().rememberLogin(_loginData);
+    const QString line = secretMask().mask(now.toString(QStringLiteral("dd.MM.yyyy. HH:mm:ss")) +
+                                           QStringLiteral("  ") + message + QLatin1Char('\n'));
     _logText += line;
     if (_services.activityLog) {
-        // The screen shows the line as it is; the file never gets a secret.
-        secretMask().rememberLogin(_loginData);
-        _services.activityLog->append(now.date(), secretMask().mask(line));
+        _services.activityLog->append(now.date(), line);
     }
     if (_echoLog) {
         const QByteArray bytes = line.toUtf8();

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cerrno>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -16,11 +17,65 @@
 
 namespace qor {
 
+const QString kDiskFullText = QStringLiteral("Nema dovoljno prostora na disku.");
+
+namespace {
+
+// The system's texts of a full disk, as Qt reports a failed write.
+bool isDiskFullDescription(const QString& description) {
+#ifdef Q_OS_WIN
+    static const QStringList texts{qt_error_string(ERROR_DISK_FULL), qt_error_string(ERROR_HANDLE_DISK_FULL)};
+#else
+    static const QStringList texts{qt_error_string(ENOSPC), qt_error_string(EDQUOT)};
+#endif
+    return texts.contains(description);
+}
+
+} // namespace
+
+QString fileErrorText(const QFileDevice& file) {
+    const QString description = file.errorString();
+    return isDiskFullDescription(description) ? kDiskFullText : description;
+}
+
+QString fileErrorText(const std::error_code& error) {
+    if (error == std::errc::no_space_on_device) {
+        return kDiskFullText;
+    }
+#ifdef Q_OS_WIN
+    if (error.category() == std::system_category() &&
+        (error.value() == ERROR_DISK_FULL || error.value() == ERROR_HANDLE_DISK_FULL)) {
+        return kDiskFullText;
+    }
+#else
+    if (error.value() == EDQUOT &&
+        (error.category() == std::generic_category() || error.category() == std::system_category())) {
+        return kDiskFullText;
+    }
+#endif
+    return QString::fromStdString(error.message());
+}
+
+bool writeAll(QFileDevice& file, QByteArrayView bytes) {
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 written = file.write(bytes.data() + done, bytes.size() - done);
+        if (written <= 0) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
 namespace {
 
 #ifdef Q_OS_WIN
 // The system's own text of an error code, in the language of the system.
 QString windowsErrorText(DWORD code) {
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+        return kDiskFullText;
+    }
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                             FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -56,14 +111,17 @@ std::optional<WriteFailure> writeThroughTemporaryFile(const QString& path, const
     // Never a write into the final file itself, even where a rename over it
     // is not possible.
     file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return WriteFailure{.opened = false, .error = file.errorString()};
+    // Unbuffered: a buffered write that the disk takes only in part fails
+    // at the flush without the system's reason.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        return WriteFailure{.opened = false, .error = fileErrorText(file)};
     }
     if (options.permissions) {
         file.setPermissions(*options.permissions);
     }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString error = file.errorString();
+    // The flush is checked here: commit() would not tell a failed one.
+    if (!writeAll(file, bytes) || !file.flush()) {
+        const QString error = fileErrorText(file);
         file.cancelWriting();
         return WriteFailure{.opened = true, .error = error};
     }
@@ -72,7 +130,7 @@ std::optional<WriteFailure> writeThroughTemporaryFile(const QString& path, const
         file.setFileTime(*options.modified, QFileDevice::FileModificationTime);
     }
     if (!file.commit()) {
-        return WriteFailure{.opened = true, .error = file.errorString()};
+        return WriteFailure{.opened = true, .error = fileErrorText(file)};
     }
     return std::nullopt;
 }
@@ -90,7 +148,7 @@ std::optional<QString> replaceFile(const QString& from, const QString& to) {
     std::filesystem::rename(QFileInfo(from).filesystemAbsoluteFilePath(),
                             QFileInfo(to).filesystemAbsoluteFilePath(), error);
     if (error) {
-        return QString::fromLocal8Bit(error.message());
+        return fileErrorText(error);
     }
     return std::nullopt;
 #endif
@@ -125,7 +183,7 @@ std::optional<QString> makeFolderPath(const QString& path) {
         error = std::make_error_code(std::errc::not_a_directory);
     }
     if (error) {
-        return QString::fromLocal8Bit(error.message());
+        return fileErrorText(error);
     }
     return std::nullopt;
 #endif

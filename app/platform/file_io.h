@@ -10,6 +10,7 @@
 #include <QFileDevice>
 #include <QString>
 #include <optional>
+#include <system_error>
 
 namespace qor {
 
@@ -35,6 +36,20 @@ struct WriteFailure {
     bool opened = false;
     QString error;
 };
+
+// What a full disk (or a full quota) reads as in every file message.
+extern const QString kDiskFullText;
+
+// The description of a file's last error: kDiskFullText for a full disk,
+// otherwise the platform's own words.
+QString fileErrorText(const QFileDevice& file);
+// The same for an error of std::filesystem.
+QString fileErrorText(const std::error_code& error);
+
+// Writes all of `bytes` at the file's position. A write that stops short
+// (the disk filled up under it) is continued, so that the failure is the
+// system's own error and not a short count without one. False on failure.
+bool writeAll(QFileDevice& file, QByteArrayView bytes);
 
 // Writes `bytes` to a temporary file beside `path` (synced to disk) and
 // renames it over `path`. On failure nothing under `path` changed and no

@@ -356,7 +356,7 @@ DownloadFile::DownloadFile(const QString& path, const QString& temporary)
     _file->setDirectWriteFallback(false);
     if (!_file->open(QIODevice::WriteOnly)) {
         throw PlatformError(PlatformError::Kind::FileSystem,
-                            _file->fileName() + QStringLiteral(": ") + _file->errorString());
+                            _file->fileName() + QStringLiteral(": ") + fileErrorText(*_file));
     }
 }
 
@@ -374,7 +374,7 @@ void DownloadFile::commit(const std::optional<QDateTime>& modified) {
     const QString temporary = _file->fileName();
     if (!_file->flush()) {
         throw PlatformError(PlatformError::Kind::FileSystem,
-                            temporary + QStringLiteral(": ") + _file->errorString());
+                            temporary + QStringLiteral(": ") + fileErrorText(*_file));
     }
     if (modified) {
         // After the last write, so nothing moves the time again.
@@ -384,7 +384,7 @@ void DownloadFile::commit(const std::optional<QDateTime>& modified) {
     if (!_file->commit()) {
         QFile::remove(temporary);
         throw PlatformError(PlatformError::Kind::FileSystem,
-                            temporary + QStringLiteral(": ") + _file->errorString());
+                            temporary + QStringLiteral(": ") + fileErrorText(*_file));
     }
     // One step replaces an old file, so the final name always holds a
     // complete file.

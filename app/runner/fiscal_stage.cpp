@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "dbf/dbf_writer.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
 #include "platform/name_part.h"
 #include "platform/native_path.h"
 #include "runner/file_stage_helpers.h"
@@ -14,8 +15,13 @@
 #include "runner/table_stage_helpers.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QXmlStreamReader>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace qor {
 
@@ -43,6 +49,74 @@ void makeFolder(const QString& ruvStylePath) {
 bool copyNeeded(const QString& ruvStylePath) {
     const QFileInfo info(nativePath(ruvStylePath));
     return !info.exists() || info.size() == 0;
+}
+
+// A page rendered from an answer that had no journal (a gateway's error page,
+// a cut XML) ends with an empty <pre> element; no good receipt gives one,
+// since a receipt without a journal gets no copies at all. Only the page's
+// end is read: every cycle looks at every current receipt.
+bool htmlCopyNeeded(const QString& ruvStylePath) {
+    if (copyNeeded(ruvStylePath)) {
+        return true;
+    }
+    static const QByteArray emptyJournalEnd = QByteArrayLiteral("<pre></pre>\r\n</div></body></html>");
+    QFile page(nativePath(ruvStylePath));
+    if (!page.open(QIODevice::ReadOnly) ||
+        !page.seek(std::max<qint64>(0, page.size() - emptyJournalEnd.size()))) {
+        return false;
+    }
+    return page.read(emptyJournalEnd.size()) == emptyJournalEnd;
+}
+
+// The receipt XML as the copies need it: one well-formed document with a
+// journal. A gateway page, a cut answer or any other text gets no copy, so
+// that no copy is ever made from it and kept.
+void checkReceiptXml(const QString& xml) {
+    QXmlStreamReader reader(xml);
+    while (!reader.atEnd()) {
+        reader.readNext();
+    }
+    if (reader.hasError()) {
+        throw PlainError(QStringLiteral("XML fiskalnog računa nije ispravan (red %1, kolona %2).")
+                             .arg(reader.lineNumber())
+                             .arg(reader.columnNumber()));
+    }
+    if (FiscalRender::_xmlTagText(xml, QStringLiteral("journal")).isEmpty()) {
+        throw PlainError(QStringLiteral("XML fiskalnog računa ne sadrži žurnal."));
+    }
+}
+
+// Writes the copies of one receipt, all or none: each goes to its temporary
+// ".download" file first, and only when every one is complete are they
+// renamed to their names. A failure removes what this call made.
+void writeCopies(const std::vector<std::pair<QString, QByteArray>>& copies) {
+    std::vector<QString> targets;
+    for (const auto& copy : copies) {
+        targets.push_back(nativePath(copy.first));
+    }
+    size_t written = 0;
+    size_t renamed = 0;
+    const auto fail = [&](const QString& what) {
+        for (size_t i = renamed; i < written; ++i) {
+            QFile::remove(targets[i] + QStringLiteral(".download"));
+        }
+        for (size_t i = 0; i < renamed; ++i) {
+            QFile::remove(targets[i]);
+        }
+        throw PlatformError(PlatformError::Kind::FileSystem, what);
+    };
+    for (; written < copies.size(); ++written) {
+        const QString temporary = targets[written] + QStringLiteral(".download");
+        if (const auto failure = writeThroughTemporaryFile(temporary, copies[written].second)) {
+            fail(temporary + QStringLiteral(": ") + failure->error);
+        }
+    }
+    for (; renamed < copies.size(); ++renamed) {
+        const QString temporary = targets[renamed] + QStringLiteral(".download");
+        if (const std::optional<QString> error = replaceFile(temporary, targets[renamed])) {
+            fail(targets[renamed] + QStringLiteral(": ") + *error);
+        }
+    }
 }
 
 // Sets a member of a row under the key it already has (lower or upper case).
@@ -293,7 +367,7 @@ QCoro::Task<> FiscalStage::_prepareCopy(Json& row, std::optional<QString> shared
 
     const QString htmlPath = _efisk + file;
     const QString pdfPath = _efisk + base + QStringLiteral(".pdf");
-    const bool htmlNeeded = copyNeeded(htmlPath);
+    const bool htmlNeeded = htmlCopyNeeded(htmlPath);
     const bool pdfNeeded = copyNeeded(pdfPath);
     if (htmlNeeded || pdfNeeded) {
         ++_changed;
@@ -309,19 +383,23 @@ QCoro::Task<> FiscalStage::_prepareCopy(Json& row, std::optional<QString> shared
     std::optional<QString> failure;
     try {
         const QString xml = co_await _context.api.downloadFiskXml(_call, base);
+        checkReceiptXml(xml);
+        // Both copies are made in memory before either is written.
+        std::vector<std::pair<QString, QByteArray>> copies;
         if (htmlNeeded) {
-            QorSyncRunner::atomicWrite(
-                htmlPath, FiscalRender::fiskHtmlFileBytes(FiscalRender::_fiskHtmlFromXml(xml, base)));
-            ++_htmlNew;
+            copies.emplace_back(htmlPath,
+                                FiscalRender::fiskHtmlFileBytes(FiscalRender::_fiskHtmlFromXml(xml, base)));
         }
         if (pdfNeeded) {
-            const QByteArray pdf = co_await FiscalRender::_fiskPdfFromXml(xml);
+            QByteArray pdf = co_await FiscalRender::_fiskPdfFromXml(xml);
             if (pdf.isEmpty()) {
                 throw PlainError(QStringLiteral("lokalno formiran PDF je prazan"));
             }
-            QorSyncRunner::atomicWrite(pdfPath, pdf);
-            ++_pdfNew;
+            copies.emplace_back(pdfPath, std::move(pdf));
         }
+        writeCopies(copies);
+        _htmlNew += htmlNeeded ? 1 : 0;
+        _pdfNew += pdfNeeded ? 1 : 0;
         const auto state = [](bool made) {
             return made ? QStringLiteral("kreiran") : QStringLiteral("postoji");
         };

@@ -4,8 +4,11 @@
 // table as fiscal rows (one IMPORT of all current receipts on every call),
 // and each gets an HTML and a PDF copy in EFISK. Whether a receipt needs
 // work is decided by its two copies alone, so a copy deleted by hand is made
-// again. Receipts the server reports as deleted are removed locally first
-// and acknowledged only after the local program has applied the deletion.
+// again, and so is a page that was rendered from an answer without a
+// journal. Copies are made only from a well-formed receipt XML with a
+// journal, and the missing ones of a receipt are written together or not at
+// all. Receipts the server reports as deleted are removed locally first and
+// acknowledged only after the local program has applied the deletion.
 //
 // Flow of run():
 //   the ERAC table of QOR_SYNC.INI -> the firm and year check -> the

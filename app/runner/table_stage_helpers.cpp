@@ -237,7 +237,7 @@ void writeFileReplacing(const QString& path, const QByteArray& bytes) {
 namespace {
 
 [[noreturn]] void failWrite(const QString& path, const QFileDevice& file) {
-    throw PlatformError(PlatformError::Kind::FileSystem, path + QStringLiteral(": ") + file.errorString());
+    throw PlatformError(PlatformError::Kind::FileSystem, path + QStringLiteral(": ") + fileErrorText(file));
 }
 
 constexpr qsizetype kWriteBlock = 1 << 20;
@@ -277,7 +277,9 @@ void ImportFileWriter::open() {
     _headerLength = _buffer.size();
     _file = std::make_unique<QSaveFile>(_path);
     _file->setDirectWriteFallback(false);
-    if (!_file->open(QIODevice::WriteOnly)) {
+    // Unbuffered, so that a full disk fails a write with its reason (the
+    // rows are written in blocks of a megabyte anyway).
+    if (!_file->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         failWrite(_path, *_file);
     }
     if (!_rule) {
@@ -350,7 +352,7 @@ void ImportFileWriter::failRow(const PlatformError& refusal, std::string_view js
 }
 
 void ImportFileWriter::flushBuffer() {
-    if (_file->write(_buffer) != _buffer.size()) {
+    if (!writeAll(*_file, _buffer)) {
         failWrite(_path, *_file);
     }
     _buffer.clear();
@@ -367,7 +369,9 @@ void ImportFileWriter::commit() {
     _buffer.append(DbfWriter::kEndOfFile);
     flushBuffer();
     const QByteArray header = _writer->header(std::uint32_t(_count));
-    if (!_file->seek(0) || _file->write(header.constData(), _headerLength) != _headerLength) {
+    // The flush is checked here: commit() would not tell a failed one.
+    if (!_file->seek(0) || !writeAll(*_file, QByteArrayView(header.constData(), _headerLength)) ||
+        !_file->flush()) {
         failWrite(_path, *_file);
     }
     if (!_file->commit()) {

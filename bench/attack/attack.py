@@ -13,6 +13,7 @@ import http.server
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -122,6 +123,54 @@ def sizes(server):
     return ok and server.alive() and server.rss() < 1024, "413 or reset, peak under 1 GiB"
 
 
+def body_until_answer(server, path, headers, mib, whole=False):
+    """Sends a head announcing `mib` MiB and then the body, 1 MiB at a time,
+    until the server answers (or, `whole`, to the end) or stops reading; the
+    status (0: none) and the MiB sent."""
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+    head = "POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+        path, mib << 20)
+    head += "".join("%s: %s\r\n" % item for item in headers.items()) + "\r\n"
+    chunk = b" " * (1 << 20)
+    sent, answer = 0, b""
+    try:
+        s.sendall(head.encode())
+        while sent < mib:
+            if not whole and select.select([s], [], [], 0)[0]:
+                break
+            s.sendall(chunk)
+            sent += 1
+        answer = s.recv(200)
+    except OSError:
+        try:
+            answer = s.recv(200)
+        except OSError:
+            pass
+    s.close()
+    match = re.match(rb"HTTP/1\.1 (\d+)", answer)
+    return (int(match.group(1)) if match else 0), sent
+
+
+def unauthenticated_bodies(server):
+    cases = [("/sync/tables/upload", {}, 256)] * 4 + [
+        ("/sync/tables/upload", {"Authorization": "Bearer " + "0" * 64}, 256),
+        ("/admin/seed", {"X-Admin-Token": "nije-admin"}, 256),
+        ("/sync/drafts/upload", {}, 60)]
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        answers = list(pool.map(lambda c: body_until_answer(server, *c), cases))
+    print("  4 x 256 MB uploads without a token, one with a wrong one, a 256 MB seed without the admin token, "
+          "a 60 MB draft without a token: (status, MiB sent)", answers)
+    # The answer comes from the head, before the first MiB or two are through.
+    ok = all(status == 401 and sent <= 8 for status, sent in answers)
+    # A client that sends its whole body anyway has it dropped as it comes,
+    # and still reads the refusal.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        whole = list(pool.map(lambda _: body_until_answer(server, "/sync/tables/upload", {}, 256, True), range(4)))
+    print("  4 x 256 MB uploads without a token, sent whole: (status, MiB sent)", whole)
+    ok = ok and all(status == 401 and sent == 256 for status, sent in whole)
+    return ok and server.alive() and server.rss() < 256, "401 at once, or after a whole body dropped; peak under 256 MiB"
+
+
 def resident(server):
     with open("/proc/%d/status" % server.proc.pid) as f:
         return next(int(line.split()[1]) // 1024 for line in f if line.startswith("VmRSS:"))
@@ -193,6 +242,19 @@ def brute_force(server):
     return refused is not None and guesses <= 10, "429 with the wait after at most 10 guesses an hour"
 
 
+def pair_probing(server):
+    tried, refused = 0, None
+    for i in range(1000):
+        status, body = request(server.port, "POST", "/sync/login/request",
+                               json.dumps({"pib": str(500000000 + i), "email": EMAIL}).encode())
+        if status == 429:
+            refused = body
+            break
+        tried += 1
+    print("  %d unknown PIBs tried, then: %s" % (tried, refused))
+    return refused is not None and tried <= 30, "429 with the wait after at most 30 wrong pairs an hour"
+
+
 def slow_clients(server):
     stalled = []
     for _ in range(64):
@@ -238,7 +300,7 @@ def keep_alive(server):
     return kept <= fresh * 1.5, "kept-alive no slower than a new connection"
 
 
-CASES = [nesting, sizes, headers, brute_force, slow_clients, parallel_uploads, keep_alive]
+CASES = [nesting, sizes, unauthenticated_bodies, headers, brute_force, pair_probing, slow_clients, parallel_uploads, keep_alive]
 
 
 # ---- The program against a hostile service -----------------------------------------------

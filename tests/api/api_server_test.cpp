@@ -117,6 +117,23 @@ TEST_F(AgainstServer, WrongCodeAndWrongTokenReadAsTheServerWroteThem) {
               QStringLiteral("Token nije važeći. Obnovite prijavu."));
 }
 
+// The service refuses a body without a valid token from its head and stops
+// reading it; the client still reads that refusal, not a broken connection,
+// while it is sending megabytes of rows.
+TEST_F(AgainstServer, ALargeUploadWithAWrongTokenReadsTheRefusal) {
+    const FirmCall call{
+        .firmId = QStringLiteral("7001"), .year = kYear, .token = QStringLiteral("not-a-token")};
+    SyncRows rows;
+    for (int i = 0; i < 200000; ++i) {
+        rows.push_back(Json{{"sifra", "A" + std::to_string(i)},
+                            {"naziv", "Artikal sa dovoljno dugim nazivom"},
+                            {"dt_last", "20260106141500"}});
+    }
+    EXPECT_EQ(
+        apiError(client.uploadPcTable(call, {QStringLiteral("SIFRA")}, rows, QStringLiteral("ARTIKLI"))),
+        QStringLiteral("Token nije važeći. Obnovite prijavu."));
+}
+
 TEST_F(AgainstServer, FirmsAndTheirPairing) {
     const SyncLoginData login = signIn();
     const SyncFirmsResult firms = runTask(client.fetchAllowedFirms(login.token));

@@ -2,9 +2,12 @@
 #include "platform/file_io.h"
 #include "platform/native_path.h"
 #include "platform/text_codec.h"
+#include "support/small_disk.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -137,5 +140,51 @@ TEST(ShortPathForm, NamesTheSameFolder) {
     EXPECT_EQ(qor::readWholeFile(shortForm + QStringLiteral("\\marker.txt")).bytes, QByteArray("here"));
 }
 #endif
+// A full disk: the write fails with our text, the file that was there stays
+// whole, and no temporary file is left. A write larger than the free space
+// stops short without an error of its own; a small one fails only when it
+// is flushed.
+struct FullDiskCase {
+    const char* name;
+    qint64 bytes;
+    qint64 leftBefore;
+};
+
+class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(FullDisk, WriteFailsWithItsReasonAndKeepsTheOldFile) {
+    const FullDiskCase& c = GetParam();
+    QTemporaryDir dir;
+    qortest::SmallDisk disk(dir.filePath(QStringLiteral("disk")), 64);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason().toStdString();
+    }
+    const QString target = dir.filePath(QStringLiteral("disk/target.dbf"));
+    ASSERT_FALSE(qor::writeThroughTemporaryFile(target, "old content"));
+    disk.fill(c.leftBefore);
+
+    const auto failure = qor::writeThroughTemporaryFile(target, QByteArray(c.bytes, 'x'));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error, qor::kDiskFullText);
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "old content");
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("disk"))).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{".filler", "target.dbf"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FullDisk,
+                         ::testing::Values(FullDiskCase{"LargerThanTheDisk", 200 * 1024, 32 * 1024},
+                                           FullDiskCase{"JustOverWhatIsLeft", 9 * 1024, 8 * 1024},
+                                           FullDiskCase{"SmallOntoAFullDisk", 100, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FullDiskText, OnlyAFullDiskReadsAsOurs) {
+    EXPECT_EQ(qor::fileErrorText(std::make_error_code(std::errc::no_space_on_device)), qor::kDiskFullText);
+    EXPECT_NE(qor::fileErrorText(std::make_error_code(std::errc::permission_denied)), qor::kDiskFullText);
+    QFile missing(QStringLiteral("/nonexistent-folder/x"));
+    EXPECT_FALSE(missing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(qor::fileErrorText(missing), missing.errorString());
+}
 
 } // namespace

@@ -5,10 +5,13 @@
 #include "stage_fixture.h"
 
 #include "core/errors.h"
+#include "platform/native_path.h"
 #include "runner/fiscal_render.h"
 #include "support/run_task.h"
+#include "support/small_disk.h"
 #include "support/test_http_server.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
@@ -242,23 +245,140 @@ TEST_P(FiscalReceiptFailure, StopsTheImportButNotTheOtherReceipts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FiscalReceiptFailure,
-    ::testing::Values(FailureCase{"DownloadRefused", receiptXml(kPfr58, "Š", ""),
-                                  Json{{"path", "/fisk/file"},
-                                       {"skip", 1},
-                                       {"status", 503},
-                                       {"body", {{"detail", "XML nije dostupan."}}}},
-                                  "XML nije dostupan.", false},
-                      FailureCase{"NotXml", "nije xml", nullptr,
-                                  "FISK server nije vratio XML za račun AB12CD34-AB12CD34-58.", false},
-                      FailureCase{"NoJournalKeepsThePage", "<racun><fnaziv>Š</fnaziv></racun>", nullptr,
-                                  "Exception: XML fiskalnog računa ne sadrži žurnal.", true},
-                      // Blank pages would pass for a copy: no receipt font has these letters.
-                      FailureCase{"NoFontDrawsTheJournal", "<racun><journal>收据 收据</journal></racun>",
-                                  nullptr,
-                                  "Exception: PDF fiskalnog računa nije napravljen: font DejaVu Sans Mono ne "
-                                  "prikazuje tekst računa.",
-                                  true}),
+    ::testing::Values(
+        FailureCase{"DownloadRefused", receiptXml(kPfr58, "Š", ""),
+                    Json{{"path", "/fisk/file"},
+                         {"skip", 1},
+                         {"status", 503},
+                         {"body", {{"detail", "XML nije dostupan."}}}},
+                    "XML nije dostupan.", false},
+        FailureCase{"NotXml", "nije xml", nullptr,
+                    "FISK server nije vratio XML za račun AB12CD34-AB12CD34-58.", false},
+        // Neither copy is made from an answer the PDF cannot be made of.
+        FailureCase{"NoJournalMakesNeither", "<racun><fnaziv>Š</fnaziv></racun>", nullptr,
+                    "Exception: XML fiskalnog računa ne sadrži žurnal.", false},
+        FailureCase{"EmptyJournal", "<racun><fnaziv>Š</fnaziv><journal> </journal></racun>", nullptr,
+                    "Exception: XML fiskalnog računa ne sadrži žurnal.", false},
+        // A proxy's error page in place of the receipt, with a success status.
+        FailureCase{"GatewayPage", receiptXml(kPfr58, "Š", ""),
+                    Json{{"path", "/fisk/file"},
+                         {"skip", 1},
+                         {"status", 200},
+                         {"content_type", "text/html"},
+                         {"body", "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                                  "<title>502</title></head>\n<body>Bad Gateway</body></html>"}},
+                    "Exception: XML fiskalnog računa nije ispravan (red 2, kolona 59).", false},
+        FailureCase{"CutInTheJournal", receiptXml(kPfr58, "Š", "").substr(0, 200), nullptr,
+                    "Exception: XML fiskalnog računa nije ispravan (red 6, kolona 19).", false},
+        // The journal is whole, but the document is not.
+        FailureCase{
+            "CutAfterTheJournal",
+            receiptXml(kPfr58, "Š", "").substr(0, receiptXml(kPfr58, "Š", "").find("</fiskalni_racun>")),
+            nullptr, "Exception: XML fiskalnog računa nije ispravan (red 8, kolona 49).", false},
+        FailureCase{"TwoDocuments", receiptXml(kPfr58, "Š", "") + "<racun/>", nullptr,
+                    "Exception: XML fiskalnog računa nije ispravan (red 9, kolona 25).", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A page that an earlier version rendered from a bad answer (no journal, so
+// no seller or amount either) is recognised and made again from the good one;
+// a page of its own, of any other content, stays.
+struct OldCopyCase {
+    const char* name;
+    bool pdfBefore;
+    const char* logStates;
+};
+
+class FiscalBadOldCopy : public ::testing::TestWithParam<OldCopyCase> {};
+
+TEST_P(FiscalBadOldCopy, IsMadeAgainFromTheGoodAnswer) {
+    const OldCopyCase& c = GetParam();
+    const std::string xml = receiptXml(kPfr57, "Šljiva", "");
+    ReferenceServer server(Json{{"fiscal", {receipt(kPfr57, "PP", "20250115102233", xml)}}});
+    FileStageFixture fx(server.baseUrl());
+    const QString html = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".html");
+    const QString pdf = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".pdf");
+    fx.write(html, expectedHtml(kPfr57, "<!DOCTYPE html><html><body>Bad Gateway</body></html>"));
+    if (c.pdfBefore) {
+        fx.write(pdf, "%PDF-1.4 stari");
+    }
+
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
+    ASSERT_TRUE(r.ok) << u8(r.message) << "\n" << u8(r.log);
+    EXPECT_EQ(u8(r.message), "FISK OK, novih računa: 1.");
+    EXPECT_TRUE(r.log.contains(QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": XML preuzet; ") +
+                               QString::fromUtf8(c.logStates) + QStringLiteral(" -> ")))
+        << u8(r.log);
+    EXPECT_EQ(fx.read(html), expectedHtml(kPfr57, xml));
+    EXPECT_EQ(fx.read(pdf).startsWith("%PDF-1.4 stari"), c.pdfBefore);
+
+    // Made once: the next call finds both copies in place.
+    fx.resetRunner();
+    const QorSyncResult again = runTask(fx.runner->syncFiscal(fx.firm()));
+    ASSERT_TRUE(again.ok) << u8(again.log);
+    EXPECT_TRUE(
+        again.log.contains(QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": HTML postoji, PDF postoji")))
+        << u8(again.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FiscalBadOldCopy,
+                         ::testing::Values(OldCopyCase{"WithoutPdf", false, "HTML kreiran, PDF kreiran"},
+                                           OldCopyCase{"BesideAPdf", true, "HTML kreiran, PDF postoji"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// When one copy cannot be written, the other is not left behind either, nor
+// any temporary file; the next call makes both.
+TEST(FiscalStage, ACopyThatCannotBeWrittenLeavesNeither) {
+    ReferenceServer server(
+        Json{{"fiscal", {receipt(kPfr57, "PP", "20250115102233", receiptXml(kPfr57, "Š", ""))}}});
+    FileStageFixture fx(server.baseUrl());
+    const QString html = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".html");
+    const QString pdf = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".pdf");
+    // A folder where the PDF's temporary file would go.
+    fx.write(pdf + QStringLiteral(".download/blocker"), "x");
+
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(u8(r.message), "FISK iz XML: HTML 0 novo/0 postoji; PDF 0 novo/0 postoji; greške 1.");
+    EXPECT_TRUE(r.log.startsWith(QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": ") +
+                                 qor::nativePath(efisk(fx) + kPfr57 + QStringLiteral(".pdf.download: "))))
+        << u8(r.log);
+    EXPECT_FALSE(fx.exists(html));
+    EXPECT_FALSE(fx.exists(html + QStringLiteral(".download")));
+    EXPECT_FALSE(fx.exists(pdf));
+    EXPECT_FALSE(fx.exists(kImportFile));
+
+    QDir(fx.path(pdf + QStringLiteral(".download"))).removeRecursively();
+    fx.resetRunner();
+    const QorSyncResult next = runTask(fx.runner->syncFiscal(fx.firm()));
+    ASSERT_TRUE(next.ok) << u8(next.log);
+    EXPECT_TRUE(fx.read(pdf).startsWith("%PDF-"));
+    EXPECT_FALSE(fx.read(html).isEmpty());
+}
+
+// The same on a disk that has room for the page but not for the PDF: the
+// reason is the full disk, and the page is not left behind alone.
+TEST(FiscalStage, AFullDiskLeavesNeitherCopy) {
+    ReferenceServer server(
+        Json{{"fiscal", {receipt(kPfr57, "PP", "20250115102233", receiptXml(kPfr57, "Š", ""))}}});
+    FileStageFixture fx(server.baseUrl());
+    qortest::SmallDisk disk(fx.path(QStringLiteral("EFISK")), 16);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason().toStdString();
+    }
+    disk.fill(6 * 1024);
+    const QString html = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".html");
+    const QString pdf = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".pdf");
+
+    const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.log, QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": ") +
+                         qor::nativePath(efisk(fx) + kPfr57 + QStringLiteral(".pdf")) +
+                         QStringLiteral(".download: Nema dovoljno prostora na disku."));
+    EXPECT_FALSE(fx.exists(html));
+    EXPECT_FALSE(fx.exists(html + QStringLiteral(".download")));
+    EXPECT_FALSE(fx.exists(pdf));
+    EXPECT_FALSE(fx.exists(pdf + QStringLiteral(".download")));
+}
 
 TEST(FiscalStage, TheNextCallMakesWhatAFailedCallLeftOut) {
     ReferenceServer server(Json{{"fiscal",

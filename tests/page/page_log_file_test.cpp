@@ -122,9 +122,9 @@ TEST(LogFileStop, WritesWhatWasQueuedThenLaterEntriesAtOnce) {
 }
 
 // The secrets of a real sign-in with the reference service (the seeded
-// token, the renewed ones and the device key) reach the screen's log when
-// a server puts them into its answer, but never the file.
-TEST_F(LogFileTest, SecretsOfARealSignInNeverReachTheFile) {
+// token, the renewed ones and the device key) never reach the screen's log
+// or the file, even when a server puts them into its answer.
+TEST_F(LogFileTest, SecretsOfARealSignInNeverReachTheScreenOrTheFile) {
     storeSignedIn();
     loadLoggedPage();
     const QString first = state(page)._loginData.token;
@@ -147,15 +147,55 @@ TEST_F(LogFileTest, SecretsOfARealSignInNeverReachTheFile) {
     echo("/sync/firms", QStringLiteral("token=") + second + QStringLiteral(" stari ") + first);
     runTask(page->_refreshFirmsFromWeb());
 
-    EXPECT_TRUE(state(page)._logText.contains(first));
     const QByteArray file = written();
+    const QString screen = state(page)._logText;
     for (const QString& secret : {first, second, kSeededToken, kDeviceKey}) {
         EXPECT_FALSE(file.contains(secret.toUtf8())) << secret.toStdString();
+        EXPECT_FALSE(screen.contains(secret)) << secret.toStdString();
     }
     EXPECT_TRUE(file.contains("Odbijeno: Authorization: Bearer ***, ranije ***, ključ ***"))
         << file.toStdString();
     EXPECT_TRUE(file.contains("token=*** stari ***")) << file.toStdString();
+    // The screen shows what the file holds.
+    EXPECT_EQ(QString::fromUtf8(file), screen);
 }
+
+// A refusal of the renewal that quotes the request (its device key under
+// "user_token") or the answer's new token: on the screen as in the file.
+struct RefusedRenewalCase {
+    const char* name;
+    int status;
+    const char* body; // "KEY" stands for the device key
+    const char* shown;
+};
+
+class RefusedRenewal : public LogFileTest, public ::testing::WithParamInterface<RefusedRenewalCase> {};
+
+TEST_P(RefusedRenewal, ShowsNoSecret) {
+    const RefusedRenewalCase& c = GetParam();
+    storeSignedIn();
+    loadLoggedPage();
+    QString body = QString::fromUtf8(c.body);
+    body.replace(QStringLiteral("KEY"), kDeviceKey);
+    server->addFault({{"path", "/sync/login/renew"}, {"status", c.status}, {"body", qor::ss(body)}});
+    state(page)._lastTokenRenewal.reset();
+    runTask(page->_renewToken());
+
+    const QString screen = state(page)._logText;
+    EXPECT_FALSE(screen.contains(kDeviceKey)) << screen.toStdString();
+    EXPECT_TRUE(screen.contains(QString::fromUtf8(c.shown))) << screen.toStdString();
+    EXPECT_EQ(QString::fromUtf8(written()), screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedRenewal,
+    ::testing::Values(RefusedRenewalCase{"RequestQuotedAsText", 502,
+                                         R"(upstream refused {"pib": "100200300", "user_token": "KEY"})",
+                                         R"(upstream refused {"pib": "100200300", "user_token": "***"})"},
+                      RefusedRenewalCase{"KeyInTheDetail", 400,
+                                         R"({"ok": false, "detail": "Ključ KEY nije važeći."})",
+                                         "Ključ *** nije važeći."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecretMaskMemory, KeepsTheNewestValuesOfWeeksOfRenewals) {
     qor::SecretMask mask;

@@ -7,6 +7,7 @@
 #include "runner/qor_sync_ini.h"
 #include "support/paths.h"
 #include "support/run_task.h"
+#include "support/small_disk.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -322,6 +323,36 @@ TEST(StandInTables, TableFaultsBecomeErrorLinesOfThatTable) {
     // A stamp that is not 14 digits.
     r = fx.run("DT_LAST:artikli:2025", {"ARTIKLI"}, "PC");
     EXPECT_EQ(r.message, "DT_LAST:ARTIKLI:2025 SOURCE=PC greška u LOG fajlu.");
+}
+
+// A table that does not fit on the disk is an error of that table: the
+// local table keeps what it held, the run is not reported as imported, and
+// the other table's import still happens.
+TEST(StandInTables, AFullDiskFailsTheImportOfThatTable) {
+    StandIn fx;
+    qortest::SmallDisk disk(fx.path(QStringLiteral("DATA/001/2025")), 32);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason().toStdString();
+    }
+    fx.writeDbf(StandIn::localTable("ARTIKLI"), "ARTIKLI", seededArtikli());
+    std::vector<Json> many;
+    for (int i = 0; i < 1000; ++i) {
+        many.push_back(artikal(qPrintable(QStringLiteral("N%1").arg(i)), "Artikal", i, "20250301000000"));
+    }
+    fx.writeDbf(StandIn::exchangeFile("ARTIKLI_IMPORT.DBF"), "ARTIKLI", many);
+    fx.writeDbf(StandIn::exchangeFile("ERAC_IMPORT.DBF"), "ERAC", {erac("E", "1", "", "20250301000000")});
+
+    const QorSyncResult r = fx.run("IMPORT", {"ARTIKLI", "ERAC"}, "WEB", QStringList{"ARTIKLI", "ERAC"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "IMPORT SOURCE=WEB greška u LOG fajlu.");
+    EXPECT_TRUE(r.log.contains(QStringLiteral(
+        "ERROR TABLE=ARTIKLI ne mogu da upišem ARTIKLI.DBF: Nema dovoljno prostora na disku.")))
+        << r.log.toStdString();
+    EXPECT_FALSE(r.log.contains(QStringLiteral("TABLE=ARTIKLI IMPORT="))) << r.log.toStdString();
+    EXPECT_EQ(column(fx.readDbf(StandIn::localTable("ARTIKLI")), "sifra"), (QStringList{"A1", "A2", "A3"}));
+    EXPECT_EQ(fx.readDbf(StandIn::localTable("ERAC")).size(), 1u);
+    EXPECT_EQ(QDir(fx.path(QStringLiteral("DATA/001/2025"))).entryList(QDir::Files),
+              (QStringList{"ARTIKLI.DBF", "ERAC.DBF"}));
 }
 
 TEST(StandInLog, IsWindows1250AndAppendedRunByRun) {

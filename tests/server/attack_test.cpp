@@ -297,6 +297,121 @@ TEST_F(ServerNestingLimit, StalledHalfBodiesDoNotBlockOthers) {
     EXPECT_TRUE(stalled.front()->waitForDisconnected(30000));
 }
 
+// A request that announces a large body but does not prove its caller is
+// answered from its head: the body is never read, so a caller without a
+// token cannot make the server hold it.
+struct UnreadBodyCase {
+    const char* name;
+    const char* method;
+    const char* path;
+    // Under the route's limit, so that the length alone is no reason.
+    size_t length;
+    // "": none; "session": the signed-in one; otherwise sent as it is.
+    const char* bearer;
+    const char* adminToken; // the same for X-Admin-Token ("server": the right one)
+    const char* detail;     // "": the body is read, so no answer comes
+};
+
+struct BodyAnswer {
+    std::string statusLine;
+    std::string detail;
+    bool closes = false;     // the answer says "Connection: close"
+    bool answersMore = true; // a request sent after the answer is answered too
+};
+
+// Sends the head and the first 64 KiB of the body, then waits for an answer.
+// After one, sends what reads like a next request: it is part of the body,
+// which is dropped, so nothing more may come back.
+BodyAnswer answerToPartOfABody(const ServerProcess& server, const std::string& method,
+                               const std::string& path, size_t length, const std::string& extraHeaders,
+                               const std::string& token) {
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", static_cast<quint16>(server.port()));
+    if (!socket.waitForConnected(5000)) {
+        return {};
+    }
+    const std::string head = method + " " + path +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                             extraHeaders + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    socket.write(head.data(), static_cast<qint64>(head.size()));
+    socket.write(QByteArray(64 * 1024, ' '));
+    // A refusal comes at once; a second of silence means the body is read.
+    QByteArray answer;
+    while (socket.waitForReadyRead(1000)) {
+        answer += socket.readAll();
+        if (answer.contains("\r\n\r\n") && answer.endsWith("}")) {
+            break;
+        }
+    }
+    BodyAnswer result;
+    result.statusLine = answer.left(answer.indexOf("\r\n")).toStdString();
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    if (end < 0) {
+        return result;
+    }
+    result.detail = Json::parse(answer.mid(end + 4).toStdString(), nullptr, false).value("detail", "");
+    result.closes = answer.left(end).contains("\r\nConnection: close");
+    const std::string next =
+        "GET /sync/firms HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    socket.write(next.data(), static_cast<qint64>(next.size()));
+    result.answersMore = socket.waitForReadyRead(300) && !socket.readAll().isEmpty();
+    return result;
+}
+
+class ServerUnreadBodies : public SharedServer, public ::testing::WithParamInterface<UnreadBodyCase> {};
+
+TEST_P(ServerUnreadBodies, BodyWithoutAValidTokenIsRefusedUnread) {
+    const UnreadBodyCase& c = GetParam();
+    std::string headers;
+    const std::string bearer = c.bearer;
+    if (!bearer.empty()) {
+        headers += "Authorization: Bearer " + (bearer == "session" ? session->token : bearer) + "\r\n";
+    }
+    const std::string admin = c.adminToken;
+    if (!admin.empty()) {
+        headers += "X-Admin-Token: " + (admin == "server" ? server->adminToken() : admin) + "\r\n";
+    }
+    const BodyAnswer answer =
+        answerToPartOfABody(*server, c.method, c.path, c.length, headers, session->token);
+    if (*c.detail) {
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 401 Unauthorized");
+        EXPECT_EQ(answer.detail, c.detail);
+        // The rest of the body is never read as a next request.
+        EXPECT_TRUE(answer.closes);
+        EXPECT_FALSE(answer.answersMore);
+    } else {
+        // The control: a proven caller's body is being read, so nothing
+        // comes back before it is complete.
+        EXPECT_EQ(answer.statusLine, "");
+    }
+    EXPECT_EQ(server->get("/sync/firms", session->token).status, 200);
+}
+
+const char* const kNoToken = "Nedostaje token za pristup (Authorization: Bearer).";
+const char* const kBadToken = "Token nije važeći. Obnovite prijavu.";
+const char* const kBadAdmin = "Admin token nije ispravan.";
+constexpr size_t kMiB = 1 << 20;
+
+const UnreadBodyCase kUnreadBodies[] = {
+    {"UploadWithoutToken", "POST", "/sync/tables/upload", 512 * kMiB, "", "", kNoToken},
+    {"UploadWithAnUnknownToken", "POST", "/sync/tables/upload", 512 * kMiB,
+     "0000000000000000000000000000000000000000000000000000000000000000", "", kBadToken},
+    {"UploadWithTheAdminTokenOnly", "POST", "/sync/tables/upload", 512 * kMiB, "", "server", kNoToken},
+    {"UploadOfTheSignedInCallerIsRead", "POST", "/sync/tables/upload", 512 * kMiB, "session", "", ""},
+    {"DraftWithoutToken", "POST", "/sync/drafts/upload", 60 * kMiB, "", "", kNoToken},
+    {"DraftWithAnUnknownToken", "POST", "/sync/drafts/upload", 60 * kMiB, "x", "", kBadToken},
+    {"AckWithoutToken", "POST", "/fisk/deleted/ack", 3 * kMiB, "", "", kNoToken},
+    {"PairingWithoutToken", "PATCH", "/sync/firms/10/ruvfirm", 3 * kMiB, "", "", kNoToken},
+    {"SeedWithoutAdminToken", "POST", "/admin/seed", 512 * kMiB, "session", "", kBadAdmin},
+    {"SeedWithAWrongAdminToken", "POST", "/admin/seed", 512 * kMiB, "", "nije-admin", kBadAdmin},
+    {"SeedOfTheAdminIsRead", "POST", "/admin/seed", 512 * kMiB, "", "server", ""},
+    {"FaultsWithoutAdminToken", "POST", "/admin/faults", 3 * kMiB, "", "", kBadAdmin},
+    {"UnknownPathWithoutToken", "POST", "/sync/nothing", 3 * kMiB, "", "", kNoToken},
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, ServerUnreadBodies, ::testing::ValuesIn(kUnreadBodies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Parallel uploads wait for the write lock only for the rows' inserts; none
 // of them runs into the database's busy time-out.
 TEST(ServerParallelUploads, FiftyAtOnceAllSucceed) {

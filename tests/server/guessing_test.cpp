@@ -122,4 +122,68 @@ TEST(ServerGuessing, WrongCodesAreLimitedPerAddressOverUsers) {
     EXPECT_EQ(refused.detail(), "Previše pogrešnih kodova sa ove adrese. Pokušajte ponovo za 60 min.");
 }
 
+// Probing which PIB and e-mail pairs exist: wrong pairs are limited like
+// wrong codes, per PIB and per address, on both routes that check a pair.
+struct ProbeCase {
+    const char* name;
+    const char* path;
+    // The i-th wrong pair.
+    std::pair<std::string, std::string> (*wrongPair)(int i);
+    int allowed;
+    const char* refusal;
+    // Whether user 2's right pair still passes from the same address.
+    bool othersPass;
+};
+
+class ServerPairProbing : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ServerPairProbing, WrongPairsAreLimited) {
+    const ProbeCase& c = GetParam();
+    ServerProcess server(usersSeed(2));
+    ASSERT_TRUE(server.start()) << server.startError.toStdString();
+    const auto send = [&](const std::string& pib, const std::string& email) {
+        Json body = loginBody(pib, email, "QOR-SYNC-ATTACKER", "");
+        body["code"] = "000000";
+        return server.post(c.path, body);
+    };
+    for (int i = 0; i < c.allowed; ++i) {
+        const auto [pib, email] = c.wrongPair(i);
+        const Answer answer = send(pib, email);
+        ASSERT_EQ(answer.status, 400) << i << " " << answer.body;
+        EXPECT_EQ(answer.detail(), "PIB i email ne odgovaraju operateru 00 nijednog korisnika.");
+    }
+    const auto [pib, email] = c.wrongPair(c.allowed);
+    const Answer refused = send(pib, email);
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(refused.detail(), std::string(c.refusal) + " Pokušajte ponovo za 60 min.");
+    // While the limit holds the right pair of user 1 is refused too.
+    EXPECT_EQ(send("101", "op1@test.invalid").status, 429);
+    EXPECT_EQ(server.post("/sync/login/request", requestBody(2)).status == 200, c.othersPass);
+}
+
+std::pair<std::string, std::string> emailsOfUserOne(int i) {
+    return {"101", "guess" + std::to_string(i) + "@test.invalid"};
+}
+
+std::pair<std::string, std::string> unknownPibs(int i) {
+    return {std::to_string(9000 + i), "op1@test.invalid"};
+}
+
+std::pair<std::string, std::string> emailsOfManyPibs(int i) {
+    // Four PIBs, none at its own limit, all from one address.
+    return {i % 4 == 0 ? "101" : std::to_string(8000 + i % 4), "guess" + std::to_string(i) + "@test.invalid"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerPairProbing,
+    ::testing::Values(ProbeCase{"EmailsOfOnePib", "/sync/login/request", emailsOfUserOne, 10,
+                                "Previše pogrešnih pokušaja prijave za ovaj PIB.", true},
+                      ProbeCase{"EmailsOfOnePibAtConfirm", "/sync/login/confirm", emailsOfUserOne, 10,
+                                "Previše pogrešnih pokušaja prijave za ovaj PIB.", true},
+                      ProbeCase{"UnknownPibsFromOneAddress", "/sync/login/request", unknownPibs, 30,
+                                "Previše pogrešnih pokušaja prijave sa ove adrese.", false},
+                      ProbeCase{"SpreadOverPibsFromOneAddress", "/sync/login/confirm", emailsOfManyPibs, 30,
+                                "Previše pogrešnih pokušaja prijave sa ove adrese.", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -2,6 +2,7 @@
 #include "platform/errors.h"
 #include "runner/stage_firm.h"
 #include "runner/table_stage_helpers.h"
+#include "support/small_disk.h"
 #include "support/temp_ruv.h"
 
 #include <QDir>
@@ -303,5 +304,48 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalFirmCase{"Slash", "001/../../X", false}, LocalFirmCase{"Colon", "C:001", false},
                       LocalFirmCase{"InnerNewLine", "0\n01", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The import file streamed onto a full disk: the stage's error names the
+// file and the full disk, and nothing is left under its name or beside it.
+struct FullImportCase {
+    const char* name;
+    int rows;
+    qint64 leftBefore;
+};
+
+class ImportFileOnAFullDisk : public ::testing::TestWithParam<FullImportCase> {};
+
+TEST_P(ImportFileOnAFullDisk, FailsWithItsReasonAndLeavesNoFile) {
+    const FullImportCase& c = GetParam();
+    qortest::TempRuvFolder ruv;
+    qortest::SmallDisk disk(ruv.path(QStringLiteral("QOR_SYNC")), 64);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.reason().toStdString();
+    }
+    disk.fill(c.leftBefore);
+    const QString target = ruv.path(QStringLiteral("QOR_SYNC\\ARTIKLI_IMPORT.DBF"));
+    st::ImportFileWriter writer(target, [] {
+        return QList<qor::DbfField>{
+            {.name = QStringLiteral("SIFRA"), .type = QStringLiteral("C"), .length = 10},
+            {.name = QStringLiteral("NAZIV"), .type = QStringLiteral("C"), .length = 90}};
+    });
+    for (int i = 0; i < c.rows; ++i) {
+        ASSERT_EQ(writer.row(R"({"SIFRA": ")" + std::to_string(i) + R"(", "NAZIV": "Artikal"})"),
+                  qor::SyncRowFault::None);
+    }
+    try {
+        writer.commit();
+        ADD_FAILURE() << "no error";
+    } catch (const qor::PlatformError& e) {
+        EXPECT_EQ(u8(e.textForm()), u8(target + QStringLiteral(": Nema dovoljno prostora na disku.")));
+    }
+    EXPECT_EQ(QDir(ruv.path(QStringLiteral("QOR_SYNC"))).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral(".filler")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ImportFileOnAFullDisk,
+                         ::testing::Values(FullImportCase{"ManyRows", 2000, 32 * 1024},
+                                           FullImportCase{"FewRowsOntoAFullDisk", 3, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

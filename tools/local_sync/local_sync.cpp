@@ -3,6 +3,7 @@
 #include "local_tables.h"
 
 #include "core/errors.h"
+#include "platform/file_io.h"
 #include "platform/native_path.h"
 #include "platform/text_codec.h"
 #include "runner/qor_sync_ini.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace localsync {
@@ -76,12 +78,15 @@ public:
     }
     bool failed() const { return !_file.fileName().isEmpty() && !_open; }
     QString error() const { return _file.errorString(); }
+    // Why a line could not be written (a full disk), if one could not.
+    const std::optional<QString>& writeError() const { return _writeError; }
 
     void line(const QString& text) {
         const QByteArray bytes = qor::encodeWindows1250(text) + "\r\n";
         if (_open) {
-            _file.write(bytes);
-            _file.flush();
+            if (!qor::writeAll(_file, bytes) || !_file.flush()) {
+                _writeError = qor::fileErrorText(_file);
+            }
         } else {
             std::fwrite(bytes.constData(), 1, bytes.size(), stdout);
             std::fflush(stdout);
@@ -91,6 +96,7 @@ public:
 private:
     QFile _file;
     bool _open = false;
+    std::optional<QString> _writeError;
 };
 
 class Session {
@@ -540,6 +546,11 @@ int run(const Invocation& inv) {
         }
     }
     log.line(QStringLiteral("[END] EXIT=") + QString::number(code));
+    // A log that lost lines cannot tell what was done: never a success.
+    if (log.writeError()) {
+        std::fprintf(stderr, "qor_sync_local: cannot write the log: %s\n", qPrintable(*log.writeError()));
+        return code == 0 ? 1 : code;
+    }
     return code;
 }
 

@@ -2,6 +2,7 @@
 
 #include "dbf/dbf_reader.h"
 #include "dbf/dbf_writer.h"
+#include "platform/file_io.h"
 #include "platform/text_codec.h"
 
 #include <QDir>
@@ -54,14 +55,16 @@ void writeDbfFile(const QString& path, const LocalTable& table) {
     const QByteArray bytes = qor::DbfWriter(table.fields).encode(table.rows);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw TableError{
-            QStringLiteral("ne mogu da upišem %1: %2").arg(QFileInfo(path).fileName(), file.errorString())};
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        throw TableError{QStringLiteral("ne mogu da upišem %1: %2")
+                             .arg(QFileInfo(path).fileName(), qor::fileErrorText(file))};
     }
-    file.write(bytes);
-    if (!file.commit()) {
-        throw TableError{
-            QStringLiteral("ne mogu da upišem %1: %2").arg(QFileInfo(path).fileName(), file.errorString())};
+    // A short write or a failed flush (a full disk) must fail the table:
+    // commit() alone would rename a cut file into place.
+    if (!qor::writeAll(file, bytes) || !file.flush() || !file.commit()) {
+        const QString error = qor::fileErrorText(file);
+        file.cancelWriting();
+        throw TableError{QStringLiteral("ne mogu da upišem %1: %2").arg(QFileInfo(path).fileName(), error)};
     }
 }
 

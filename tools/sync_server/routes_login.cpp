@@ -27,9 +27,28 @@ std::optional<UserRow> findUser(Connection& db, const std::string& pib) {
     return UserRow{st.integer(0), st.text(1)};
 }
 
-UserRow requireUser(Connection& db, const std::string& pib, const std::string& email) {
+// 429 with the wait, in seconds also for programs (Retry-After).
+[[noreturn]] void refuseFor(std::chrono::milliseconds wait, const std::string& what) {
+    ApiError error(429, what + " " + waitText(wait));
+    error.retryAfterSeconds = (wait.count() + 999) / 1000;
+    throw error;
+}
+
+// The user of a PIB and e-mail pair. Wrong pairs are counted like wrong
+// codes, per PIB and per address, so that the pairs cannot be probed
+// without end; while a limit holds, even the right pair is refused.
+UserRow requireUser(Connection& db, const std::string& pib, const std::string& email,
+                    const std::string& address, Throttle& byPib, Throttle& byAddress) {
+    if (const auto wait = byPib.wait(pib, nowMs())) {
+        refuseFor(*wait, "Previše pogrešnih pokušaja prijave za ovaj PIB.");
+    }
+    if (const auto wait = byAddress.wait(address, nowMs())) {
+        refuseFor(*wait, "Previše pogrešnih pokušaja prijave sa ove adrese.");
+    }
     auto user = findUser(db, pib);
     if (!user || lower(trim(user->email)) != lower(email)) {
+        byPib.record(pib, nowMs());
+        byAddress.record(address, nowMs());
         throw ApiError(400, kUnknownUser);
     }
     return *user;
@@ -70,13 +89,6 @@ std::optional<DeviceMatch> findDevice(Connection& db, std::int64_t userRef, cons
         }
     }
     return std::nullopt;
-}
-
-// 429 with the wait, in seconds also for programs (Retry-After).
-[[noreturn]] void refuseFor(std::chrono::milliseconds wait, const std::string& what) {
-    ApiError error(429, what + " " + waitText(wait));
-    error.retryAfterSeconds = (wait.count() + 999) / 1000;
-    throw error;
 }
 
 } // namespace
@@ -123,7 +135,8 @@ void SyncServer::addLoginRoutes() {
         {
             auto db = _db.acquire();
             Transaction tx(*db, Transaction::Kind::Write);
-            const UserRow user = requireUser(*db, pib, email);
+            const UserRow user =
+                requireUser(*db, pib, email, req.remote_addr, _pibFailures, _addressPibFailures);
             const std::string key = std::to_string(user.ref);
             if (const auto wait = _codeRequests.wait(key, nowMs())) {
                 refuseFor(*wait, "Previše zahteva za kod za prijavu.");
@@ -156,7 +169,7 @@ void SyncServer::addLoginRoutes() {
         }
         auto db = _db.acquire();
         Transaction tx(*db, Transaction::Kind::Write);
-        const UserRow user = requireUser(*db, pib, email);
+        const UserRow user = requireUser(*db, pib, email, req.remote_addr, _pibFailures, _addressPibFailures);
         const std::string userKey = std::to_string(user.ref);
         if (const auto wait = _userFailures.wait(userKey, nowMs())) {
             refuseFor(*wait, "Previše pogrešnih kodova za ovaj PIB.");

@@ -8,10 +8,12 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #endif
 
@@ -22,6 +24,8 @@ DataPaths::DataPaths(const std::string& dataDir)
       drafts(dataDir + "/drafts"), adminToken(dataDir + "/admin-token") {}
 
 namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(15);
 
 #ifdef _WIN32
 using SocketHandle = SOCKET;
@@ -146,6 +150,60 @@ void refuseUnread(const httplib::Request& req, httplib::Response& res, int statu
                              });
 }
 
+// Reads and drops what the client still sends of a refused body, up to its
+// announced length, until the client ends or falls silent. A connection
+// closed on data it did not read is reset, and on the client's side the
+// reset takes the answer with it: a client in the middle of a large upload
+// would see a broken connection instead of the refusal. Nothing is kept.
+void drainBody(SocketHandle sock, std::uint64_t length) {
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t drained = 0;
+    const int waitMs = static_cast<int>(std::chrono::milliseconds(kReadTimeout).count());
+    while (drained < length) {
+#ifdef _WIN32
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(sock, &readable);
+        timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
+        if (::select(0, &readable, nullptr, nullptr, &wait) <= 0) {
+            return;
+        }
+#else
+        pollfd readable{sock, POLLIN, 0};
+        if (::poll(&readable, 1, waitMs) <= 0) {
+            return;
+        }
+#endif
+        const auto got = ::recv(sock, buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (got <= 0) {
+            return;
+        }
+        drained += static_cast<std::uint64_t>(got);
+    }
+}
+
+// Refuses a request from its head: the answer goes out first, then the body
+// is drained (see drainBody) and the connection closed.
+void refuseBeforeBody(const httplib::Request& req, httplib::Response& res, int status,
+                      const std::string& detail) {
+    const std::string body = Json{{"ok", false}, {"detail", detail}}.dump();
+    const std::string lengthText = trim(req.get_header_value("Content-Length"));
+    const std::uint64_t length =
+        isDigits(lengthText) && lengthText.size() <= 18 ? std::stoull(lengthText) : 0;
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content_provider(body.size(), "application/json",
+                             [body, length, localPort = req.local_port, remotePort = req.remote_port](
+                                 size_t offset, size_t size, httplib::DataSink& sink) {
+                                 const bool written = sink.write(body.data() + offset, size);
+                                 if (written && offset + size >= body.size()) {
+                                     withConnection(localPort, remotePort,
+                                                    [length](SocketHandle sock) { drainBody(sock, length); });
+                                 }
+                                 return written;
+                             });
+}
+
 // A worker for every connection up to a cap: connections that stall hold
 // their worker only until the read time-out, and never keep the others
 // waiting in the queue while the cap is not reached.
@@ -205,7 +263,6 @@ private:
 };
 
 constexpr size_t kMaxWorkers = 256;
-constexpr auto kReadTimeout = std::chrono::seconds(15);
 
 bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -327,6 +384,12 @@ httplib::Server::HandlerResponse SyncServer::limitRequest(const Request& req, Re
         refuseUnread(req, res, 413, "Zahtev je prevelik.");
         return httplib::Server::HandlerResponse::Handled;
     }
+    // The caller is known before a byte of the body is read: a body without
+    // a valid token is never held in memory.
+    if (const auto refusal = callerRefusal(req)) {
+        refuseBeforeBody(req, res, refusal->status, refusal->what());
+        return httplib::Server::HandlerResponse::Handled;
+    }
     // Brotli costs seconds on a large answer and gains nothing on loopback;
     // change feeds are streamed and go out as they are.
     auto& headers = const_cast<Request&>(req).headers;
@@ -337,6 +400,30 @@ httplib::Server::HandlerResponse SyncServer::limitRequest(const Request& req, Re
         headers.emplace("Accept-Encoding", "gzip");
     }
     return httplib::Server::HandlerResponse::Unhandled;
+}
+
+std::optional<ApiError> SyncServer::callerRefusal(const Request& req) const {
+    // The library reads a body only for these methods.
+    const bool takesBody =
+        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    // Sign-in and renewal prove the caller by what the body holds.
+    if (!takesBody || startsWith(req.path, "/sync/login/")) {
+        return std::nullopt;
+    }
+    try {
+        if (startsWith(req.path, "/admin/")) {
+            requireAdmin(req);
+        } else {
+            auto db = _db.acquire();
+            authenticate(*db, req);
+        }
+    } catch (const ApiError& e) {
+        return e;
+    } catch (const DbError& e) {
+        std::cerr << "database error: " << req.method << " " << req.path << ": " << e.what() << std::endl;
+        return ApiError(500, "Greška baze podataka na serveru.");
+    }
+    return std::nullopt;
 }
 
 void SyncServer::route(Method method, const std::string& pattern, Handler handler, bool faultable) {

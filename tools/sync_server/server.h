@@ -11,6 +11,7 @@
 #include <functional>
 #include <httplib.h>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qorsrv {
@@ -98,8 +99,16 @@ private:
     Throttle _codeRequests{5, std::chrono::minutes(15)};
     Throttle _userFailures{10, std::chrono::hours(1)};
     Throttle _addressFailures{30, std::chrono::hours(1)};
-    // Refuses a body over its route's limit before it is read.
+    // PIB and e-mail pairs that name no user, counted the same way.
+    Throttle _pibFailures{10, std::chrono::hours(1)};
+    Throttle _addressPibFailures{30, std::chrono::hours(1)};
+    // Refuses a body over its route's limit, or one without a valid token
+    // (the admin token on the admin routes), before it is read.
     httplib::Server::HandlerResponse limitRequest(const Request& req, Response& res) const;
+    // The 401 for a request that brings a body and does not prove its caller
+    // by its headers; nothing for the sign-in routes and for requests without
+    // a body.
+    std::optional<ApiError> callerRefusal(const Request& req) const;
 
     std::unique_ptr<httplib::Server> _http;
     int _port = 0;
