@@ -444,8 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OverlongFileCase{"EndlessForAZeroSize", 0, "", true, 64 * 1024},
                       OverlongFileCase{"PastTheMarginThenEnds", 1, std::string(64 * 1024 + 2, 'd'), false,
                                        1 + 64 * 1024}),
-    [](const auto& info) {
-    return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DocumentStage, RefusesEntriesThatWouldLeaveTheTree) {
     ReferenceServer server(
@@ -526,8 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"SettingOff", false, {"EOTP"}, "001", true, "Preuzimanje dokumenata je isključeno."},
         SkipCase{"NoModules", true, {}, "001", true, "Preuzimanje dokumenata je isključeno."},
         SkipCase{"NoLocalFirm", true, {"EOTP"}, " ", false, "Firma nije uparena sa Lokal_ID."}),
-    [](const auto& info) {
-    return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DocumentStage, AFirmNumberThatIsNoFolderNameEndsTheModule) {
     ReferenceServer server(fiveDocuments());
