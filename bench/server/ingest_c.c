@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     }
     char* rows = slurp(argv[2], &size);
     sqlite3_stmt* insert = NULL;
-    if (sqlite3_prepare_v2(db, "INSERT INTO table_rows (table_ref, row_key, dt_last, data) VALUES (1, ?, ?, ?)",
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO table_rows (table_ref, row_key, dt_last, data) VALUES (1, ?, ?, ?)",
                            -1, &insert, NULL) != SQLITE_OK) {
         fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db));
         return 1;
