@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace qorsrv {
@@ -363,7 +364,12 @@ std::optional<std::vector<PreparedRow>> prepareReceivedRows(const TableRef& tabl
     std::vector<std::thread> workers;
     workers.reserve(threads - 1);
     for (size_t part = 1; part < threads; ++part) {
-        workers.emplace_back(prepare, part);
+        try {
+            workers.emplace_back(prepare, part);
+        } catch (const std::system_error&) {
+            // No thread to be had: this part on this one.
+            prepare(part);
+        }
     }
     prepare(0);
     for (auto& worker : workers) {
