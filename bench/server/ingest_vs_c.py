@@ -13,6 +13,7 @@ medians and the pair by pair ratio are printed.
 import argparse
 import json
 import os
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -47,6 +48,13 @@ def main():
     parser.add_argument("--pairs", type=int, default=5)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="qor-bench-ingest-")
+    try:
+        run(args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run(args, work):
     rows = make_rows(args.rows)
     body_file = os.path.join(work, "body.json")
     with open(body_file, "w") as f:
@@ -63,11 +71,12 @@ def main():
         server = Server(args.server, work)
         took, code = timed(upload + [server.url + "/sync/tables/upload"])
         server.stop()
+        data_dir = server.data
         if code != "200":
             sys.exit("upload failed: %s" % code)
         if pair == 0:
             # The peer stores exactly what the server stored.
-            schema, kept = stored(os.path.join(server.data, "sync.sqlite"))
+            schema, kept = stored(os.path.join(data_dir, "sync.sqlite"))
             if len(kept) != args.rows:
                 sys.exit("the server kept %d rows of %d" % (len(kept), args.rows))
             with open(schema_file, "w") as f:
@@ -75,8 +84,13 @@ def main():
             with open(rows_file, "w") as f:
                 for key, stamp, data in kept:
                     f.write("%s\t%s\t%s\n" % (key, stamp, data))
-        db_file = os.path.join(work, "peer%d.sqlite" % pair)
+        # Each pair's databases go at once: a few hundred MB each.
+        shutil.rmtree(server.dir)
+        db_file = os.path.join(work, "peer.sqlite")
         base, count = timed([args.baseline, schema_file, rows_file, db_file])
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(db_file + suffix):
+                os.remove(db_file + suffix)
         if int(count) != args.rows:
             sys.exit("the peer stored %s rows" % count)
         if pair == 0:

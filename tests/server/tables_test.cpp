@@ -282,6 +282,32 @@ TEST_F(ServerTables, EdocFeedsAreScopedToFirmAndYearInStampOrder) {
     EXPECT_EQ(feed("erac", "2026", kZero, "0"), (std::vector<std::string>{"57", "1"}));
 }
 
+// Quotes, backslashes and brackets inside strings, at every place within
+// eight bytes: the body is split into rows around them, never through them.
+TEST_F(ServerTables, EscapesInStringsAtAnyOffsetStayInTheirRow) {
+    const std::vector<std::string> tails{R"(\")",       R"(\\)",     R"(\\\")",
+                                         R"(\"]},{\")", R"(\u0022)", R"(]},{\"x\":[)"};
+    std::string body =
+        R"({"firm_id":"10","pos_god":"2026","table":"navodnici","key_fields":["sifra"],"rows":[)";
+    std::vector<std::string> expected;
+    for (std::size_t pad = 0; pad < 17; ++pad) {
+        for (std::size_t t = 0; t < tails.size(); ++t) {
+            if (!expected.empty()) {
+                body += ',';
+            }
+            const std::string text = std::string(pad, 'a') + tails[t] + std::string(pad % 3, 'b');
+            body += R"({"SIFRA":"K)" + std::to_string(expected.size()) + R"(","NAZIV":")" + text +
+                    R"(","DT_LAST":"20260101000000"})";
+            expected.push_back(Json::parse("\"" + text + "\"").get<std::string>());
+        }
+    }
+    body += "]}";
+    const Answer answer = server->send("POST", "/sync/tables/upload", body, session->token);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json["inserted"], int(expected.size()));
+    EXPECT_EQ(column(changes("navodnici"), "NAZIV"), expected);
+}
+
 // A large upload: its rows are made ready in parts, yet it is stored, or
 // refused, as a whole and in its order.
 std::string largeUpload(const std::string& table, int rows, int brokenAt, const std::string& broken) {
