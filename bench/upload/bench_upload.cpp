@@ -8,6 +8,9 @@
 //   bench_upload --write-dbf FILE N    writes the export file of N rows; with
 //   bench_upload --sink KEEP and
 //   bench_upload --child-upload FILE URL  ours runs alone (for a profiler)
+//   bench_upload --child-upload-sync FILE URL [--body-file BODY]
+//                                      a probe of a synchronous request on a
+//                                      thread of its own (see childUploadSync)
 //
 // Build without sanitizers for meaningful numbers:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_SANITIZE=OFF
@@ -24,9 +27,12 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -313,6 +319,46 @@ int childUpload(int argc, char** argv) {
     return exitCode;
 }
 
+// Probe, not the program's path: the same upload as a synchronous request
+// on a thread of its own. There the network code reads the body device
+// directly; in the program's asynchronous request its thread is handed the
+// body 16 KB at a time from the main thread, each piece a round trip of
+// wake-ups between the two (about 3,300 for 52 MB, with two 8-byte event
+// writes and a poll on each side), which bounds the upload's pace. With
+// --body-file the body is the built one in a plain (random access) file;
+// a sequential device is taken whole into memory by a synchronous request.
+int childUploadSync(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QString dbf = QString::fromLocal8Bit(argv[2]);
+    const QString url = QString::fromLocal8Bit(argv[3]) + QStringLiteral("/sync/tables/upload");
+    int exitCode = 1;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        QNetworkAccessManager network;
+        std::unique_ptr<QIODevice> body;
+        if (argc >= 6 && std::string(argv[4]) == "--body-file") {
+            body = std::make_unique<QFile>(QString::fromLocal8Bit(argv[5]));
+            body->open(QIODevice::ReadOnly);
+        } else {
+            body = qor::stages::openPcUploadBody(dbf, QString::fromLatin1(kFirm), {QStringLiteral("SIFRA")},
+                                                 QStringLiteral("ARTIKLI"), QString::fromLatin1(kYear));
+        }
+        QNetworkRequest req{QUrl(url)};
+        req.setAttribute(QNetworkRequest::SynchronousRequestAttribute, true);
+        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        req.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+        req.setRawHeader("Content-Type", "application/json");
+        req.setRawHeader("Authorization", QByteArray("Bearer ") + kToken);
+        std::unique_ptr<QNetworkReply> reply(network.post(req, body.get()));
+        const QByteArray answer = reply->readAll();
+        std::printf("status=%d %s\n", reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                    answer.constData());
+        exitCode = reply->error() == QNetworkReply::NoError ? 0 : 1;
+    }));
+    worker->start();
+    worker->wait();
+    return exitCode;
+}
+
 struct Server {
     QProcess process;
     std::string url;
@@ -358,6 +404,9 @@ double mb(double bytes) {
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--child-upload") {
         return childUpload(argc, argv);
+    }
+    if (argc >= 4 && std::string(argv[1]) == "--child-upload-sync") {
+        return childUploadSync(argc, argv);
     }
     if (argc == 3 && std::string(argv[1]) == "--sink") {
         return runSink(argv[2]);

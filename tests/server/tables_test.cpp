@@ -282,4 +282,98 @@ TEST_F(ServerTables, EdocFeedsAreScopedToFirmAndYearInStampOrder) {
     EXPECT_EQ(feed("erac", "2026", kZero, "0"), (std::vector<std::string>{"57", "1"}));
 }
 
+// Quotes, backslashes and brackets inside strings, at every place within
+// eight bytes: the body is split into rows around them, never through them.
+TEST_F(ServerTables, EscapesInStringsAtAnyOffsetStayInTheirRow) {
+    const std::vector<std::string> tails{R"(\")",       R"(\\)",     R"(\\\")",
+                                         R"(\"]},{\")", R"(\u0022)", R"(]},{\"x\":[)"};
+    std::string body =
+        R"({"firm_id":"10","pos_god":"2026","table":"navodnici","key_fields":["sifra"],"rows":[)";
+    std::vector<std::string> expected;
+    for (std::size_t pad = 0; pad < 17; ++pad) {
+        for (std::size_t t = 0; t < tails.size(); ++t) {
+            if (!expected.empty()) {
+                body += ',';
+            }
+            const std::string text = std::string(pad, 'a') + tails[t] + std::string(pad % 3, 'b');
+            body += R"({"SIFRA":"K)" + std::to_string(expected.size()) + R"(","NAZIV":")" + text +
+                    R"(","DT_LAST":"20260101000000"})";
+            expected.push_back(Json::parse("\"" + text + "\"").get<std::string>());
+        }
+    }
+    body += "]}";
+    const Answer answer = server->send("POST", "/sync/tables/upload", body, session->token);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json["inserted"], int(expected.size()));
+    EXPECT_EQ(column(changes("navodnici"), "NAZIV"), expected);
+}
+
+// A large upload: its rows are made ready in parts, yet it is stored, or
+// refused, as a whole and in its order.
+std::string largeUpload(const std::string& table, int rows, int brokenAt, const std::string& broken) {
+    std::string body =
+        R"({"firm_id":"10","pos_god":"2026","table":")" + table + R"(","key_fields":["sifra"],"rows":[)";
+    for (int i = 0; i < rows; ++i) {
+        if (i > 0) {
+            body += ',';
+        }
+        if (i == brokenAt) {
+            body += broken;
+            continue;
+        }
+        // Keys in no sorted order, so the feed shows the upload's order.
+        const std::string key = "K" + std::to_string((i * 7919) % rows);
+        body += R"({"SIFRA":")" + key + R"(","NAZIV":"Artikal )" + std::to_string(i) +
+                R"(","DT_LAST":"20260101000000"})";
+    }
+    return body + "]}";
+}
+
+constexpr int kLargeRows = 40000;
+
+struct LargeUploadCase {
+    const char* name;
+    int brokenAt;
+    const char* broken;
+    int status;
+    int skipped;
+};
+
+class ServerLargeUpload : public ServerTables, public ::testing::WithParamInterface<LargeUploadCase> {};
+
+TEST_P(ServerLargeUpload, IsStoredOrRefusedWhole) {
+    const LargeUploadCase& c = GetParam();
+    const std::string table = std::string("veliki_") + c.name;
+    const Answer answer = server->send("POST", "/sync/tables/upload",
+                                       largeUpload(table, kLargeRows, c.brokenAt, c.broken), session->token);
+    ASSERT_EQ(answer.status, c.status) << answer.body;
+    const Json stored = changes(table);
+    if (c.status != 200) {
+        EXPECT_TRUE(stored.empty());
+        return;
+    }
+    EXPECT_EQ(answer.json["inserted"], kLargeRows - c.skipped);
+    EXPECT_EQ(answer.json["skipped"], c.skipped);
+    ASSERT_EQ(stored.size(), std::size_t(kLargeRows - c.skipped));
+    // Same stamp throughout: the feed gives the rows in the upload's order.
+    std::size_t at = 0;
+    for (int i = 0; i < kLargeRows; ++i) {
+        if (i == c.brokenAt) {
+            continue;
+        }
+        ASSERT_EQ(stored[at]["NAZIV"], "Artikal " + std::to_string(i)) << "row " << i;
+        ++at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ServerLargeUpload,
+    ::testing::Values(LargeUploadCase{"whole", -1, "", 200, 0},
+                      LargeUploadCase{"first_not_json", 0, R"({"SIFRA":tru})", 400, 0},
+                      LargeUploadCase{"middle_not_json", kLargeRows / 2, R"({"SIFRA":"X",})", 400, 0},
+                      LargeUploadCase{"last_not_json", kLargeRows - 1, R"({"SIFRA":"\x"})", 400, 0},
+                      LargeUploadCase{"middle_without_key", kLargeRows / 2 + 1, R"({"NAZIV":"bez"})", 200, 1},
+                      LargeUploadCase{"last_not_an_object", kLargeRows - 1, "17", 200, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -156,15 +156,11 @@ void SyncServer::addTableRoutes() {
         }
         const TableRef ref{"table", firmId, year, table};
         const std::string fallbackStamp = stampNow();
-        std::vector<PreparedRow> rows;
-        rows.reserve(rowTexts->size());
-        for (const std::string_view text : *rowTexts) {
-            auto row = prepareReceivedRow(ref, text, keyFields, fallbackStamp);
-            if (!row) {
-                throw notJson();
-            }
-            rows.push_back(std::move(*row));
+        auto prepared = prepareReceivedRows(ref, *rowTexts, keyFields, fallbackStamp);
+        if (!prepared) {
+            throw notJson();
         }
+        std::vector<PreparedRow>& rows = *prepared;
 
         Transaction tx(*db, Transaction::Kind::Write);
         requireFirm(*db, caller, firmId);

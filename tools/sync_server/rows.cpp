@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace qorsrv {
 
@@ -322,6 +326,64 @@ std::optional<PreparedRow> prepareReceivedRow(const TableRef& table, std::string
         return std::nullopt;
     }
     return prepareRow(table, row, text, keyFields, fallbackStamp);
+}
+
+std::optional<std::vector<PreparedRow>> prepareReceivedRows(const TableRef& table,
+                                                            const std::vector<std::string_view>& texts,
+                                                            const std::vector<std::string>& keyFields,
+                                                            const std::string& fallbackStamp) {
+    // Below this many rows a thread costs more than it saves.
+    constexpr size_t kRowsPerThread = 4096;
+    const size_t threads = std::clamp<size_t>(
+        std::min<size_t>(std::thread::hardware_concurrency(), texts.size() / kRowsPerThread), 1, 8);
+    std::vector<PreparedRow> rows(texts.size());
+    // Each part stops at its first failing row and keeps where it was and
+    // what was raised there (nothing for a row that is not JSON).
+    struct Failure {
+        size_t at = SIZE_MAX;
+        std::exception_ptr raised;
+    };
+    std::vector<Failure> failures(threads);
+    const auto prepare = [&](size_t part) {
+        const size_t from = texts.size() * part / threads;
+        const size_t to = texts.size() * (part + 1) / threads;
+        for (size_t i = from; i < to; ++i) {
+            try {
+                auto row = prepareReceivedRow(table, texts[i], keyFields, fallbackStamp);
+                if (!row) {
+                    failures[part].at = i;
+                    return;
+                }
+                rows[i] = std::move(*row);
+            } catch (...) {
+                failures[part] = Failure{i, std::current_exception()};
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (size_t part = 1; part < threads; ++part) {
+        try {
+            workers.emplace_back(prepare, part);
+        } catch (const std::system_error&) {
+            // No thread to be had: this part on this one.
+            prepare(part);
+        }
+    }
+    prepare(0);
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    for (const Failure& failure : failures) {
+        if (failure.at != SIZE_MAX) {
+            if (failure.raised) {
+                std::rethrow_exception(failure.raised);
+            }
+            return std::nullopt;
+        }
+    }
+    return rows;
 }
 
 void RowWriter::add(const Json& row) {

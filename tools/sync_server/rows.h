@@ -57,6 +57,16 @@ std::optional<PreparedRow> prepareReceivedRow(const TableRef& table, std::string
                                               const std::vector<std::string>& keyFields,
                                               const std::string& fallbackStamp);
 
+// prepareReceivedRow over all rows of an upload, in their order. A large
+// upload is split among a few threads: the rows are independent, and their
+// parse is most of the upload's time before the database is touched.
+// Nothing when a row is not JSON; what the first failing row (in order)
+// raises is raised, as a loop over the rows would.
+std::optional<std::vector<PreparedRow>> prepareReceivedRows(const TableRef& table,
+                                                            const std::vector<std::string_view>& texts,
+                                                            const std::vector<std::string>& keyFields,
+                                                            const std::string& fallbackStamp);
+
 // Inserts or replaces rows by their key fields, one at a time, inside the
 // caller's write transaction (so an upload can be stored while it is being
 // parsed). A row counts as skipped when it is not an object, lacks a key
