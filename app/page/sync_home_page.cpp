@@ -32,9 +32,6 @@ SyncHomePage::SyncHomePage(PageServices services, QObject* parent)
     _logScrollTimer.setSingleShot(true);
     _logScrollTimer.setInterval(50);
     connect(&_logScrollTimer, &QTimer::timeout, this, &SyncHomePage::logScrollRequested);
-    _logRedrawTimer.setSingleShot(true);
-    _logRedrawTimer.setInterval(0);
-    connect(&_logRedrawTimer, &QTimer::timeout, this, &SyncHomePage::_redraw);
 }
 
 SyncHomePage::~SyncHomePage() {
@@ -95,6 +92,12 @@ void SyncHomePage::_redraw() {
     emit stateChanged();
 }
 
+void SyncHomePage::_firmShown(const SyncFirmPtr& firm) {
+    if (firm && _mounted) {
+        emit firmChanged(firm.get());
+    }
+}
+
 void SyncHomePage::_appendLog(const QString& message) {
     const QDateTime now = _now();
     // The screen, the file and the console get the same line, never with a
@@ -111,12 +114,9 @@ void SyncHomePage::_appendLog(const QString& message) {
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
         std::fflush(stderr);
     }
-    // A cycle logs many lines in one turn of the event loop; the screen is
-    // redrawn once for them.
+    // Only the log view takes a line: what else a routine changed it
+    // redraws itself, and a firm's row goes by firmChanged().
     emit logAppended();
-    if (!_logRedrawTimer.isActive()) {
-        _logRedrawTimer.start();
-    }
     _logScrollTimer.start();
 }
 

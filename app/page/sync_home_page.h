@@ -83,7 +83,10 @@ public:
     bool _deviceReadyForSync() const;
 
     // ---- state, load and log ----
+    // The whole screen and the tray again, from the state.
     void _redraw();
+    // One firm's shown values (status, last sync) changed: its row only.
+    void _firmShown(const SyncFirmPtr& firm);
     // Appends one stamped line; the message is kept as it is, line feeds
     // included.
     void _appendLog(const QString& message);
@@ -161,8 +164,11 @@ public:
     QCoro::Task<> _syncNow();
 
     // ---- tray status ----
-    // Tooltip and badge from the state; runs on every redraw.
+    // Tooltip and badge from the state, the failing firms counted again;
+    // runs on every redraw.
     void _refreshTray();
+    // The same with the count kept since, which a finished firm moved.
+    void _showTrayStatus();
     void _trayFirmFinished(const SyncFirm& firm, bool failed);
     // `automatic`: the cycle was started by automatic mode.
     void _trayTokenRefused(bool automatic);
@@ -184,10 +190,12 @@ public:
 signals:
     // The redraw: the widget layer re-reads the state.
     void stateChanged();
-    // A log line was added to _logText: the log view appends it at once;
-    // the rest of the screen is redrawn once when the event loop next
-    // runs, however many lines came in meanwhile.
+    // A log line was added to _logText: the log view appends it at once.
+    // Nothing else is redrawn for a line.
     void logAppended();
+    // The shown values of this firm of the list changed; the rest of the
+    // screen did not.
+    void firmChanged(const qor::SyncFirm* firm);
     // 50 ms after a log line: the log view jumps to its end.
     void logScrollRequested();
     // _load has ended.
@@ -221,7 +229,6 @@ private:
     SyncStorage _storage;
     PageServices _services;
     QTimer _logScrollTimer;
-    QTimer _logRedrawTimer;
     QList<QMetaObject::Connection> _subscriptions;
     int _routinesInFlight = 0;
 };

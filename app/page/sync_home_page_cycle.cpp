@@ -144,6 +144,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirm(SyncFirmPtr firm, SyncSettings setting
             if (!pc.ok) {
                 firm->status = QStringLiteral("Greška PC sinhronizacije: ") + pc.message;
                 firm->lastSync = _shortNow();
+                _firmShown(firm);
                 co_return false;
             }
         } else {
@@ -158,6 +159,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirm(SyncFirmPtr firm, SyncSettings setting
         if (!both.ok) {
             firm->status = QStringLiteral("Greška BOTH sinhronizacije: ") + both.message;
             firm->lastSync = _shortNow();
+            _firmShown(firm);
             co_return false;
         }
         co_return co_await _syncFirmLaterStages(firm, settings, runNumber, runner);
@@ -170,6 +172,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirm(SyncFirmPtr firm, SyncSettings setting
     const QString text = errorText(failure);
     firm->status = QStringLiteral("Greška: ") + text;
     firm->lastSync = _shortNow();
+    _firmShown(firm);
     _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(": ") + text);
     co_return false;
 }
@@ -211,6 +214,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
             firm->status = QStringLiteral("Greška: ") + (imported.ok ? drafts.message : imported.message);
         }
         firm->lastSync = _shortNow();
+        _firmShown(firm);
         _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" LOCAL ") + stage.kind +
                    QStringLiteral(": ") + drafts.message);
     }
@@ -230,6 +234,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
             firm->status = fiscal.message;
         }
         firm->lastSync = _shortNow();
+        _firmShown(firm);
     }
 
     if (settings.downloadServerDocuments) {
@@ -254,6 +259,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
                 firm->status = QStringLiteral("Greška dokumenata: ") + documents.message;
             }
             firm->lastSync = _shortNow();
+            _firmShown(firm);
         }
     }
     co_return false;

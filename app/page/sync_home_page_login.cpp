@@ -194,6 +194,10 @@ QCoro::Task<> SyncHomePage::_login() {
     co_await _storage.saveLogin(_loginData);
     _appendLog(QStringLiteral("Login OK. USER_ID=") + _loginData.userId + QStringLiteral(", OPER_ID=") +
                _loginData.operId + QStringLiteral(", APL=") + _loginData.apl);
+    // Signed in now, whatever the firm list's answer.
+    if (_mounted) {
+        _redraw();
+    }
     co_await _refreshFirmsFromWeb();
     if (!_mounted) {
         co_return;

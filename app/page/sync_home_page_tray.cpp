@@ -10,13 +10,21 @@ void SyncHomePage::_refreshTray() {
     if (!_services.tray || _trayGone) {
         return;
     }
+    _trayStatus.count(_firms);
+    _showTrayStatus();
+}
+
+void SyncHomePage::_showTrayStatus() {
+    if (!_services.tray || _trayGone) {
+        return;
+    }
     const TrayStatus::PageState state{
         .busy = _busy,
         .registered = !_loginData.pib.trimmed().isEmpty(),
         .readyForSync = _deviceReadyForSync(),
         .now = _now(),
     };
-    const TrayView view = _trayStatus.view(state, _firms);
+    const TrayView view = _trayStatus.view(state);
     if (_trayShown == view) {
         return;
     }
@@ -33,6 +41,8 @@ void SyncHomePage::_trayFirmFinished(const SyncFirm& firm, bool failed) {
     if (_autoRunning) {
         _showTrayBalloon(balloon);
     }
+    // The badge follows at once; the state line waits for the cycle's end.
+    _showTrayStatus();
 }
 
 void SyncHomePage::_trayTokenRefused(bool automatic) {

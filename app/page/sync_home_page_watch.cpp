@@ -77,6 +77,7 @@ QCoro::Task<> SyncHomePage::_checkDraftFolders() {
                     firm->status =
                         QStringLiteral("Greška LOCAL ") + kind + QStringLiteral(": ") + result.message;
                     firm->lastSync = _shortNow();
+                    _firmShown(firm);
                     changed = true;
                 }
                 co_return true;

@@ -27,6 +27,11 @@ void TrayStatus::load(const QList<std::shared_ptr<SyncFirm>>& firms) {
 
 std::optional<TrayBalloon> TrayStatus::firmFinished(const SyncFirm& firm, bool failed) {
     _failed.insert(firm.firmId, failed);
+    // Every counted firm of this id goes by the new outcome.
+    for (auto [it, end] = _activeById.equal_range(firm.firmId); it != end; ++it) {
+        _failingCount += (failed ? 1 : 0) - (*it ? 1 : 0);
+        *it = failed;
+    }
     const bool told = _told.value(firm.firmId, false);
     if (failed == told) {
         return std::nullopt;
@@ -78,8 +83,20 @@ int TrayStatus::failingFirms(const QList<std::shared_ptr<SyncFirm>>& firms) cons
     return count;
 }
 
-TrayView TrayStatus::view(const PageState& page, const QList<std::shared_ptr<SyncFirm>>& firms) const {
-    const int failures = failingFirms(firms);
+void TrayStatus::count(const QList<std::shared_ptr<SyncFirm>>& firms) {
+    _activeById.clear();
+    _failingCount = 0;
+    for (const auto& firm : firms) {
+        if (firm->active) {
+            const bool fails = failing(*firm);
+            _activeById.insert(firm->firmId, fails);
+            _failingCount += fails ? 1 : 0;
+        }
+    }
+}
+
+TrayView TrayStatus::view(const PageState& page) const {
+    const int failures = _failingCount;
     const bool registrationLost = page.registered && !page.readyForSync;
     QString line;
     if (page.busy) {

@@ -40,6 +40,12 @@ public:
     bool failing(const SyncFirm& firm) const;
     int failingFirms(const QList<std::shared_ptr<SyncFirm>>& firms) const;
 
+    // Counts the failing active firms of the list and keeps the active ones
+    // by id, so that a firm's cycle moves the count without a pass over the
+    // list (firmFinished). Called on every redraw of the page.
+    void count(const QList<std::shared_ptr<SyncFirm>>& firms);
+    int failingCount() const { return _failingCount; }
+
     struct PageState {
         bool busy = false;
         // A PIB is stored: the workstation was signed in once.
@@ -47,7 +53,8 @@ public:
         bool readyForSync = false;
         QDateTime now;
     };
-    TrayView view(const PageState& page, const QList<std::shared_ptr<SyncFirm>>& firms) const;
+    // From the count kept since the last count().
+    TrayView view(const PageState& page) const;
 
     // "Greška kod 1 firme", "… 2 firme", "… 5 firmi", "… 21 firme".
     static QString failuresLine(int count);
@@ -60,6 +67,10 @@ private:
     // By firm id, and "" for the token: true once a failure was told.
     QHash<QString, bool> _told;
     bool _tokenRefused = false;
+    // One entry per active firm of the last count, by id: whether it is
+    // counted as failing; and how many are.
+    QMultiHash<QString, bool> _activeById;
+    int _failingCount = 0;
     std::optional<QDateTime> _lastSuccess;
 };
 

@@ -4,6 +4,7 @@
 #include "core/sync_models.h"
 // Table stages (DBF fields, INI table blocks).
 #include "dbf/dbf_field.h"
+#include "platform/folder_search.h"
 #include "runner/qor_sync_ini.h"
 #include "runner/stage_context.h"
 
@@ -197,6 +198,8 @@ protected:
 
     // The file system path of the program's log folder.
     QString _logFolder() const;
+    // Which names of the log folder are the firm's logs.
+    static UpperNameRule _firmLogRule(const QString& localFirm);
     // Among the firm's logs in the log folder, the one modified last.
     std::optional<QString> _findNewestLogForFirm(const QString& localFirm) const;
     _LogSnapshot _captureLogSnapshot(const QString& localFirm) const;

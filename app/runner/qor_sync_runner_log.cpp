@@ -3,6 +3,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/folder_search.h"
 #include "platform/native_path.h"
 #include "platform/text_codec.h"
 #include "runner/log_scan.h"
@@ -301,37 +302,52 @@ QString QorSyncRunner::exchangeFilePath(const QString& localFirm, const QString&
                       QLatin1Char('_') + _settings.year.trimmed() + QLatin1Char('_') + suffix);
 }
 
+UpperNameRule QorSyncRunner::_firmLogRule(const QString& localFirm) {
+    const QString firm = localFirm.trimmed().toUpper();
+    if (firm.isEmpty() || firm == QStringLiteral("000")) {
+        return {.prefix = QStringLiteral("QORSYNC.LOG"),
+                .whole = true,
+                .windowsHint = QStringLiteral("QOR?YNC.LOG")};
+    }
+    // The hint must take every name the rule takes: the long s upper-cases
+    // to S (hence "?"), and some letters come from a ligature or a letter
+    // with a mark, so the firm's part is literal only up to its first letter.
+    QString literal;
+    for (const QChar c : firm) {
+        const bool plain = (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_') ||
+                           c == QLatin1Char('-');
+        if (!plain) {
+            break;
+        }
+        literal += c;
+    }
+    return {.prefix = QStringLiteral("QORSYNC_") + firm,
+            .suffix = QStringLiteral(".LOG"),
+            .windowsHint = QStringLiteral("QOR?YNC_") + literal + QStringLiteral("*.LOG")};
+}
+
 std::optional<QString> QorSyncRunner::_findNewestLogForFirm(const QString& localFirm) const {
     const QString folder = _logFolder();
     if (!QFileInfo(folder).isDir()) {
         return std::nullopt;
     }
-    QDir dir(folder);
-    if (!dir.isReadable()) {
+    // Only the firm's own names are looked at: the folder holds the logs
+    // and exchange files of every firm, and is searched twice a run.
+    std::optional<FoundFile> newest;
+    const bool listed = searchFolder(folder, _firmLogRule(localFirm), [&newest](const FoundFile& file) {
+        // On equal times the file listed first stays.
+        if (!newest || file.modifiedMs > newest->modifiedMs) {
+            newest = file;
+        }
+    });
+    if (!listed) {
         throw PlatformError(PlatformError::Kind::FileSystem,
                             QStringLiteral("Cannot list folder %1").arg(folder));
-    }
-    const QString firm = localFirm.trimmed().toUpper();
-    const bool ownLog = !firm.isEmpty() && firm != QStringLiteral("000");
-    const QString prefix = QStringLiteral("QORSYNC_") + firm;
-
-    std::optional<QFileInfo> newest;
-    // Unsorted keeps the folder's own order, so on equal times the entry
-    // listed first stays.
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Unsorted);
-    for (const QFileInfo& entry : entries) {
-        const QString name = entry.fileName().toUpper();
-        const bool qualifies = ownLog ? name.startsWith(prefix) && name.endsWith(QStringLiteral(".LOG"))
-                                      : name == QStringLiteral("QORSYNC.LOG");
-        if (qualifies && (!newest || entry.lastModified() > newest->lastModified())) {
-            newest = entry;
-        }
     }
     if (!newest) {
         return std::nullopt;
     }
-    return newest->absoluteFilePath();
+    return QFileInfo(newest->path).absoluteFilePath();
 }
 
 QorSyncRunner::_LogSnapshot QorSyncRunner::_captureLogSnapshot(const QString& localFirm) const {

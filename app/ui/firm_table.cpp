@@ -270,10 +270,41 @@ void FirmTable::refresh() {
     }
 }
 
+void FirmTable::refreshFirm(const SyncFirm* firm) {
+    if (!_page || !firm) {
+        return;
+    }
+    const bool wanted = !_page->view().showOnlyActive() || firm->active;
+    const auto at = _rowOf.constFind(firm);
+    if ((at == _rowOf.cend()) == wanted) {
+        // The row comes or goes: the table is laid out again.
+        refresh();
+        return;
+    }
+    if (at == _rowOf.cend()) {
+        return;
+    }
+    const int row = *at;
+    RowState state = _stateOf(*firm);
+    if (_shown[row] && _shown[row]->localFirm != state.localFirm) {
+        // A new local number changes the other firms' selectors too.
+        refresh();
+        return;
+    }
+    if (_shown[row] != state) {
+        _updateRow(row, _rowFirms[row]);
+        _shown[row] = std::move(state);
+    }
+}
+
 void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
     _table->clearContents();
     _table->setRowCount(firms.size());
     _rowFirms = firms;
+    _rowOf.clear();
+    for (int row = 0; row < firms.size(); ++row) {
+        _rowOf.insert(firms[row].get(), row);
+    }
     _shown = QList<std::optional<RowState>>(firms.size());
     for (int row = 0; row < firms.size(); ++row) {
         const std::weak_ptr<SyncFirm> weak = firms[row];

@@ -51,6 +51,9 @@ public:
     explicit FirmTable(SyncHomePage* page, QWidget* parent = nullptr);
 
     void refresh();
+    // Only the row of this firm, when its shown values changed; the whole
+    // table when the firm's row comes or goes.
+    void refreshFirm(const SyncFirm* firm);
 
     // The width the columns take together: 1320 while the table has at
     // most that much room, else its room plus 40, so that both bars always
@@ -79,6 +82,7 @@ private:
     QTableWidget* _table = nullptr;
     QScrollBar* _lower = nullptr;
     QList<SyncFirmPtr> _rowFirms;
+    QHash<const SyncFirm*, int> _rowOf;
     QList<QPair<const SyncFirm*, QString>> _choicesFirms;
     LocalFirmCatalog _choicesCatalog;
     QSet<QString> _choicesNumbersInUse;

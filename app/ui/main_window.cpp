@@ -279,6 +279,12 @@ void MainWindow::setPage(SyncHomePage* page) {
             _clearLog->setEnabled(!_page->view().logText().isEmpty());
             _holdLogPaint();
         });
+        connect(page, &SyncHomePage::firmChanged, this, [this](const SyncFirm* firm) {
+            ScreenCost::Scope cost(_cost);
+            if (_firmTable) {
+                _firmTable->refreshFirm(firm);
+            }
+        });
         connect(page, &SyncHomePage::logScrollRequested, this, [this] {
             ScreenCost::Scope cost(_cost);
             QScrollBar* bar = _log->verticalScrollBar();

@@ -62,7 +62,13 @@ TEST_F(PageLoginTest, StartUpSchedulesTheAutoStartAndTheWatchWhileTheRenewalStal
     server->addFault({{"path", "/sync/login/renew"}, {"delay_ms", 30000}});
     makePage();
     bool loaded = false;
-    QObject::connect(page.get(), &qor::SyncHomePage::loadFinished, [&] { loaded = true; });
+    QString tokenAtLoad;
+    // The folder check that the load starts last renews again, and may be
+    // answered before the wait below looks.
+    QObject::connect(page.get(), &qor::SyncHomePage::loadFinished, [&] {
+        loaded = true;
+        tokenAtLoad = state(page)._loginData.token;
+    });
     qor::startDetached(page->_load(), "page load");
 
     ASSERT_TRUE(waitUntil([&] { return state(page)._autoStartPending; }, 500ms));
@@ -80,7 +86,7 @@ TEST_F(PageLoginTest, StartUpSchedulesTheAutoStartAndTheWatchWhileTheRenewalStal
         << log.join('\n').toStdString();
     EXPECT_TRUE(log.contains("Firme sa WEB-a osvežene: 3."));
     EXPECT_TRUE(state(page)._autoStartPending);
-    EXPECT_EQ(state(page)._loginData.token, kSeededToken);
+    EXPECT_EQ(tokenAtLoad, kSeededToken);
 }
 
 TEST_F(PageLoginTest, RenewalsThatOverlapShareOneRequest) {

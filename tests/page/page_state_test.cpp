@@ -167,7 +167,7 @@ TEST_F(PageStateTest, LogLinesAndShortStampsFollowTheLocalClock) {
     EXPECT_EQ(state(page)._logText, "05.03.2026. 07:04:09  posle brisanja\n");
 }
 
-TEST_F(PageStateTest, EveryLogLineAsksTheViewToScrollSoonAfter) {
+TEST_F(PageStateTest, EveryLogLineGoesToTheLogViewAloneAndAsksItToScrollSoonAfter) {
     makePage();
     int scrolls = 0;
     int redraws = 0;
@@ -177,16 +177,14 @@ TEST_F(PageStateTest, EveryLogLineAsksTheViewToScrollSoonAfter) {
     QObject::connect(page.get(), &qor::SyncHomePage::logAppended, [&] { ++lines; });
     page->_appendLog("a");
     page->_appendLog("b");
-    // The log view takes each line at once; the screen is redrawn once for
-    // both, when the event loop next runs.
+    // The log view takes each line at once; the rest of the screen (the
+    // firm table, the tray) is not redrawn for a line, then or later.
     EXPECT_EQ(lines, 2);
-    EXPECT_EQ(redraws, 0);
     EXPECT_EQ(scrolls, 0);
-    ASSERT_TRUE(waitUntil([&] { return redraws > 0; }, 2s));
-    EXPECT_EQ(redraws, 1);
     ASSERT_TRUE(waitUntil([&] { return scrolls > 0; }, 2s));
     spinFor(80ms);
     EXPECT_EQ(scrolls, 1);
+    EXPECT_EQ(redraws, 0);
 }
 
 // Runs `body` with standard error going into a temporary file and returns

@@ -220,3 +220,60 @@ TEST_F(TrayToolTipTest, NothingReachesTheTrayAfterItWasDestroyed) {
 }
 
 } // namespace
+
+namespace {
+
+// One cycle over `firms` plain firms, the second of which fails its BOTH
+// stage: the redraws of the whole screen, the firms whose rows were
+// redrawn, and the tray's badge while the firm after the failing one starts.
+struct CycleRedraws {
+    int redraws = 0;
+    QStringList firmRows;
+    std::optional<bool> badgeAtNextFirm;
+};
+
+class RedrawTest : public TrayPageTest {
+protected:
+    CycleRedraws runCycle(int firms) {
+        storeSettings({.checkIntervalSeconds = 0});
+        QList<qor::SyncFirm> rows;
+        for (int i = 1; i <= firms; ++i) {
+            rows << plainFirm(QString::number(i), QStringLiteral("%1").arg(i, 3, 10, QLatin1Char('0')));
+        }
+        storeFirms(rows);
+        script->results[QStringLiteral("both@002")] =
+            qor::StageResult{.ok = false, .message = QStringLiteral("pukla veza")};
+        startPage();
+        signInFresh();
+        CycleRedraws seen;
+        QObject::connect(page.get(), &qor::SyncHomePage::stateChanged, [&] { ++seen.redraws; });
+        QObject::connect(page.get(), &qor::SyncHomePage::firmChanged, [&](const qor::SyncFirm* firm) {
+            seen.firmRows << firm->localFirm + QLatin1Char(' ') + firm->status;
+        });
+        QObject::connect(page.get(), &qor::SyncHomePage::logAppended, [&] {
+            if (page->view().logText().endsWith(QStringLiteral("Firma 003 Firma 3 - start.\n")) &&
+                !tray->statuses.isEmpty()) {
+                seen.badgeAtNextFirm = tray->statuses.last().warning;
+            }
+        });
+        runTask(page->_syncNow());
+        // Whatever a line left for later has run by now.
+        spinFor(30ms);
+        return seen;
+    }
+};
+
+TEST_F(RedrawTest, LogLinesRedrawNothingButTheLogAndAFailingFirmOnlyItsRowAndTheBadge) {
+    const CycleRedraws seen = runCycle(5);
+    EXPECT_EQ(seen.firmRows, QStringList{"002 Greška BOTH sinhronizacije: pukla veza"});
+    ASSERT_TRUE(seen.badgeAtNextFirm.has_value()) << "the third firm never started";
+    EXPECT_TRUE(*seen.badgeAtNextFirm);
+    EXPECT_TRUE(tray->statuses.last().warning);
+    // Some fifteen log lines, and the screen redrawn only as the cycle
+    // starts and ends: as often as for a cycle of two firms.
+    const int fiveFirms = seen.redraws;
+    closePage();
+    EXPECT_EQ(runCycle(2).redraws, fiveFirms);
+}
+
+} // namespace

@@ -452,6 +452,43 @@ TEST(FirmTable, OnlyActiveFilterAndRowSelection) {
     EXPECT_FALSE(state(f.page)._selectedFirmId.has_value());
 }
 
+TEST(FirmTable, ALogLineLeavesTheTableAloneAndAFirmsChangeRedrawsOnlyItsRow) {
+    ScreenFixture f;
+    f.addFirm(firm("45", "001", true));
+    f.addFirm(firm("46", "002", true));
+    f.addFirm(firm("47", "003", true));
+    f.page->_redraw();
+    QTableWidget* table = f.window->firmTable()->table();
+    ASSERT_EQ(table->rowCount(), 3);
+    QSignalSpy redraws(f.page.get(), &qor::SyncHomePage::stateChanged);
+    QList<int> rowsTouched;
+    QObject::connect(table, &QTableWidget::itemChanged,
+                     [&](QTableWidgetItem* item) { rowsTouched << item->row(); });
+
+    // A status changed without telling the screen stays unseen however many
+    // log lines follow: a line redraws the log alone.
+    qor::SyncFirm& second = *state(f.page)._firms[1];
+    second.status = QStringLiteral("Greška BOTH sinhronizacije: pukla veza");
+    second.lastSync = QStringLiteral("01.01.2027 03:00");
+    for (int i = 0; i < 40; ++i) {
+        f.page->_appendLog(QStringLiteral("Firma 002 BOTH: red %1").arg(i));
+    }
+    spinFor(80ms);
+    EXPECT_TRUE(child<QPlainTextEdit>(f.w(), QStringLiteral("log"))
+                    ->toPlainText()
+                    .contains(QStringLiteral("Firma 002 BOTH: red 39")));
+    EXPECT_EQ(table->item(1, FirmTable::Status)->text(), QString());
+    EXPECT_TRUE(rowsTouched.isEmpty());
+
+    f.page->_firmShown(state(f.page)._firms[1]);
+    EXPECT_EQ(table->item(1, FirmTable::Status)->text(),
+              QStringLiteral("Greška BOTH sinhronizacije: pukla veza"));
+    EXPECT_EQ(table->item(1, FirmTable::LastSync)->text(), QStringLiteral("01.01.2027 03:00"));
+    EXPECT_FALSE(rowsTouched.isEmpty());
+    EXPECT_TRUE(std::all_of(rowsTouched.begin(), rowsTouched.end(), [](int row) { return row == 1; }));
+    EXPECT_EQ(redraws.count(), 0);
+}
+
 TEST(FirmTable, UntickingAnActiveFirmWhileOnlyActiveAreShownDropsItsRow) {
     ScreenFixture f;
     f.addFirm(firm("35", "001", true));

@@ -1,0 +1,188 @@
+// Which file of the log folder is a firm's newest log, in a folder that
+// also holds the logs and exchange files of hundreds of other firms.
+#include "platform/errors.h"
+#include "runner/qor_sync_runner.h"
+#include "support/temp_ruv.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+using namespace qortest;
+
+namespace {
+
+// The runner's own search, as a run uses it before and after the program.
+class LogFinder : public qor::QorSyncRunner {
+public:
+    using QorSyncRunner::_findNewestLogForFirm;
+    using QorSyncRunner::QorSyncRunner;
+};
+
+enum class Kind { File, Folder, Link };
+
+struct Entry {
+    QString name;
+    // Seconds since the last write.
+    int age = 3600;
+    Kind kind = Kind::File;
+};
+
+struct FindCase {
+    const char* name;
+    QString firm;
+    QList<Entry> entries;
+    // With the files of 300 other firms beside them, all newer.
+    bool crowded = true;
+    // The name found; empty for none.
+    QString found;
+};
+
+void setAge(const QString& path, int age) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite)) << path.toStdString();
+    ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-age), QFileDevice::FileModificationTime));
+}
+
+void addFile(const QString& path, int age) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write("[START]=GET\n");
+    f.close();
+    setAge(path, age);
+}
+
+class NewestLog : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(NewestLog, IsFoundByTheFirmsNames) {
+    const FindCase& c = GetParam();
+    TempRuvFolder ruv;
+    ruv.mkdir(QStringLiteral("QOR_SYNC"));
+    const QString folder = ruv.path(QStringLiteral("QOR_SYNC"));
+    if (c.crowded) {
+        // Every other firm's log and exchange files, written after the
+        // firm's own log.
+        for (int i = 2; i < 302; ++i) {
+            const QString firm = QStringLiteral("%1").arg(i, 3, 10, QLatin1Char('0'));
+            addFile(folder + QStringLiteral("/QORSYNC_%1.LOG").arg(firm), 5);
+            addFile(folder + QStringLiteral("/QORSYNC_%1_2025_ARTIKLI_IMPORT.DBF").arg(firm), 5);
+            addFile(folder + QStringLiteral("/QORSYNC_%1_2025_PROMET_EXPORT.DBF").arg(firm), 5);
+        }
+        // The firm's own exchange files and the plain log, newest of all.
+        addFile(folder + QStringLiteral("/QORSYNC_001_2025_PROMET_EXPORT.DBF"), 0);
+        addFile(folder + QStringLiteral("/QORSYNC_001_2025_ARTIKLI_IMPORT.DBF"), 0);
+        addFile(folder + QStringLiteral("/QORSYNC.LOG.BAK"), 0);
+    }
+    for (const Entry& entry : c.entries) {
+        const QString path = folder + QLatin1Char('/') + entry.name;
+        switch (entry.kind) {
+        case Kind::File:
+            addFile(path, entry.age);
+            break;
+        case Kind::Folder:
+            ASSERT_TRUE(QDir().mkpath(path));
+            break;
+        case Kind::Link: {
+#ifdef Q_OS_WIN
+            GTEST_SKIP() << "links need rights Windows does not give by default";
+#else
+            // A link to a log newer than every other: followed, it would win.
+            const QString target = ruv.path(QStringLiteral("elsewhere.log"));
+            addFile(target, 0);
+            ASSERT_TRUE(QFile::link(target, path));
+#endif
+            break;
+        }
+        }
+    }
+
+    const qor::SyncSettings settings{.ruvPath = ruv.ruvPath(), .year = QStringLiteral("2025")};
+    const LogFinder finder(settings, qor::SyncApiClient(settings), QStringLiteral("t"));
+    const std::optional<QString> found = finder._findNewestLogForFirm(c.firm);
+    if (c.found.isEmpty()) {
+        EXPECT_FALSE(found) << found.value_or(QString()).toStdString();
+        return;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(QFileInfo(*found).fileName(), c.found);
+    EXPECT_TRUE(QFileInfo(*found).isFile());
+}
+
+const QString kLongS = QStringLiteral("QOR\u017FYNC_001.LOG");
+const QString kLigature = QStringLiteral("QORSYNC_\uFB001.LOG");
+
+INSTANTIATE_TEST_SUITE_P(
+    Folder, NewestLog,
+    ::testing::Values(
+        FindCase{"TheFirmsOnlyLogAmongThoseOfOtherFirms",
+                 QStringLiteral("001"),
+                 {{QStringLiteral("QORSYNC_001.LOG"), 100}},
+                 true,
+                 QStringLiteral("QORSYNC_001.LOG")},
+        FindCase{"TheLatestOfTheFirmsLogsWins",
+                 QStringLiteral(" 001 "),
+                 {{QStringLiteral("QORSYNC_001.LOG"), 100}, {QStringLiteral("QORSYNC_001_2.LOG"), 50}},
+                 true,
+                 QStringLiteral("QORSYNC_001_2.LOG")},
+        FindCase{"TheCaseOfTheNameDoesNotMatter",
+                 QStringLiteral("001"),
+                 {{QStringLiteral("QORSYNC_001.LOG"), 100}, {QStringLiteral("qorsync_001_b.Log"), 10}},
+                 true,
+                 QStringLiteral("qorsync_001_b.Log")},
+        FindCase{"ALongerNumberBeginningWithTheFirmCounts",
+                 QStringLiteral("001"),
+                 {{QStringLiteral("QORSYNC_001.LOG"), 100}, {QStringLiteral("QORSYNC_0012.LOG"), 10}},
+                 true,
+                 QStringLiteral("QORSYNC_0012.LOG")},
+        FindCase{"FoldersAreNotLogs",
+                 QStringLiteral("001"),
+                 {{QStringLiteral("QORSYNC_001.LOG"), 100},
+                  {QStringLiteral("QORSYNC_001_D.LOG"), 0, Kind::Folder}},
+                 true,
+                 QStringLiteral("QORSYNC_001.LOG")},
+        FindCase{
+            "LinksAreNotFollowed",
+            QStringLiteral("001"),
+            {{QStringLiteral("QORSYNC_001.LOG"), 100}, {QStringLiteral("QORSYNC_001_L.LOG"), 0, Kind::Link}},
+            true,
+            QStringLiteral("QORSYNC_001.LOG")},
+        FindCase{"Firm000TakesOnlyThePlainLog",
+                 QStringLiteral("000"),
+                 {{QStringLiteral("QORSYNC.LOG"), 100}, {QStringLiteral("QORSYNC_000.LOG"), 1}},
+                 true,
+                 QStringLiteral("QORSYNC.LOG")},
+        FindCase{"AnEmptyFirmTakesThePlainLogInAnyCase",
+                 QStringLiteral(" "),
+                 {{QStringLiteral("qorsync.log"), 100}},
+                 true,
+                 QStringLiteral("qorsync.log")},
+        FindCase{"AFirmWithoutALogHasNone",
+                 QStringLiteral("302"),
+                 {{QStringLiteral("QORSYNC.LOG"), 1}, {QStringLiteral("QORSYNC_3021_2025_X_EXPORT.DBF"), 1}},
+                 true,
+                 QString()},
+        FindCase{"AnEmptyFolderHasNone", QStringLiteral("001"), {}, false, QString()},
+        // Names that upper-case to the firm's log without being written so:
+        // a long s, and a ligature standing for the firm's two letters.
+        FindCase{"ALongSUpperCasesToTheFirmsLog",
+                 QStringLiteral("001"),
+                 {{QStringLiteral("QORSYNC_001.LOG"), 100}, {kLongS, 10}},
+                 true,
+                 kLongS},
+        FindCase{"ALigatureUpperCasesToTheFirmsLetters",
+                 QStringLiteral("ff1"),
+                 {{QStringLiteral("QORSYNC_FF1.LOG"), 100}, {kLigature, 10}},
+                 true,
+                 kLigature}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NewestLog, AMissingFolderHasNone) {
+    TempRuvFolder ruv;
+    const qor::SyncSettings settings{.ruvPath = ruv.ruvPath(), .year = QStringLiteral("2025")};
+    const LogFinder finder(settings, qor::SyncApiClient(settings), QStringLiteral("t"));
+    EXPECT_FALSE(finder._findNewestLogForFirm(QStringLiteral("001")));
+}
+
+} // namespace
