@@ -312,8 +312,11 @@ TEST(MainScreen, InAHostWindowWithScreenTimingOnPaintsAndLayoutStillHappenOnce) 
     spinFor(100ms);
     EXPECT_EQ(logPaints.paints, 1);
 
-    host.resize(1000, 650);
-    EXPECT_TRUE(waitUntil([&] { return window->size() == QSize(1000, 650); }, 2s));
+    // Smaller, which every screen allows; the layout follows.
+    const QSize before = window->size();
+    host.resize(host.width() - 60, host.height() - 40);
+    EXPECT_TRUE(waitUntil([&] { return window->size() != before && window->size() == host.size(); }, 2s))
+        << host.width() << "x" << host.height();
 }
 
 TEST(MainScreen, MessageBarShowsAndGoesAway) {
