@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     }
     sqlite3* db = NULL;
     check(db, sqlite3_open(argv[1], &db), "open");
-    check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", NULL, NULL, NULL), "pragma");
+    check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", NULL, NULL, NULL),
+          "pragma");
     check(db, sqlite3_exec(db, schema, NULL, NULL, NULL), "schema");
     sqlite3_stmt* insert = NULL;
     check(db, sqlite3_prepare_v2(db, argv[4], -1, &insert, NULL), "prepare");
