@@ -7,6 +7,7 @@
 #include "ui/theme.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -51,6 +52,11 @@ void setTextIfChanged(QLabel* label, const QString& text) {
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("mainWindow"));
+    if (parent && lcUiCost().isDebugEnabled()) {
+        // Inside a host window, the paints of the whole window (this one
+        // included) go to the host's top-level window, not to event() here.
+        parent->window()->installEventFilter(this);
+    }
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -470,6 +476,22 @@ bool MainWindow::event(QEvent* event) {
         cost.emplace(_cost);
     }
     return QWidget::event(event);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Only installed with the screen timing on. A filter sees an event only
+    // before it is handled, so the host's layout and paint events are handed
+    // on from here, inside the timing, and the original is taken.
+    const bool layoutOrPaint =
+        event->type() == QEvent::UpdateRequest || event->type() == QEvent::LayoutRequest;
+    if (!layoutOrPaint || _timingHostEvent || !watched->isWidgetType()) {
+        return QWidget::eventFilter(watched, event);
+    }
+    ScreenCost::Scope cost(_cost);
+    _timingHostEvent = true;
+    QCoreApplication::sendEvent(watched, event);
+    _timingHostEvent = false;
+    return true;
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {

@@ -50,6 +50,7 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -97,6 +98,9 @@ private:
     QElapsedTimer _logPaintedAt;
     QWidget* _body = nullptr;
     ScreenCost _cost;
+    // Set while a host window's layout or paint event is handed on under
+    // the screen timing (see eventFilter).
+    bool _timingHostEvent = false;
 };
 
 } // namespace qor

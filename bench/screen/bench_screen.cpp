@@ -7,7 +7,7 @@
 //
 // Build without sanitizers for meaningful numbers:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_SANITIZE=OFF
-//   cmake --build build-bench -j6 --target bench_screen
+//   cmake --build build-bench -j5 --target bench_screen
 //   QT_QPA_PLATFORM=offscreen build-bench/bin/bench_screen
 #include "page/sync_home_page.h"
 #include "ui/main_window.h"
@@ -17,6 +17,7 @@
 #include "page/page_test_access.h"
 
 #include <QApplication>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,9 +78,16 @@ double perChange(int total, Change change) {
 
 Costs measure(int firms, int lines) {
     const double before = residentBytes();
-    qor::MainWindow window;
+    // As installed: the main window inside the host's top-level window,
+    // which takes the paints of both.
+    QWidget host;
+    auto* hostLayout = new QVBoxLayout(&host);
+    hostLayout->setContentsMargins(0, 0, 0, 0);
+    auto* windowInHost = new qor::MainWindow(&host);
+    hostLayout->addWidget(windowInHost);
+    qor::MainWindow& window = *windowInHost;
     qor::PageServices services{
-        .window = std::make_shared<qor::QtWindowManager>(&window),
+        .window = std::make_shared<qor::QtWindowManager>(&host),
         .tray = std::make_shared<qor::QtTrayIcon>(),
         .dialogs = std::make_shared<qor::QtPageDialogs>(&window),
         .messageBar = std::make_shared<qor::QtMessageBar>(&window),
@@ -101,8 +109,8 @@ Costs measure(int firms, int lines) {
         }));
     }
     window.setPage(&page);
-    window.resize(1280, 720);
-    window.show();
+    host.resize(1280, 720);
+    host.show();
     QCoreApplication::processEvents();
 
     Costs costs;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """qor_sync_server ingest and feed memory, as ratios and resident sizes.
 
-Ingest: one upload of N rows (12 columns) with curl, against inserting the
-same rows into a copy of the server's own schema with Python's sqlite3 in one
-transaction (a separate process). Feeds: the whole table as a change feed,
+Ingest: one upload of N rows (12 columns) with curl (the whole process),
+against a C program (bulk_insert.c) inserting the same rows into a copy of
+the server's own schema with one prepared statement in one transaction, the
+rows already in memory (a separate process, its BEGIN to COMMIT). Feeds: the whole table as a change feed,
 repeated, with the server's resident memory after each. Medians of paired
 runs, each on a fresh data folder.
 """
@@ -19,33 +20,15 @@ import time
 
 PIB, TOKEN = "100200300", "bench-token-0123456789abcdef"
 
-BASELINE = r'''
-import json, sqlite3, sys, time
-schema, rows_file, db_file = sys.argv[1:4]
-rows = json.load(open(rows_file))
-db = sqlite3.connect(db_file, isolation_level=None)
-db.execute("PRAGMA journal_mode=WAL"); db.execute("PRAGMA synchronous=NORMAL")
-for sql in json.load(open(schema)):
-    db.execute(sql)
-texts = [json.dumps(r, ensure_ascii=False, separators=(",", ":")) for r in rows]
-# Earlier servers named a row's table by four columns, and kept a `seq`.
-columns = [c[1] for c in db.execute("PRAGMA table_info(table_rows)")]
-start = time.monotonic()
-db.execute("BEGIN IMMEDIATE")
-if "table_ref" in columns:
-    db.executemany("INSERT INTO table_rows (table_ref, row_key, dt_last, data) VALUES (1, ?, ?, ?)",
-                   ((json.dumps([r["SIFRA"]]), r["DT_LAST"], t) for r, t in zip(rows, texts)))
-elif "seq" in columns:
-    db.executemany("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, seq, data) "
-                   "VALUES ('table', '1', '2026', 'artikli', ?, ?, ?, ?)",
-                   ((json.dumps([r["SIFRA"]]), r["DT_LAST"], i + 1, t) for i, (r, t) in enumerate(zip(rows, texts))))
-else:
-    db.executemany("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, data) "
-                   "VALUES ('table', '1', '2026', 'artikli', ?, ?, ?)",
-                   ((json.dumps([r["SIFRA"]]), r["DT_LAST"], t) for r, t in zip(rows, texts)))
-db.execute("COMMIT")
-print(time.monotonic() - start)
-'''
+# Inserts for the schemas the server has had: rows naming their table by an
+# integer id; earlier, by four columns, and with a `seq`.
+INSERTS = {
+    "table_ref": ("INSERT INTO table_rows (table_ref, row_key, dt_last, data) VALUES (1, ?, ?, ?)", False),
+    "seq": ("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, seq, data) "
+            "VALUES ('table', '1', '2026', 'artikli', ?, ?, ?, ?)", True),
+    "": ("INSERT INTO table_rows (space, firm_id, pos_god, tbl, row_key, dt_last, data) "
+         "VALUES ('table', '1', '2026', 'artikli', ?, ?, ?)", False),
+}
 
 
 def make_rows(n):
@@ -91,27 +74,37 @@ def curl(args):
 
 
 def schema_of(db_file, out):
+    """Writes the server's table_rows schema to `out` and returns the insert
+    that fits it, and whether it takes a seq."""
     import sqlite3
     db = sqlite3.connect(db_file)
     sql = [r[0] for r in db.execute("SELECT sql FROM sqlite_master WHERE name LIKE 'table_rows%' AND sql IS NOT NULL "
                                     "ORDER BY type DESC")]
+    columns = [c[1] for c in db.execute("PRAGMA table_info(table_rows)")]
     db.close()
     with open(out, "w") as f:
-        json.dump(sql, f)
+        f.write(";\n".join(sql) + ";\n")
+    return INSERTS["table_ref" if "table_ref" in columns else "seq" if "seq" in columns else ""]
+
+
+def write_tsv(rows, path, with_seq):
+    # Compact JSON holds no raw tab or line break, so they part the fields.
+    with open(path, "w") as f:
+        for i, r in enumerate(rows):
+            fields = [json.dumps([r["SIFRA"]]), r["DT_LAST"]] + ([str(i + 1)] if with_seq else [])
+            f.write("\t".join(fields + [json.dumps(r, ensure_ascii=False, separators=(",", ":"))]) + "\n")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
+    parser.add_argument("--baseline", required=True, help="the compiled bulk_insert.c")
     parser.add_argument("--rows", type=int, default=200000)
     parser.add_argument("--feeds", type=int, default=20)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="qor-bench-server-")
     rows = make_rows(args.rows)
-    rows_file = os.path.join(work, "rows.json")
-    with open(rows_file, "w") as f:
-        json.dump(rows, f, ensure_ascii=False)
     body_file = os.path.join(work, "body.json")
     with open(body_file, "w") as f:
         json.dump({"firm_id": "1", "pos_god": "2026", "table": "artikli", "key_fields": ["sifra"], "rows": rows}, f,
@@ -125,18 +118,20 @@ def main():
                           "--data-binary", "@" + body_file, server.url + "/sync/tables/upload"])
         if out != "200":
             sys.exit("upload failed: %s" % out)
-        schema = os.path.join(work, "schema.json")
-        schema_of(os.path.join(server.data, "sync.sqlite"), schema)
+        schema = os.path.join(work, "schema.sql")
+        insert, with_seq = schema_of(os.path.join(server.data, "sync.sqlite"), schema)
+        rows_tsv = os.path.join(work, "rows.tsv")
+        if not os.path.exists(rows_tsv):
+            write_tsv(rows, rows_tsv, with_seq)
         if run == args.repeat - 1:
             last = server
         else:
             server.stop()
-        baseline = float(subprocess.run([sys.executable, "-c", BASELINE, schema, rows_file,
-                                         os.path.join(work, "baseline%d.sqlite" % run)],
-                                        check=True, capture_output=True, text=True).stdout)
+        baseline = float(subprocess.run([args.baseline, os.path.join(work, "baseline%d.sqlite" % run), schema,
+                                         rows_tsv, insert], check=True, capture_output=True, text=True).stdout)
         ratios.append(took / baseline)
-        print("ingest run %d: upload %.2f s, plain insert %.2f s, ratio %.2f" % (run + 1, took, baseline, ratios[-1]))
-    print("ingest ratio (median): %.2f (target at most 1.3)" % statistics.median(ratios))
+        print("ingest run %d: upload %.2f s, C bulk insert %.2f s, ratio %.2f" % (run + 1, took, baseline, ratios[-1]))
+    print("ingest / C bulk insert (median of %d): %.2f (target at most 1.5)" % (args.repeat, statistics.median(ratios)))
 
     # The feeds on a fresh process over the same data, so that what the
     # upload left in the allocator does not count as the feed's.

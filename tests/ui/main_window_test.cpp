@@ -11,11 +11,13 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QVBoxLayout>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -278,6 +280,43 @@ TEST(MainScreen, LogBurstIsPaintedAFewTimesAndEndsWithEveryLineShown) {
     EXPECT_TRUE(waitUntil([&] { return log->updatesEnabled() && counter.lastPaint > lastLine; }, 2s));
     EXPECT_TRUE(
         waitUntil([&] { return log->verticalScrollBar()->value() == log->verticalScrollBar()->maximum(); }));
+}
+
+// The screen timing of the cycle benchmark hands the host window's layout
+// and paint events on from a filter: each must still be handled, once.
+TEST(MainScreen, InAHostWindowWithScreenTimingOnPaintsAndLayoutStillHappenOnce) {
+    QLoggingCategory::setFilterRules(QStringLiteral("qor.ui.cost.debug=true"));
+    struct Restore {
+        ~Restore() { QLoggingCategory::setFilterRules(QStringLiteral("qor.ui.cost.debug=false")); }
+    } restore;
+    QWidget host;
+    auto* layout = new QVBoxLayout(&host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* window = new qor::MainWindow(&host);
+    layout->addWidget(window);
+    host.resize(900, 600);
+    host.show();
+    auto* log = child<QPlainTextEdit>(window, QStringLiteral("log"));
+    ASSERT_TRUE(waitUntil([&] { return window->size() == host.size(); }));
+    spinFor(100ms);
+
+    PaintCounter hostPaints(&host);
+    PaintCounter logPaints(log->viewport());
+    host.update();
+    ASSERT_TRUE(waitUntil([&] { return hostPaints.paints > 0; }, 2s));
+    spinFor(100ms);
+    EXPECT_EQ(hostPaints.paints, 1);
+    // A child's paint is done by the host's top-level window too.
+    log->viewport()->update();
+    ASSERT_TRUE(waitUntil([&] { return logPaints.paints > 0; }, 2s));
+    spinFor(100ms);
+    EXPECT_EQ(logPaints.paints, 1);
+
+    // Smaller, which every screen allows; the layout follows.
+    const QSize before = window->size();
+    host.resize(host.width() - 60, host.height() - 40);
+    EXPECT_TRUE(waitUntil([&] { return window->size() != before && window->size() == host.size(); }, 2s))
+        << host.width() << "x" << host.height();
 }
 
 TEST(MainScreen, MessageBarShowsAndGoesAway) {

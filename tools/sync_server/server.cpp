@@ -3,6 +3,7 @@
 #include "crypto.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -26,6 +27,8 @@ DataPaths::DataPaths(const std::string& dataDir)
 namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(15);
+// When the request a worker thread handles was taken (after its head).
+thread_local std::chrono::steady_clock::time_point requestStartedAt;
 
 #ifdef _WIN32
 using SocketHandle = SOCKET;
@@ -282,8 +285,10 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
     // Bodies without a length (chunked) stop here; those with one are
     // measured against their route's limit first.
     _http->set_payload_max_length(std::max(_options.maxUploadBytes, _options.maxDraftBytes + (1 << 20)));
-    _http->set_pre_routing_handler(
-        [this](const Request& req, Response& res) { return limitRequest(req, res); });
+    _http->set_pre_routing_handler([this](const Request& req, Response& res) {
+        requestStartedAt = std::chrono::steady_clock::now();
+        return limitRequest(req, res);
+    });
     // Answers go out without waiting for the client's acknowledgement of
     // the previous segment (kept-alive requests would wait ~40 ms); accepted
     // sockets take it from the listening one.
@@ -324,8 +329,14 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
         http::sendError(res, 500, "Interna greška servera.");
     });
     if (_options.logRequests) {
+        // With when the request was taken and when its answer was written,
+        // so that a benchmark can tell the time the server was busy.
         _http->set_logger([](const Request& req, const Response& res) {
-            std::cerr << req.method << " " << req.path << " " << res.status << std::endl;
+            const auto micros = [](std::chrono::steady_clock::time_point t) {
+                return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+            };
+            std::cerr << req.method << " " << req.path << " " << res.status << " " << micros(requestStartedAt)
+                      << " " << micros(std::chrono::steady_clock::now()) << std::endl;
         });
     }
 
