@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/sync_models.h"
+#include "page/log_lines.h"
 #include "page/tray_status.h"
 
 #include <QDateTime>
@@ -75,7 +76,8 @@ struct PageFolderWatchState {
 };
 
 struct PageLogState {
-    QString _logText;
+    // The newest entries only; the day files keep them all.
+    LogLines _logText;
     bool _echoLog = false;
 };
 

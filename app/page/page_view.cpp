@@ -59,8 +59,12 @@ int PageView::repeatRemaining() const {
     return _page._repeatRemaining;
 }
 
-const QString& PageView::logText() const {
+const LogLines& PageView::log() const {
     return _page._logText;
+}
+
+QString PageView::logText() const {
+    return _page._logText.text();
 }
 
 } // namespace qor

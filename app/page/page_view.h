@@ -3,6 +3,7 @@
 #include "platform/app_api.h"
 
 #include "core/sync_models.h"
+#include "page/log_lines.h"
 
 #include <QList>
 #include <QString>
@@ -46,7 +47,10 @@ public:
     int autoStartRemaining() const;
     int repeatRemaining() const;
 
-    const QString& logText() const;
+    // The kept log entries; a view reads what came since it last read.
+    const LogLines& log() const;
+    // All kept entries as one text; costs the whole log.
+    QString logText() const;
 
 private:
     const SyncHomePage& _page;

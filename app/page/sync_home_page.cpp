@@ -105,7 +105,7 @@ void SyncHomePage::_appendLog(const QString& message) {
     secretMask().rememberLogin(_loginData);
     const QString line = secretMask().mask(now.toString(QStringLiteral("dd.MM.yyyy. HH:mm:ss")) +
                                            QStringLiteral("  ") + message + QLatin1Char('\n'));
-    _logText += line;
+    _logText.append(line);
     if (_services.activityLog) {
         _services.activityLog->append(now.date(), line);
     }

@@ -60,10 +60,12 @@ private:
 
 // A check box centred in its cell; the cell's highlight shows through.
 QCheckBox* centredCheckBox(QTableWidget* table, int row, int column) {
-    auto* holder = new QWidget;
+    // Made as children from the start: a widget made without a parent is a
+    // window until placed, and keeps a window's extra data for good.
+    auto* holder = new QWidget(table->viewport());
     auto* layout = new QHBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* box = new QCheckBox;
+    auto* box = new QCheckBox(holder);
     layout->addWidget(box, 0, Qt::AlignCenter);
     table->setCellWidget(row, column, holder);
     return box;
@@ -335,7 +337,8 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
             return page._setFirmFiscal(std::move(firm), v);
         });
 
-        auto* combo = new ElidingComboBox;
+        auto* holder = new QWidget(_table->viewport());
+        auto* combo = new ElidingComboBox(holder);
         combo->setObjectName(QStringLiteral("localId"));
         combo->setFocusPolicy(Qt::StrongFocus);
         connect(combo, &QComboBox::activated, this, [this, weak, combo](int index) {
@@ -346,7 +349,6 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
             }
             _redrawAllRows();
         });
-        auto* holder = new QWidget;
         auto* holderLayout = new QHBoxLayout(holder);
         holderLayout->setContentsMargins(0, 3, 4, 3);
         holderLayout->addWidget(combo);

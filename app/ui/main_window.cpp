@@ -241,6 +241,9 @@ QWidget* MainWindow::_buildLogPanel() {
     _log->setFrameShape(QFrame::NoFrame);
     _log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     _log->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Nobody undoes a read-only log; each appended line would otherwise
+    // stay on the undo stack for the life of the program.
+    _log->setUndoRedoEnabled(false);
     column->addWidget(_log, 1);
     _logPaintTimer.setSingleShot(true);
     connect(&_logPaintTimer, &QTimer::timeout, this, [this] {
@@ -266,6 +269,12 @@ void MainWindow::setPage(SyncHomePage* page) {
         disconnect(_page, nullptr, this, nullptr);
     }
     _page = page;
+    // Another page's log: the view starts again from nothing.
+    _log->clear();
+    _shownClears = 0;
+    _shownEnd = 0;
+    _shownFromChars = 0;
+    _shownEndChars = 0;
     auto* body = static_cast<QVBoxLayout*>(_body->layout());
     if (_firmTable) {
         body->removeWidget(_firmTable);
@@ -282,7 +291,7 @@ void MainWindow::setPage(SyncHomePage* page) {
         connect(page, &SyncHomePage::logAppended, this, [this] {
             ScreenCost::Scope cost(_cost);
             _refreshLog();
-            _clearLog->setEnabled(!_page->view().logText().isEmpty());
+            _clearLog->setEnabled(!_page->view().log().isEmpty());
             _holdLogPaint();
         });
         connect(page, &SyncHomePage::firmChanged, this, [this](const SyncFirm* firm) {
@@ -364,7 +373,7 @@ void MainWindow::refresh() {
     }
 
     _refreshLog();
-    _clearLog->setEnabled(!page.logText().isEmpty());
+    _clearLog->setEnabled(!page.log().isEmpty());
     _countdownDivider->setVisible(page.autoRunning());
     _countdown->setVisible(page.autoRunning());
     if (page.autoRunning()) {
@@ -381,23 +390,31 @@ void MainWindow::refresh() {
 }
 
 void MainWindow::_refreshLog() {
-    constexpr qsizetype kTail = 64;
-    const QString& text = _page->view().logText();
-    const qsizetype tailFrom = std::max<qsizetype>(0, _shownLength - kTail);
-    const bool appended = text.size() >= _shownLength &&
-                          QStringView(text).sliced(tailFrom, _shownLength - tailFrom) == _shownTail;
-    if (appended) {
-        if (text.size() > _shownLength) {
+    const LogLines& log = _page->view().log();
+    const bool follows = _shownClears == log.clears() && _shownEnd <= log.endNumber() &&
+                         _shownEndChars <= log.endChars() && _shownFromChars <= log.droppedChars() &&
+                         _shownEnd >= log.firstNumber();
+    if (!follows) {
+        _log->setPlainText(log.text());
+    } else {
+        if (log.droppedChars() > _shownFromChars) {
+            // The page dropped its oldest block: so does the view, in one edit.
+            QTextCursor cursor(_log->document());
+            cursor.setPosition(static_cast<int>(log.droppedChars() - _shownFromChars),
+                               QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+        }
+        if (log.endNumber() > _shownEnd) {
             // Appending keeps the reader's selection and scroll position.
             QTextCursor cursor(_log->document());
             cursor.movePosition(QTextCursor::End);
-            cursor.insertText(text.sliced(_shownLength));
+            cursor.insertText(log.textFrom(_shownEnd));
         }
-    } else {
-        _log->setPlainText(text);
     }
-    _shownLength = text.size();
-    _shownTail = text.sliced(std::max<qsizetype>(0, _shownLength - kTail));
+    _shownClears = log.clears();
+    _shownEnd = log.endNumber();
+    _shownFromChars = log.droppedChars();
+    _shownEndChars = log.endChars();
 }
 
 void MainWindow::_holdLogPaint() {

@@ -84,12 +84,13 @@ private:
     QLabel* _messageText = nullptr;
     QTimer _messageTimer;
     std::chrono::milliseconds _messageDuration{4000};
-    // What the log view shows, to append only what is new.
-    // How much of the page's log the view shows, and its last characters:
-    // the page only appends or starts again, so these tell the two apart
-    // without keeping (and so copying) the whole text.
-    qsizetype _shownLength = 0;
-    QString _shownTail;
+    // How far the view has read the page's log: its clears, the entry
+    // number after the last shown one and the character positions of the
+    // first and the end, so that it drops and appends only what changed.
+    quint64 _shownClears = 0;
+    qint64 _shownEnd = 0;
+    qint64 _shownFromChars = 0;
+    qint64 _shownEndChars = 0;
     // Painting the log panel costs many times more than taking a line into
     // its document, so during a burst of lines it is painted at most once
     // per kLogPaintInterval.

@@ -17,9 +17,15 @@
 
 #include <QApplication>
 #include <QLocale>
+#include <QPixmapCache>
 #include <QVBoxLayout>
 
 namespace qor {
+
+namespace {
+// Room for the pictures of a screenful of rows many times over.
+constexpr int kStylePictureCacheKb = 2048;
+} // namespace
 
 QorSyncApp::QorSyncApp(QWidget* hostWindow, QObject* parent)
     : QObject(parent), _window(std::make_unique<MainWindow>(hostWindow)),
@@ -81,6 +87,11 @@ void prepareApplication(QApplication& app) {
     QApplication::setQuitOnLastWindowClosed(false);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     applyLightTheme(app);
+    // The style keeps a picture of every drawn selector of the firm table
+    // (each a key of its own), some 15 kB a firm up to the default 10 MB.
+    // The rows on screen fit in far less; the others are drawn again when
+    // scrolled to.
+    QPixmapCache::setCacheLimit(kStylePictureCacheKb);
 }
 
 namespace {

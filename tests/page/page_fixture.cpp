@@ -91,7 +91,7 @@ QStringList PageFixture::logMessages() const {
     if (!page) {
         return messages;
     }
-    const QString& text = state(page)._logText;
+    const QString text = state(page)._logText.text();
     qsizetype start = -1;
     qsizetype bodyStart = 0;
     auto it = stamp.globalMatch(text);

@@ -1,6 +1,7 @@
 // The activity log on disk: one file a day, kept for two weeks, across a
 // restart, and never with a secret in it.
 #include "page/activity_log_file.h"
+#include "page/log_lines.h"
 #include "page/page_test_access.h"
 #include "page/secret_mask.h"
 #include "page/server_fixture.h"
@@ -37,7 +38,7 @@ TEST_F(LogFileTest, EntriesSurviveARestartInTheFileOfTheirDay) {
     storeSettings({});
     loadLoggedPage();
     page->_appendLog(QStringLiteral("Detalji:\nred 1\nred 2"));
-    const QString firstRun = state(page)._logText;
+    const QString firstRun = state(page)._logText.text();
     closePage();
     activityLog.reset();
     log.reset();
@@ -45,7 +46,7 @@ TEST_F(LogFileTest, EntriesSurviveARestartInTheFileOfTheirDay) {
     platform.clock->advance(60);
     loadLoggedPage();
     const QByteArray file = written();
-    EXPECT_EQ(QString::fromUtf8(file), firstRun + state(page)._logText);
+    EXPECT_EQ(QString::fromUtf8(file), firstRun + state(page)._logText.text());
     EXPECT_TRUE(file.startsWith("14.03.2026. 09:26:53  "));
     EXPECT_TRUE(file.contains("14.03.2026. 09:27:53  Aplikacija pokrenuta. RUV="));
     // "Obriši log" empties the screen only.
@@ -148,7 +149,7 @@ TEST_F(LogFileTest, SecretsOfARealSignInNeverReachTheScreenOrTheFile) {
     runTask(page->_refreshFirmsFromWeb());
 
     const QByteArray file = written();
-    const QString screen = state(page)._logText;
+    const QString screen = state(page)._logText.text();
     for (const QString& secret : {first, second, kSeededToken, kDeviceKey}) {
         EXPECT_FALSE(file.contains(secret.toUtf8())) << secret.toStdString();
         EXPECT_FALSE(screen.contains(secret)) << secret.toStdString();
@@ -158,6 +159,80 @@ TEST_F(LogFileTest, SecretsOfARealSignInNeverReachTheScreenOrTheFile) {
     EXPECT_TRUE(file.contains("token=*** stari ***")) << file.toStdString();
     // The screen shows what the file holds.
     EXPECT_EQ(QString::fromUtf8(file), screen);
+}
+
+// Months of cycles: the screen keeps the newest entries only, the day's file
+// every one of them, and "Obriši log" still empties the screen.
+TEST_F(LogFileTest, ScreenKeepsTheNewestEntriesAndTheFileKeepsAll) {
+    storeSettings({});
+    loadLoggedPage();
+    const QString startUp = state(page)._logText.text();
+    const qsizetype startUpEntries = state(page)._logText.size();
+    constexpr qsizetype kAppended = qor::LogLines::kKeep + qor::LogLines::kTrimBlock + 500;
+    for (qsizetype i = 0; i < kAppended; ++i) {
+        // Some entries span lines, as a server's detail may.
+        page->_appendLog(i % 7 == 0 ? QStringLiteral("blok %1\n  detalj").arg(i, 6, 10, QLatin1Char('0'))
+                                    : QStringLiteral("linija %1").arg(i, 6, 10, QLatin1Char('0')));
+    }
+    const qor::LogLines& shown = state(page)._logText;
+    const qsizetype total = startUpEntries + kAppended;
+    EXPECT_GE(shown.size(), qor::LogLines::kKeep);
+    EXPECT_LT(shown.size(), qor::LogLines::kKeep + qor::LogLines::kTrimBlock);
+    EXPECT_EQ(shown.endNumber(), total);
+
+    const QString file = QString::fromUtf8(written());
+    const QString screen = shown.text();
+    EXPECT_TRUE(file.startsWith(startUp));
+    EXPECT_TRUE(file.contains(QStringLiteral("  blok 000000\n  detalj\n")));
+    EXPECT_FALSE(screen.contains(QStringLiteral("blok 000000")));
+    // The screen is the file's last entries, character for character.
+    EXPECT_TRUE(file.endsWith(screen));
+    EXPECT_TRUE(screen.startsWith(QStringLiteral("14.03.2026. ")));
+    EXPECT_TRUE(screen.endsWith(QStringLiteral("  linija %1\n").arg(kAppended - 1, 6, 10, QLatin1Char('0'))));
+    const qsizetype firstShown = total - shown.size() - startUpEntries;
+    const QString firstMessage =
+        firstShown % 7 == 0 ? QStringLiteral("  blok %1\n").arg(firstShown, 6, 10, QLatin1Char('0'))
+                            : QStringLiteral("  linija %1\n").arg(firstShown, 6, 10, QLatin1Char('0'));
+    EXPECT_EQ(screen.indexOf(firstMessage), QStringLiteral("14.03.2026. 09:26:53").size());
+
+    page->_clearLog();
+    EXPECT_TRUE(state(page)._logText.isEmpty());
+    page->_appendLog(QStringLiteral("posle brisanja"));
+    EXPECT_EQ(state(page)._logText.text(), QStringLiteral("14.03.2026. 09:26:53  posle brisanja\n"));
+    EXPECT_EQ(QString::fromUtf8(written()), file + state(page)._logText.text());
+}
+
+// What a view following the log relies on: entry numbers and character
+// positions across drops and clears.
+TEST(LogLines, DropsTheOldestBlockAndCountsWhatWentBefore) {
+    qor::LogLines log(3, 2);
+    // "𝄞" is two UTF-16 units, as a document counts it too.
+    const QStringList entries{"a\n", "bb\n", "𝄞\n", "d\nd\n", "e\n", "f\n"};
+    for (qsizetype i = 0; i < 4; ++i) {
+        log.append(entries[i]);
+    }
+    EXPECT_EQ(log.size(), 4);
+    EXPECT_EQ(log.firstNumber(), 0);
+    log.append(entries[4]);
+    // Five held: the oldest two go.
+    EXPECT_EQ(log.text(), QStringLiteral("𝄞\nd\nd\ne\n"));
+    EXPECT_EQ(log.firstNumber(), 2);
+    EXPECT_EQ(log.endNumber(), 5);
+    EXPECT_EQ(log.droppedChars(), 5);
+    EXPECT_EQ(log.endChars(), 5 + 3 + 4 + 2);
+    EXPECT_EQ(log.textFrom(4), QStringLiteral("e\n"));
+    EXPECT_EQ(log.textFrom(0), log.text());
+    EXPECT_EQ(log.textFrom(9), QString());
+
+    const quint64 clears = log.clears();
+    log.clear();
+    EXPECT_TRUE(log.isEmpty());
+    EXPECT_EQ(log.clears(), clears + 1);
+    EXPECT_EQ(log.firstNumber(), 0);
+    EXPECT_EQ(log.endChars(), 0);
+    log.append(entries[5]);
+    EXPECT_EQ(log.text(), QStringLiteral("f\n"));
+    EXPECT_EQ(log.endNumber(), 1);
 }
 
 // A refusal of the renewal that quotes the request (its device key under
@@ -181,7 +256,7 @@ TEST_P(RefusedRenewal, ShowsNoSecret) {
     state(page)._lastTokenRenewal.reset();
     runTask(page->_renewToken());
 
-    const QString screen = state(page)._logText;
+    const QString screen = state(page)._logText.text();
     EXPECT_FALSE(screen.contains(kDeviceKey)) << screen.toStdString();
     EXPECT_TRUE(screen.contains(QString::fromUtf8(c.shown))) << screen.toStdString();
     EXPECT_EQ(QString::fromUtf8(written()), screen);

@@ -154,17 +154,17 @@ TEST_F(PageStateTest, LogLinesAndShortStampsFollowTheLocalClock) {
     platform.clock->set(QDateTime(QDate(2026, 2, 1), QTime(9, 5, 0)));
     EXPECT_EQ(page->_shortNow(), "01.02.2026 09:05");
     page->_appendLog("prvi");
-    EXPECT_EQ(state(page)._logText, "01.02.2026. 09:05:00  prvi\n");
+    EXPECT_EQ(state(page)._logText.text(), "01.02.2026. 09:05:00  prvi\n");
 
     platform.clock->set(QDateTime(QDate(2026, 3, 5), QTime(7, 4, 9)));
     page->_appendLog("blok\n  detalj\nkraj");
-    EXPECT_EQ(state(page)._logText,
+    EXPECT_EQ(state(page)._logText.text(),
               "01.02.2026. 09:05:00  prvi\n05.03.2026. 07:04:09  blok\n  detalj\nkraj\n");
 
     page->_clearLog();
-    EXPECT_EQ(state(page)._logText, "");
+    EXPECT_EQ(state(page)._logText.text(), "");
     page->_appendLog("posle brisanja");
-    EXPECT_EQ(state(page)._logText, "05.03.2026. 07:04:09  posle brisanja\n");
+    EXPECT_EQ(state(page)._logText.text(), "05.03.2026. 07:04:09  posle brisanja\n");
 }
 
 TEST_F(PageStateTest, EveryLogLineGoesToTheLogViewAloneAndAsksItToScrollSoonAfter) {
@@ -232,11 +232,11 @@ TEST_P(LogEcho, WritesEachLineToStandardErrorOnlyWhenAskedFor) {
         qunsetenv("QOR_SYNC_ECHO_LOG");
     }
     if (GetParam().echoed) {
-        EXPECT_EQ(QString::fromUtf8(written), state(page)._logText);
+        EXPECT_EQ(QString::fromUtf8(written), state(page)._logText.text());
     } else {
         EXPECT_EQ(written, QByteArray());
     }
-    EXPECT_EQ(state(page)._logText,
+    EXPECT_EQ(state(page)._logText.text(),
               "05.03.2026. 07:04:09  Firma 001 PC: čćžšđ\n05.03.2026. 07:04:09  dva\nreda\n");
 }
 

@@ -213,7 +213,7 @@ TEST(StartUp, SurvivesARenewalAnswerNestedTenThousandDeep) {
     const QString renewal =
         QStringLiteral("Automatska obnova tokena trenutno nije uspela; koristim postojeći token. "
                        "Server nije vratio JSON (HTTP 200): [[[");
-    EXPECT_TRUE(waitUntil([&] { return state(app.page())._logText.contains(renewal); }));
+    EXPECT_TRUE(waitUntil([&] { return state(app.page())._logText.text().contains(renewal); }));
     EXPECT_TRUE(waitUntil([&] { return app.page()->routinesInFlight() == 0; }));
     EXPECT_GE(server.requestCount(), 1u);
     EXPECT_EQ(state(app.page())._loginData.token, QStringLiteral("stari-token"));
@@ -263,7 +263,7 @@ TEST_P(StartUp, ShowsTheWindowOrKeepsItInTheTray) {
     runTask(app.start());
     ASSERT_NE(app.page(), nullptr);
     EXPECT_TRUE(waitUntil(
-        [&] { return state(app.page())._logText.contains(QStringLiteral("Aplikacija pokrenuta")); }));
+        [&] { return state(app.page())._logText.text().contains(QStringLiteral("Aplikacija pokrenuta")); }));
     EXPECT_TRUE(waitUntil([&] { return app.windowManager()->preventClose(); }));
     spinFor(20ms);
     EXPECT_EQ(app.window()->isVisible(), !GetParam().hidden);

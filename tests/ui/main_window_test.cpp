@@ -213,7 +213,7 @@ TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
     }
     f.page->_appendLog(QStringLiteral("Prva linija"));
     f.page->_appendLog(QStringLiteral("Blok\n  detalj"));
-    EXPECT_EQ(log->toPlainText(), state(f.page)._logText);
+    EXPECT_EQ(log->toPlainText(), state(f.page)._logText.text());
     EXPECT_TRUE(log->toPlainText().contains(QStringLiteral("  Blok\n  detalj\n")));
     EXPECT_TRUE(clear->isEnabled());
     // A reader's selection survives new lines.
@@ -226,11 +226,11 @@ TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
     f.page->_appendLog(QStringLiteral("Treća"));
     EXPECT_EQ(log->textCursor().selectedText(), selected);
     click(clear);
-    EXPECT_TRUE(state(f.page)._logText.isEmpty());
+    EXPECT_TRUE(state(f.page)._logText.text().isEmpty());
     EXPECT_TRUE(log->toPlainText().isEmpty());
     EXPECT_FALSE(clear->isEnabled());
     f.page->_appendLog(QStringLiteral("Nova"));
-    EXPECT_EQ(log->toPlainText(), state(f.page)._logText);
+    EXPECT_EQ(log->toPlainText(), state(f.page)._logText.text());
     // The view follows the newest line after the page asks for it.
     for (int i = 0; i < 40; ++i) {
         f.page->_appendLog(QStringLiteral("linija %1").arg(i));
@@ -238,6 +238,46 @@ TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
     EXPECT_TRUE(
         waitUntil([&] { return log->verticalScrollBar()->value() == log->verticalScrollBar()->maximum(); }));
     EXPECT_GT(log->verticalScrollBar()->maximum(), 0);
+}
+
+// Past the page's bound the view drops the oldest entries with the page and
+// still shows exactly what the page keeps, a reader's selection included.
+TEST(MainScreen, LogViewDropsWhatThePageDropsAndKeepsTheRest) {
+    ScreenFixture f;
+    auto* log = child<QPlainTextEdit>(f.w(), QStringLiteral("log"));
+    const qor::LogLines& kept = state(f.page)._logText;
+    auto line = [](qsizetype i) {
+        // Entries of several lines and characters of two UTF-16 units move
+        // the view's positions differently from a count of lines.
+        return i % 5 == 0 ? QStringLiteral("blok %1 𝄞\n  detalj").arg(i) : QStringLiteral("linija %1").arg(i);
+    };
+    qsizetype i = 0;
+    while (kept.size() < qor::LogLines::kKeep + qor::LogLines::kTrimBlock - 1) {
+        f.page->_appendLog(line(i++));
+    }
+    ASSERT_EQ(kept.firstNumber(), 0);
+    ASSERT_EQ(log->toPlainText(), kept.text());
+    // The reader selects part of the newest entries.
+    const int end = log->document()->characterCount() - 1;
+    QTextCursor cursor = log->textCursor();
+    cursor.setPosition(end - 30);
+    cursor.setPosition(end - 5, QTextCursor::KeepAnchor);
+    log->setTextCursor(cursor);
+    const QString selected = log->textCursor().selectedText();
+    f.page->_appendLog(line(i++));
+    ASSERT_GT(kept.firstNumber(), 0) << "the page dropped nothing";
+    EXPECT_EQ(log->toPlainText(), kept.text());
+    EXPECT_EQ(log->textCursor().selectedText(), selected);
+    for (int n = 0; n < qor::LogLines::kTrimBlock + 10; ++n) {
+        f.page->_appendLog(line(i++));
+    }
+    EXPECT_EQ(log->toPlainText(), kept.text());
+    EXPECT_LT(log->document()->blockCount(), 2 * (qor::LogLines::kKeep + qor::LogLines::kTrimBlock));
+    click(button(f.w(), QStringLiteral("Obriši log")));
+    EXPECT_TRUE(log->toPlainText().isEmpty());
+    f.page->_appendLog(QStringLiteral("Nova"));
+    EXPECT_EQ(log->toPlainText(), kept.text());
+    EXPECT_EQ(kept.size(), 1);
 }
 
 // Paints of the log view, counted from the outside.
@@ -272,7 +312,7 @@ TEST(MainScreen, LogBurstIsPaintedAFewTimesAndEndsWithEveryLineShown) {
         lastLine = std::chrono::steady_clock::now();
         QCoreApplication::processEvents();
         // Every line is in the view's text at once, painted or not.
-        ASSERT_EQ(log->toPlainText(), state(f.page)._logText);
+        ASSERT_EQ(log->toPlainText(), state(f.page)._logText.text());
     }
     const qint64 took = burst.elapsed();
     EXPECT_LE(counter.paints, took / 50 + 2) << lines << " lines in " << took << " ms";

@@ -52,8 +52,8 @@ TEST(ScreenFlows, SettingsSaveTheScreensYearAndAFailedStartWithWindowsIsShown) {
     ASSERT_NE(dialog, nullptr);
     typeInto(child<QLineEdit>(dialog, QStringLiteral("interval")), QStringLiteral("45"));
     click(button(dialog, QStringLiteral("Snimi")));
-    ASSERT_TRUE(
-        waitUntil([&] { return state(f.page)._logText.contains(QStringLiteral("Podešavanja snimljena.")); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return state(f.page)._logText.text().contains(QStringLiteral("Podešavanja snimljena.")); }));
     const qor::SyncSettings stored = runTask(qor::SyncStorage().loadSettings());
     EXPECT_EQ(stored.year, QStringLiteral("2025"));
     EXPECT_EQ(stored.checkIntervalSeconds, 45);
