@@ -267,18 +267,17 @@ QString FiscalRender::bundledFontFile() {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets/DejaVuSansMono.ttf");
 }
 
-bool FiscalRender::_fontDrawsText(const QFont& font, const QString& text) {
-    const QRawFont raw = QRawFont::fromFont(font);
-    if (!raw.isValid()) {
-        return false;
-    }
-    // The PDF embeds a TrueType or OpenType font; a bitmap font (all Wine
-    // has for "Courier") comes out as black bars or nothing.
-    if (raw.fontTable("glyf").isEmpty() && raw.fontTable("CFF ").isEmpty() &&
-        raw.fontTable("CFF2").isEmpty()) {
-        return false;
-    }
-    // A glyph with an outline for some visible character of the text.
+namespace {
+
+// The PDF embeds a TrueType or OpenType font; a bitmap font (all Wine has
+// for "Courier") comes out as black bars or nothing.
+bool hasOutlines(const QRawFont& raw) {
+    return raw.isValid() && (!raw.fontTable("glyf").isEmpty() || !raw.fontTable("CFF ").isEmpty() ||
+                             !raw.fontTable("CFF2").isEmpty());
+}
+
+// A glyph with an outline for some visible character of the text.
+bool drawsSomeCharacter(const QRawFont& raw, const QString& text) {
     for (const QChar c : text) {
         if (c.isSpace() || c.isSurrogate() || !raw.supportsCharacter(c)) {
             continue;
@@ -289,6 +288,17 @@ bool FiscalRender::_fontDrawsText(const QFont& font, const QString& text) {
         }
     }
     return false;
+}
+
+} // namespace
+
+bool FiscalRender::_fontDrawsText(const QFont& font, const QString& text) {
+    const QRawFont raw = QRawFont::fromFont(font);
+    return hasOutlines(raw) && drawsSomeCharacter(raw, text);
+}
+
+bool FiscalRender::_fontDrawsText(const ReceiptFont& font, const QString& text) {
+    return font.outlines && drawsSomeCharacter(font.raw, text);
 }
 
 QCoro::Task<QFont> FiscalRender::_loadFiscalMonoFont() {
@@ -335,19 +345,35 @@ QCoro::Task<QByteArray> FiscalRender::_fiskPdfFromXml(const QString& xml) {
     co_return co_await _fiskPdfFromXml(xml, fiscalFontFiles());
 }
 
+QCoro::Task<FiscalRender::ReceiptFont> FiscalRender::prepareReceiptFont(const QStringList& fontFiles) {
+    QFont font = co_await _loadFiscalMonoFont(fontFiles);
+    font.setPointSizeF(kFontSize);
+    font.setStyleStrategy(QFont::NoFontMerging);
+    QRawFont raw = QRawFont::fromFont(font);
+    const bool outlines = hasOutlines(raw);
+    co_return ReceiptFont{.font = font, .raw = std::move(raw), .outlines = outlines};
+}
+
 QCoro::Task<QByteArray> FiscalRender::_fiskPdfFromXml(const QString& xml, const QStringList& fontFiles) {
+    // The journal is checked before the font is loaded, as always.
+    if (_xmlTagText(xml, QStringLiteral("journal")).isEmpty()) {
+        throw PlainError(QStringLiteral("XML fiskalnog računa ne sadrži žurnal."));
+    }
+    const ReceiptFont font = co_await prepareReceiptFont(fontFiles);
+    co_return fiskPdfFromXml(xml, font);
+}
+
+QByteArray FiscalRender::fiskPdfFromXml(const QString& xml, const ReceiptFont& receiptFont) {
     const QString journal = _xmlTagText(xml, QStringLiteral("journal"));
     if (journal.isEmpty()) {
         throw PlainError(QStringLiteral("XML fiskalnog računa ne sadrži žurnal."));
     }
     const QString link = firstTagText(xml, {"source_url", "url"});
     const JournalParts parts = _splitJournalForQr(journal);
-    QFont font = co_await _loadFiscalMonoFont(fontFiles);
-    font.setPointSizeF(kFontSize);
-    font.setStyleStrategy(QFont::NoFontMerging);
+    const QFont& font = receiptFont.font;
     // Without a font that draws it, the PDF would be empty pages: that is a
     // failed receipt, not a copy.
-    if (!_fontDrawsText(font, journal)) {
+    if (!_fontDrawsText(receiptFont, journal)) {
         throw PlainError(QStringLiteral("PDF fiskalnog računa nije napravljen: font ") + font.family() +
                          QStringLiteral(" ne prikazuje tekst računa."));
     }
@@ -384,7 +410,7 @@ QCoro::Task<QByteArray> FiscalRender::_fiskPdfFromXml(const QString& xml, const 
                                 QStringLiteral("PDF document could not be finished"));
         }
     }
-    co_return buffer.data();
+    return buffer.data();
 }
 
 QString FiscalRender::_fiskHtmlFromXml(const QString& xml, const QString& pfr) {
