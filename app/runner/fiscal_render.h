@@ -102,6 +102,12 @@ public:
     static bool _fontDrawsText(const QFont& font, const QString& text);
     static bool _fontDrawsText(const ReceiptFont& font, const QString& text);
 
+    // The bytes of a TrueType font without its hinting programs ('fpgm',
+    // 'prep', 'cvt ' and every glyph's instructions); the outlines and
+    // metrics stay as they are. Any other font, or bytes that do not parse,
+    // are returned unchanged.
+    static QByteArray _fontWithoutHinting(const QByteArray& font);
+
     // The QR symbol of a link: error correction L exactly (never raised),
     // the smallest version that holds the link's UTF-8 bytes.
     static qrcodegen::QrCode fiskQrCode(const QString& link);
