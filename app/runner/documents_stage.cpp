@@ -68,6 +68,10 @@ QCoro::Task<QorSyncResult> DocumentsStage::run() {
 }
 
 void DocumentsStage::_settle() {
+    for (const QString& folder : std::as_const(_temporaryFolders)) {
+        QDir().rmdir(folder);
+    }
+    _temporaryFolders.clear();
     if (_pending.empty()) {
         return;
     }
@@ -209,14 +213,17 @@ QCoro::Task<DocumentsStage::Next> DocumentsStage::_mirror(QString module, Json e
                                 folder + QStringLiteral(": cannot create the folder"));
         }
         // The temporary file waits in a folder of our own that no entry may
-        // name, so it never stands in for a listed file.
+        // name, so it never stands in for a listed file. Made once a stage
+        // for every folder that gets files, and removed at the stage's end.
         const QString temporaryFolder =
             QDir(folder).filePath(QString::fromLatin1(filestages::kDocumentTemporaryFolder));
-        if (!QDir().mkpath(temporaryFolder)) {
-            throw PlatformError(PlatformError::Kind::FileSystem,
-                                temporaryFolder + QStringLiteral(": cannot create the folder"));
+        if (!_temporaryFolders.contains(temporaryFolder)) {
+            if (!QDir().mkpath(temporaryFolder)) {
+                throw PlatformError(PlatformError::Kind::FileSystem,
+                                    temporaryFolder + QStringLiteral(": cannot create the folder"));
+            }
+            _temporaryFolders.insert(temporaryFolder);
         }
-        const auto removeFolder = qScopeGuard([&] { QDir().rmdir(temporaryFolder); });
         // Whether each file waits for the disk is decided by what a torn one
         // would cost. A file whose bytes had not all reached the disk when
         // the power went is shown by the file system as a prefix: cut short

@@ -18,6 +18,7 @@
 #include "runner/stage_context.h"
 
 #include <QList>
+#include <QSet>
 #include <QStringList>
 #include <optional>
 #include <utility>
@@ -43,7 +44,8 @@ private:
     // The manifests and the files; the early result when cancelled.
     QCoro::Task<std::optional<QorSyncResult>> _mirrorAll();
     // Waits for the disk once for every file written since the last time
-    // and gives each its true modification time.
+    // and gives each its true modification time; removes the stage's
+    // temporary folders (made again when more files follow).
     void _settle();
 
     // The module's manifest; nullopt (the error noted) when it could not
@@ -74,6 +76,7 @@ private:
     QStringList _errors;
     QStringList _storageTypes;
     std::vector<PendingStamp> _pending;
+    QSet<QString> _temporaryFolders;
     qint64 _pendingBytes = 0;
 };
 
