@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QScopeGuard>
 
 namespace qor {
 
@@ -84,8 +83,8 @@ void DocumentsStage::_settle() {
     }
 }
 
-QCoro::Task<std::optional<QorSyncResult>>
-DocumentsStage::_mirrorAll() { // All manifests first: entries of two modules can meet in one folder.
+QCoro::Task<std::optional<QorSyncResult>> DocumentsStage::_mirrorAll() {
+    // All manifests first: entries of two modules can meet in one folder.
     QList<std::pair<QString, Json>> entries;
     for (const QString& module : _modules) {
         if (_context.cancelled()) {
