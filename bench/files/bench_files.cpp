@@ -55,6 +55,14 @@ QCoro::Task<int> runStage(bool fiscal, qor::SyncSettings settings, qor::SyncFirm
         result = co_await runner.downloadServerDocuments(firm, modules);
     }
     std::fprintf(stderr, "%s\n", result.message.toUtf8().constData());
+    if (!result.ok) {
+        // The first few error lines: the log holds the files' lines first.
+        const QStringList lines = result.log.split(QLatin1Char('\n'));
+        int shown = 0;
+        for (qsizetype i = lines.size() - 1; i >= 0 && shown < 5; --i, ++shown) {
+            std::fprintf(stderr, "%s\n", lines.at(i).toUtf8().constData());
+        }
+    }
     co_return result.ok ? 0 : 1;
 }
 
