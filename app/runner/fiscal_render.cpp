@@ -396,12 +396,20 @@ QString FiscalRender::_htmlEscape(const QString& text) {
 }
 
 QString FiscalRender::_xmlTagText(const QString& xml, const QString& tag) {
-    const QString name = QRegularExpression::escape(tag);
-    const QRegularExpression pattern(QStringLiteral("<") + name +
-                                         QStringLiteral("(?:\\s[^>]*)?>([\\s\\S]*?)</") + name +
-                                         QStringLiteral(">"),
-                                     QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = pattern.match(xml);
+    // A dozen tags are read for every receipt: each pattern is compiled
+    // once (the UI thread is the only caller).
+    static QHash<QString, QRegularExpression> patterns;
+    auto found = patterns.constFind(tag);
+    if (found == patterns.constEnd()) {
+        const QString name = QRegularExpression::escape(tag);
+        QRegularExpression compiled(QStringLiteral("<") + name +
+                                        QStringLiteral("(?:\\s[^>]*)?>([\\s\\S]*?)</") + name +
+                                        QStringLiteral(">"),
+                                    QRegularExpression::CaseInsensitiveOption);
+        compiled.optimize();
+        found = patterns.insert(tag, compiled);
+    }
+    const QRegularExpressionMatch match = found->match(xml);
     if (!match.hasMatch()) {
         return {};
     }
