@@ -11,8 +11,12 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #endif
 
 namespace qor {
@@ -133,6 +137,106 @@ std::optional<WriteFailure> writeThroughTemporaryFile(const QString& path, const
         return WriteFailure{.opened = true, .error = fileErrorText(file)};
     }
     return std::nullopt;
+}
+
+std::optional<WriteFailure> writeWholeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    // Unbuffered for the same reason as above: the system's own error of a
+    // short write.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        return WriteFailure{.opened = false, .error = fileErrorText(file)};
+    }
+    if (!writeAll(file, bytes)) {
+        const QString error = fileErrorText(file);
+        file.close();
+        QFile::remove(path);
+        return WriteFailure{.opened = true, .error = error};
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError) {
+        const QString error = fileErrorText(file);
+        QFile::remove(path);
+        return WriteFailure{.opened = true, .error = error};
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> syncThenStamp(const std::vector<PendingStamp>& files) {
+    std::optional<QString> failure;
+#ifdef Q_OS_WIN
+    for (const PendingStamp& file : files) {
+        const HANDLE handle = CreateFileW(wide(extendedLengthPath(nativePath(file.path))),
+                                          GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            failure = failure.value_or(file.path + QStringLiteral(": ") + windowsErrorText(GetLastError()));
+            continue;
+        }
+        if (!FlushFileBuffers(handle)) {
+            failure = failure.value_or(file.path + QStringLiteral(": ") + windowsErrorText(GetLastError()));
+            CloseHandle(handle);
+            continue;
+        }
+        // 100-nanosecond steps since 1601.
+        const quint64 ticks = quint64(file.modified.toMSecsSinceEpoch() + 11644473600000LL) * 10000ULL;
+        FILETIME time;
+        time.dwLowDateTime = DWORD(ticks & 0xffffffffULL);
+        time.dwHighDateTime = DWORD(ticks >> 32);
+        // A time that cannot be set is as when it is not copied: the file
+        // is fetched again.
+        SetFileTime(handle, nullptr, nullptr, &time);
+        CloseHandle(handle);
+    }
+#else
+    // One sync of each file system covers every file on it; that is the
+    // whole point of waiting for many files at once.
+    std::set<dev_t> synced;
+    std::set<dev_t> failed;
+    for (const PendingStamp& file : files) {
+        const QByteArray name = QFile::encodeName(nativePath(file.path));
+        struct stat status {};
+        if (::stat(name.constData(), &status) != 0) {
+            failure = failure.value_or(file.path + QStringLiteral(": ") + qt_error_string(errno));
+            continue;
+        }
+#ifdef __linux__
+        const bool sync = synced.count(status.st_dev) == 0 && failed.count(status.st_dev) == 0;
+#else
+        // Without syncfs every file waits for itself.
+        const bool sync = failed.count(status.st_dev) == 0;
+#endif
+        if (sync) {
+            const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+#ifdef __linux__
+            const bool ok = fd >= 0 && ::syncfs(fd) == 0;
+#else
+            const bool ok = fd >= 0 && ::fsync(fd) == 0;
+#endif
+            const int error = errno;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (!ok) {
+                failed.insert(status.st_dev);
+                failure = failure.value_or(file.path + QStringLiteral(": ") + qt_error_string(error));
+            } else {
+                synced.insert(status.st_dev);
+            }
+        }
+        if (failed.count(status.st_dev) != 0) {
+            continue;
+        }
+        const qint64 ms = file.modified.toMSecsSinceEpoch();
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+        times[1].tv_nsec = ((ms % 1000 + 1000) % 1000) * 1000000;
+        ::utimensat(AT_FDCWD, name.constData(), times, 0);
+    }
+#endif
+    return failure;
 }
 
 std::optional<QString> replaceFile(const QString& from, const QString& to) {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace qor {
 
@@ -56,6 +57,23 @@ bool writeAll(QFileDevice& file, QByteArrayView bytes);
 // temporary file is left.
 std::optional<WriteFailure> writeThroughTemporaryFile(const QString& path, const QByteArray& bytes,
                                                       const TemporaryWrite& options = {});
+
+// Writes `bytes` to `path` (made or emptied) without waiting for the disk,
+// for a file that is itself a temporary one. On failure the file is removed.
+std::optional<WriteFailure> writeWholeFile(const QString& path, const QByteArray& bytes);
+
+// A file written without waiting for the disk and the modification time it
+// takes once its bytes are known to be there.
+struct PendingStamp {
+    QString path;
+    QDateTime modified;
+};
+
+// Waits until the bytes of the files are on the disk, then gives each its
+// modification time. On Linux one sync of each file system they are on;
+// on Windows each file's own flush. A file that cannot be flushed is not
+// stamped; the platform's description of the first failure.
+std::optional<QString> syncThenStamp(const std::vector<PendingStamp>& files);
 
 // Moves the file `from` over `to` in one step, replacing a file there, so
 // `to` shows either the old or the new file. On Windows it works past 260

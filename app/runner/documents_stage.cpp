@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QScopeGuard>
 
 namespace qor {
 
@@ -50,11 +49,46 @@ QCoro::Task<QorSyncResult> DocumentsStage::run() {
     if (_firm.localFirm.trimmed().isEmpty()) {
         co_return QorSyncResult{.message = QStringLiteral("Firma nije uparena sa Lokal_ID.")};
     }
+    std::optional<QorSyncResult> early;
+    try {
+        early = co_await _mirrorAll();
+    } catch (...) {
+        // What is on the disk keeps its true time; the rest is fetched
+        // again.
+        _settle();
+        throw;
+    }
+    // Also when cancelled: the files already written are complete.
+    _settle();
+    if (early) {
+        co_return *early;
+    }
+    co_return _summary();
+}
+
+void DocumentsStage::_settle() {
+    for (const QString& folder : std::as_const(_temporaryFolders)) {
+        QDir().rmdir(folder);
+    }
+    _temporaryFolders.clear();
+    if (_pending.empty()) {
+        return;
+    }
+    const std::optional<QString> failure = syncThenStamp(_pending);
+    _pending.clear();
+    _pendingBytes = 0;
+    if (failure) {
+        // The files stay with their provisional time and are fetched again.
+        _errors.append(*failure);
+    }
+}
+
+QCoro::Task<std::optional<QorSyncResult>> DocumentsStage::_mirrorAll() {
     // All manifests first: entries of two modules can meet in one folder.
     QList<std::pair<QString, Json>> entries;
     for (const QString& module : _modules) {
         if (_context.cancelled()) {
-            co_return QorSyncRunner::_cancelledResult();
+            co_return std::optional<QorSyncResult>(QorSyncRunner::_cancelledResult());
         }
         const std::optional<Json> manifest = co_await _manifest(module);
         if (!manifest) {
@@ -75,7 +109,7 @@ QCoro::Task<QorSyncResult> DocumentsStage::run() {
     QString skippedModule;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         if (_context.cancelled()) {
-            co_return QorSyncRunner::_cancelledResult();
+            co_return std::optional<QorSyncResult>(QorSyncRunner::_cancelledResult());
         }
         const auto& [module, entry] = entries.at(i);
         if (module == skippedModule) {
@@ -90,7 +124,7 @@ QCoro::Task<QorSyncResult> DocumentsStage::run() {
             skippedModule = module;
         }
     }
-    co_return _summary();
+    co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<Json>> DocumentsStage::_manifest(QString module) {
@@ -178,17 +212,34 @@ QCoro::Task<DocumentsStage::Next> DocumentsStage::_mirror(QString module, Json e
                                 folder + QStringLiteral(": cannot create the folder"));
         }
         // The temporary file waits in a folder of our own that no entry may
-        // name, so it never stands in for a listed file.
+        // name, so it never stands in for a listed file. Made once a stage
+        // for every folder that gets files, and removed at the stage's end.
         const QString temporaryFolder =
             QDir(folder).filePath(QString::fromLatin1(filestages::kDocumentTemporaryFolder));
-        if (!QDir().mkpath(temporaryFolder)) {
-            throw PlatformError(PlatformError::Kind::FileSystem,
-                                temporaryFolder + QStringLiteral(": cannot create the folder"));
+        if (!_temporaryFolders.contains(temporaryFolder)) {
+            if (!QDir().mkpath(temporaryFolder)) {
+                throw PlatformError(PlatformError::Kind::FileSystem,
+                                    temporaryFolder + QStringLiteral(": cannot create the folder"));
+            }
+            _temporaryFolders.insert(temporaryFolder);
         }
-        const auto removeFolder = qScopeGuard([&] { QDir().rmdir(temporaryFolder); });
+        // Whether each file waits for the disk is decided by what a torn one
+        // would cost. A file whose bytes had not all reached the disk when
+        // the power went is shown by the file system as a prefix: cut short
+        // (which the size check of the next pass fetches again) or filled
+        // to its size with zeros (which only the time can tell). So a file
+        // with a server time takes its name without waiting, carrying a
+        // provisional time a day before the server's that the unchanged
+        // check rejects; its true time is set only after one wait for the
+        // disk for many files (_settle). A crash in between leaves only
+        // files that the next pass fetches again. A file without a server
+        // time is judged by its size alone, so it waits for the disk before
+        // it takes its name.
+        const bool later = modified.has_value();
+        filestages::DownloadFile file(target, QDir(temporaryFolder).filePath(QFileInfo(target).fileName()),
+                                      later ? filestages::DiskWait::Later : filestages::DiskWait::EachFile);
         // The file streams to its temporary name; a server that sends more
         // than the manifest says is stopped just past that.
-        filestages::DownloadFile file(target, QDir(temporaryFolder).filePath(QFileInfo(target).fileName()));
         const qint64 received = co_await _context.api.downloadDocumentFile(
             _call.firmId, module, relativePath, source, _call.token, file.device(),
             filestages::documentDownloadLimit(expectedSize));
@@ -198,6 +249,13 @@ QCoro::Task<DocumentsStage::Next> DocumentsStage::_mirror(QString module, Json e
         if (!failure) {
             file.commit(modified);
             ++_downloaded;
+            if (later) {
+                _pending.push_back(PendingStamp{.path = target, .modified = *modified});
+                _pendingBytes += received;
+                if (_pending.size() >= kPendingFiles || _pendingBytes >= kPendingBytes) {
+                    _settle();
+                }
+            }
         }
     } catch (const std::exception& e) {
         failure = errorText(e);

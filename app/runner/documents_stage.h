@@ -10,15 +10,19 @@
 //   check the switch and the pairing -> fetch every module's manifest ->
 //   refuse entries that would share one local file -> for each other file:
 //   check its path, skip an unchanged local copy, download and write it
-//   through a temporary file -> one summary line, the errors as its log.
+//   through a temporary file -> the written files' times once their bytes
+//   are on the disk -> one summary line, the errors as its log.
 
+#include "platform/file_io.h"
 #include "runner/qor_sync_runner.h"
 #include "runner/stage_context.h"
 
 #include <QList>
+#include <QSet>
 #include <QStringList>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qor {
 
@@ -28,8 +32,21 @@ public:
 
     QCoro::Task<QorSyncResult> run();
 
+    // Downloads that have not yet waited for the disk are settled at the
+    // latest after this many files or bytes, so a crash costs at most these
+    // again.
+    static constexpr size_t kPendingFiles = 1000;
+    static constexpr qint64 kPendingBytes = qint64(256) << 20;
+
 private:
     enum class Next { Entry, Module };
+
+    // The manifests and the files; the early result when cancelled.
+    QCoro::Task<std::optional<QorSyncResult>> _mirrorAll();
+    // Waits for the disk once for every file written since the last time
+    // and gives each its true modification time; removes the stage's
+    // temporary folders (made again when more files follow).
+    void _settle();
 
     // The module's manifest; nullopt (the error noted) when it could not
     // be fetched.
@@ -58,6 +75,9 @@ private:
     qint64 _unchanged = 0;
     QStringList _errors;
     QStringList _storageTypes;
+    std::vector<PendingStamp> _pending;
+    QSet<QString> _temporaryFolders;
+    qint64 _pendingBytes = 0;
 };
 
 } // namespace qor

@@ -351,19 +351,35 @@ void writeThroughTemporary(const QString& path, const QString& temporary, const 
     }
 }
 
-DownloadFile::DownloadFile(const QString& path, const QString& temporary)
-    : _path(path), _file(std::make_unique<QSaveFile>(temporary)) {
-    _file->setDirectWriteFallback(false);
-    if (!_file->open(QIODevice::WriteOnly)) {
+DownloadFile::DownloadFile(const QString& path, const QString& temporary, DiskWait wait)
+    : _path(path), _wait(wait) {
+    if (wait == DiskWait::EachFile) {
+        auto file = std::make_unique<QSaveFile>(temporary);
+        file->setDirectWriteFallback(false);
+        _file = std::move(file);
+    } else {
+        // The temporary name is in a folder of the stage's own, so the file
+        // itself is written; QSaveFile would wait for the disk at commit.
+        _file = std::make_unique<QFile>(temporary);
+    }
+    if (!_file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         throw PlatformError(PlatformError::Kind::FileSystem,
                             _file->fileName() + QStringLiteral(": ") + fileErrorText(*_file));
     }
 }
 
 DownloadFile::~DownloadFile() {
-    if (!_committed && _file->isOpen()) {
-        _file->cancelWriting();
+    if (_committed) {
+        return;
     }
+    if (auto* save = dynamic_cast<QSaveFile*>(_file.get())) {
+        if (save->isOpen()) {
+            save->cancelWriting();
+        }
+        return;
+    }
+    _file->close();
+    QFile::remove(_file->fileName());
 }
 
 QIODevice& DownloadFile::device() {
@@ -376,22 +392,42 @@ void DownloadFile::commit(const std::optional<QDateTime>& modified) {
         throw PlatformError(PlatformError::Kind::FileSystem,
                             temporary + QStringLiteral(": ") + fileErrorText(*_file));
     }
-    if (modified) {
-        // After the last write, so nothing moves the time again.
-        _file->setFileTime(*modified, QFileDevice::FileModificationTime);
+    if (_wait == DiskWait::Later) {
+        // Without its provisional time the file could pass as unchanged
+        // before its bytes are on the disk: no time, no rename.
+        if (modified &&
+            !_file->setFileTime(provisionalDocumentTime(*modified), QFileDevice::FileModificationTime)) {
+            throw PlatformError(PlatformError::Kind::FileSystem,
+                                temporary + QStringLiteral(": ") + fileErrorText(*_file));
+        }
+        _file->close();
+        if (_file->error() != QFileDevice::NoError) {
+            throw PlatformError(PlatformError::Kind::FileSystem,
+                                temporary + QStringLiteral(": ") + fileErrorText(*_file));
+        }
+    } else {
+        if (modified) {
+            // After the last write, so nothing moves the time again.
+            _file->setFileTime(*modified, QFileDevice::FileModificationTime);
+        }
+        _committed = true;
+        if (!static_cast<QSaveFile&>(*_file).commit()) {
+            QFile::remove(temporary);
+            throw PlatformError(PlatformError::Kind::FileSystem,
+                                temporary + QStringLiteral(": ") + fileErrorText(*_file));
+        }
     }
     _committed = true;
-    if (!_file->commit()) {
-        QFile::remove(temporary);
-        throw PlatformError(PlatformError::Kind::FileSystem,
-                            temporary + QStringLiteral(": ") + fileErrorText(*_file));
-    }
     // One step replaces an old file, so the final name always holds a
     // complete file.
     if (const std::optional<QString> error = replaceFile(temporary, _path)) {
         QFile::remove(temporary);
         throw PlatformError(PlatformError::Kind::FileSystem, _path + QStringLiteral(": ") + *error);
     }
+}
+
+QDateTime provisionalDocumentTime(const QDateTime& modified) {
+    return modified.addDays(-1);
 }
 
 qint64 documentDownloadLimit(const std::optional<qint64>& expected) {

@@ -18,7 +18,7 @@
 #include <optional>
 
 class QIODevice;
-class QSaveFile;
+class QFileDevice;
 
 namespace qor::filestages {
 
@@ -138,26 +138,40 @@ void writeThroughTemporary(const QString& path, const QString& temporary, const 
 // on the same volume while they arrive, and only commit() puts a complete
 // file in place of the one at the path. Dropped without commit(), it leaves
 // no temporary file behind and the old file as it was.
+//
+// EachFile waits for the disk before the rename. Later does not: the file
+// takes its name with provisionalDocumentTime(), which the unchanged check
+// rejects, and gets its true time only from syncThenStamp() once its bytes
+// are on the disk (see the documents stage).
+enum class DiskWait { EachFile, Later };
+
 class DownloadFile {
 public:
     // Raises PlatformError(FileSystem) when the temporary file cannot be
     // made.
-    DownloadFile(const QString& path, const QString& temporary);
+    DownloadFile(const QString& path, const QString& temporary, DiskWait wait = DiskWait::EachFile);
     ~DownloadFile();
     DownloadFile(const DownloadFile&) = delete;
     DownloadFile& operator=(const DownloadFile&) = delete;
 
     QIODevice& device();
-    // Flushes the bytes to disk, gives the file the modification time when
-    // one is given (a failure of that is ignored) and renames it over the
-    // path. Raises PlatformError(FileSystem).
+    // Flushes the bytes (to disk with EachFile), gives the file the
+    // modification time when one is given (with Later: the provisional one
+    // of it; a failure of that is ignored with EachFile and raised with
+    // Later) and renames it over the path. Raises PlatformError(FileSystem).
     void commit(const std::optional<QDateTime>& modified);
 
 private:
     QString _path;
-    std::unique_ptr<QSaveFile> _file;
+    DiskWait _wait;
+    std::unique_ptr<QFileDevice> _file;
     bool _committed = false;
 };
+
+// The modification time a document carries while its bytes may not yet be
+// on the disk: a day before the server's, so that a file torn by a crash in
+// that time is never taken as unchanged.
+QDateTime provisionalDocumentTime(const QDateTime& modified);
 
 // How far past its manifest size a document download may run before it is
 // stopped; the size check after it names the mismatch.

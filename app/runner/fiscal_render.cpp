@@ -23,6 +23,7 @@
 #include <QRegularExpression>
 #include <QTextLayout>
 #include <QTextOption>
+#include <optional>
 #include <vector>
 
 namespace qor {
@@ -73,6 +74,205 @@ QStringList textBlocks(const QString& part) {
         blocks.append(lines.mid(i, kLinesPerBlock).join(QLatin1Char('\n')));
     }
     return blocks;
+}
+
+// ---- TrueType without its hinting programs --------------------------------------
+
+quint32 be32(const QByteArray& b, qsizetype at) {
+    return (quint32(quint8(b[at])) << 24) | (quint32(quint8(b[at + 1])) << 16) |
+           (quint32(quint8(b[at + 2])) << 8) | quint32(quint8(b[at + 3]));
+}
+
+quint16 be16(const QByteArray& b, qsizetype at) {
+    return quint16((quint16(quint8(b[at])) << 8) | quint16(quint8(b[at + 1])));
+}
+
+void put32(QByteArray& b, qsizetype at, quint32 v) {
+    b[at] = char(v >> 24);
+    b[at + 1] = char(v >> 16);
+    b[at + 2] = char(v >> 8);
+    b[at + 3] = char(v);
+}
+
+void put16(QByteArray& b, qsizetype at, quint16 v) {
+    b[at] = char(v >> 8);
+    b[at + 1] = char(v);
+}
+
+// One glyph of 'glyf' without its instructions; nullopt when it does not
+// parse.
+std::optional<QByteArray> glyphWithoutInstructions(const QByteArray& glyph) {
+    if (glyph.isEmpty()) {
+        return glyph;
+    }
+    if (glyph.size() < 10) {
+        return std::nullopt;
+    }
+    const qint16 contours = qint16(be16(glyph, 0));
+    if (contours >= 0) {
+        const qsizetype lengthAt = 10 + 2 * qsizetype(contours);
+        if (glyph.size() < lengthAt + 2) {
+            return std::nullopt;
+        }
+        const qsizetype instructions = be16(glyph, lengthAt);
+        if (glyph.size() < lengthAt + 2 + instructions) {
+            return std::nullopt;
+        }
+        QByteArray out = glyph.left(lengthAt + 2);
+        put16(out, lengthAt, 0);
+        out += glyph.mid(lengthAt + 2 + instructions);
+        return out;
+    }
+    // A composite glyph: its components, the instructions after the last.
+    qsizetype at = 10;
+    for (;;) {
+        if (glyph.size() < at + 4) {
+            return std::nullopt;
+        }
+        const quint16 flags = be16(glyph, at);
+        qsizetype next = at + 4 + ((flags & 0x0001) ? 4 : 2);
+        if (flags & 0x0008) {
+            next += 2;
+        } else if (flags & 0x0040) {
+            next += 4;
+        } else if (flags & 0x0080) {
+            next += 8;
+        }
+        if (glyph.size() < next) {
+            return std::nullopt;
+        }
+        if (!(flags & 0x0020)) {
+            QByteArray out = glyph.left(next);
+            put16(out, at, quint16(flags & ~0x0100));
+            return out;
+        }
+        at = next;
+    }
+}
+
+// The font's bytes without the TrueType hinting programs ('fpgm', 'prep',
+// 'cvt ' and each glyph's instructions). The PDF writer loads every glyph
+// it embeds through the hinting interpreter at the size of the font's own
+// units, where hinting changes nothing, and embeds the programs too: a
+// third of a receipt's time went there. Anything that does not parse as a
+// plain TrueType font is returned as it is.
+QByteArray withoutHinting(const QByteArray& font);
+
+} // namespace
+
+QByteArray FiscalRender::_fontWithoutHinting(const QByteArray& font) {
+    return withoutHinting(font);
+}
+
+namespace {
+
+QByteArray withoutHinting(const QByteArray& font) {
+    if (font.size() < 12 || (be32(font, 0) != 0x00010000 && be32(font, 0) != 0x74727565)) {
+        return font;
+    }
+    const int count = be16(font, 4);
+    if (font.size() < 12 + 16 * count) {
+        return font;
+    }
+    struct Table {
+        quint32 tag;
+        QByteArray data;
+    };
+    std::vector<Table> tables;
+    const auto tagOf = [](const char* name) {
+        return (quint32(quint8(name[0])) << 24) | (quint32(quint8(name[1])) << 16) |
+               (quint32(quint8(name[2])) << 8) | quint32(quint8(name[3]));
+    };
+    for (int i = 0; i < count; ++i) {
+        const qsizetype record = 12 + 16 * qsizetype(i);
+        const quint32 offset = be32(font, record + 8);
+        const quint32 length = be32(font, record + 12);
+        if (qint64(offset) + qint64(length) > font.size()) {
+            return font;
+        }
+        tables.push_back({be32(font, record), font.mid(offset, length)});
+    }
+    const auto find = [&](const char* name) -> QByteArray* {
+        for (Table& table : tables) {
+            if (table.tag == tagOf(name)) {
+                return &table.data;
+            }
+        }
+        return nullptr;
+    };
+    QByteArray* head = find("head");
+    QByteArray* maxp = find("maxp");
+    QByteArray* loca = find("loca");
+    QByteArray* glyf = find("glyf");
+    if (!head || !maxp || !loca || !glyf || head->size() < 54 || maxp->size() < 6) {
+        return font;
+    }
+    const int glyphs = be16(*maxp, 4);
+    const bool longOffsets = be16(*head, 50) != 0;
+    if (loca->size() < (qsizetype(glyphs) + 1) * (longOffsets ? 4 : 2)) {
+        return font;
+    }
+    const auto offsetOf = [&](int i) -> qint64 {
+        return longOffsets ? qint64(be32(*loca, 4 * qsizetype(i)))
+                           : qint64(be16(*loca, 2 * qsizetype(i))) * 2;
+    };
+    QByteArray newGlyf;
+    QByteArray newLoca((qsizetype(glyphs) + 1) * 4, '\0');
+    for (int i = 0; i < glyphs; ++i) {
+        const qint64 start = offsetOf(i);
+        const qint64 end = offsetOf(i + 1);
+        if (start > end || end > glyf->size()) {
+            return font;
+        }
+        put32(newLoca, 4 * qsizetype(i), quint32(newGlyf.size()));
+        const std::optional<QByteArray> glyph = glyphWithoutInstructions(glyf->mid(start, end - start));
+        if (!glyph) {
+            return font;
+        }
+        newGlyf += *glyph;
+        while (newGlyf.size() % 4 != 0) {
+            newGlyf += '\0';
+        }
+    }
+    put32(newLoca, 4 * qsizetype(glyphs), quint32(newGlyf.size()));
+    *glyf = newGlyf;
+    *loca = newLoca;
+    put16(*head, 50, 1);
+    std::erase_if(tables, [&](const Table& table) {
+        return table.tag == tagOf("fpgm") || table.tag == tagOf("prep") || table.tag == tagOf("cvt ");
+    });
+
+    const int kept = int(tables.size());
+    int power = 1;
+    int exponent = 0;
+    while (power * 2 <= kept) {
+        power *= 2;
+        ++exponent;
+    }
+    QByteArray out(12 + 16 * qsizetype(kept), '\0');
+    put32(out, 0, be32(font, 0));
+    put16(out, 4, quint16(kept));
+    put16(out, 6, quint16(power * 16));
+    put16(out, 8, quint16(exponent));
+    put16(out, 10, quint16(kept * 16 - power * 16));
+    for (int i = 0; i < kept; ++i) {
+        QByteArray data = tables[i].data;
+        const quint32 length = quint32(data.size());
+        while (data.size() % 4 != 0) {
+            data += '\0';
+        }
+        quint32 sum = 0;
+        for (qsizetype at = 0; at < data.size(); at += 4) {
+            sum += be32(data, at);
+        }
+        const qsizetype record = 12 + 16 * qsizetype(i);
+        put32(out, record, tables[i].tag);
+        put32(out, record + 4, sum);
+        put32(out, record + 8, quint32(out.size()));
+        put32(out, record + 12, length);
+        out += data;
+    }
+    return out;
 }
 
 // A font loaded from a file's bytes, remembered by content: the font
@@ -196,12 +396,20 @@ QString FiscalRender::_htmlEscape(const QString& text) {
 }
 
 QString FiscalRender::_xmlTagText(const QString& xml, const QString& tag) {
-    const QString name = QRegularExpression::escape(tag);
-    const QRegularExpression pattern(QStringLiteral("<") + name +
-                                         QStringLiteral("(?:\\s[^>]*)?>([\\s\\S]*?)</") + name +
-                                         QStringLiteral(">"),
-                                     QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = pattern.match(xml);
+    // A dozen tags are read for every receipt: each pattern is compiled
+    // once (the UI thread is the only caller).
+    static QHash<QString, QRegularExpression> patterns;
+    auto found = patterns.constFind(tag);
+    if (found == patterns.constEnd()) {
+        const QString name = QRegularExpression::escape(tag);
+        QRegularExpression compiled(QStringLiteral("<") + name +
+                                        QStringLiteral("(?:\\s[^>]*)?>([\\s\\S]*?)</") + name +
+                                        QStringLiteral(">"),
+                                    QRegularExpression::CaseInsensitiveOption);
+        compiled.optimize();
+        found = patterns.insert(tag, compiled);
+    }
+    const QRegularExpressionMatch match = found->match(xml);
     if (!match.hasMatch()) {
         return {};
     }
@@ -267,18 +475,17 @@ QString FiscalRender::bundledFontFile() {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets/DejaVuSansMono.ttf");
 }
 
-bool FiscalRender::_fontDrawsText(const QFont& font, const QString& text) {
-    const QRawFont raw = QRawFont::fromFont(font);
-    if (!raw.isValid()) {
-        return false;
-    }
-    // The PDF embeds a TrueType or OpenType font; a bitmap font (all Wine
-    // has for "Courier") comes out as black bars or nothing.
-    if (raw.fontTable("glyf").isEmpty() && raw.fontTable("CFF ").isEmpty() &&
-        raw.fontTable("CFF2").isEmpty()) {
-        return false;
-    }
-    // A glyph with an outline for some visible character of the text.
+namespace {
+
+// The PDF embeds a TrueType or OpenType font; a bitmap font (all Wine has
+// for "Courier") comes out as black bars or nothing.
+bool hasOutlines(const QRawFont& raw) {
+    return raw.isValid() && (!raw.fontTable("glyf").isEmpty() || !raw.fontTable("CFF ").isEmpty() ||
+                             !raw.fontTable("CFF2").isEmpty());
+}
+
+// A glyph with an outline for some visible character of the text.
+bool drawsSomeCharacter(const QRawFont& raw, const QString& text) {
     for (const QChar c : text) {
         if (c.isSpace() || c.isSurrogate() || !raw.supportsCharacter(c)) {
             continue;
@@ -289,6 +496,17 @@ bool FiscalRender::_fontDrawsText(const QFont& font, const QString& text) {
         }
     }
     return false;
+}
+
+} // namespace
+
+bool FiscalRender::_fontDrawsText(const QFont& font, const QString& text) {
+    const QRawFont raw = QRawFont::fromFont(font);
+    return hasOutlines(raw) && drawsSomeCharacter(raw, text);
+}
+
+bool FiscalRender::_fontDrawsText(const ReceiptFont& font, const QString& text) {
+    return font.outlines && drawsSomeCharacter(font.raw, text);
 }
 
 QCoro::Task<QFont> FiscalRender::_loadFiscalMonoFont() {
@@ -305,7 +523,7 @@ QCoro::Task<QFont> FiscalRender::_loadFiscalMonoFont(const QStringList& fontFile
         if (input.error) {
             throw PlatformError(PlatformError::Kind::FileSystem, file + QStringLiteral(": ") + *input.error);
         }
-        const QByteArray& data = input.bytes;
+        const QByteArray data = withoutHinting(input.bytes);
         const QString family = applicationFontFamily(data);
         if (family.isEmpty()) {
             throw PlatformError(PlatformError::Kind::Format,
@@ -335,19 +553,35 @@ QCoro::Task<QByteArray> FiscalRender::_fiskPdfFromXml(const QString& xml) {
     co_return co_await _fiskPdfFromXml(xml, fiscalFontFiles());
 }
 
+QCoro::Task<FiscalRender::ReceiptFont> FiscalRender::prepareReceiptFont(const QStringList& fontFiles) {
+    QFont font = co_await _loadFiscalMonoFont(fontFiles);
+    font.setPointSizeF(kFontSize);
+    font.setStyleStrategy(QFont::NoFontMerging);
+    QRawFont raw = QRawFont::fromFont(font);
+    const bool outlines = hasOutlines(raw);
+    co_return ReceiptFont{.font = font, .raw = std::move(raw), .outlines = outlines};
+}
+
 QCoro::Task<QByteArray> FiscalRender::_fiskPdfFromXml(const QString& xml, const QStringList& fontFiles) {
+    // The journal is checked before the font is loaded, as always.
+    if (_xmlTagText(xml, QStringLiteral("journal")).isEmpty()) {
+        throw PlainError(QStringLiteral("XML fiskalnog računa ne sadrži žurnal."));
+    }
+    const ReceiptFont font = co_await prepareReceiptFont(fontFiles);
+    co_return fiskPdfFromXml(xml, font);
+}
+
+QByteArray FiscalRender::fiskPdfFromXml(const QString& xml, const ReceiptFont& receiptFont) {
     const QString journal = _xmlTagText(xml, QStringLiteral("journal"));
     if (journal.isEmpty()) {
         throw PlainError(QStringLiteral("XML fiskalnog računa ne sadrži žurnal."));
     }
     const QString link = firstTagText(xml, {"source_url", "url"});
     const JournalParts parts = _splitJournalForQr(journal);
-    QFont font = co_await _loadFiscalMonoFont(fontFiles);
-    font.setPointSizeF(kFontSize);
-    font.setStyleStrategy(QFont::NoFontMerging);
+    const QFont& font = receiptFont.font;
     // Without a font that draws it, the PDF would be empty pages: that is a
     // failed receipt, not a copy.
-    if (!_fontDrawsText(font, journal)) {
+    if (!_fontDrawsText(receiptFont, journal)) {
         throw PlainError(QStringLiteral("PDF fiskalnog računa nije napravljen: font ") + font.family() +
                          QStringLiteral(" ne prikazuje tekst računa."));
     }
@@ -384,7 +618,7 @@ QCoro::Task<QByteArray> FiscalRender::_fiskPdfFromXml(const QString& xml, const 
                                 QStringLiteral("PDF document could not be finished"));
         }
     }
-    co_return buffer.data();
+    return buffer.data();
 }
 
 QString FiscalRender::_fiskHtmlFromXml(const QString& xml, const QString& pfr) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QFont>
+#include <QRawFont>
 #include <QString>
 #include <QStringList>
 #include <qrcodegen/qrcodegen.hpp>
@@ -31,6 +32,19 @@ public:
     static QCoro::Task<QByteArray> _fiskPdfFromXml(const QString& xml);
     // The same with the font taken from the given candidate files.
     static QCoro::Task<QByteArray> _fiskPdfFromXml(const QString& xml, const QStringList& fontFiles);
+
+    // The receipt font as loaded once for many receipts: the font at its
+    // size, and what the check that it draws a text needs, so that no
+    // receipt reads, hashes or inspects the font file again.
+    struct ReceiptFont {
+        QFont font;
+        QRawFont raw;
+        // The font has outlines a PDF can embed (TrueType or CFF).
+        bool outlines = false;
+    };
+    static QCoro::Task<ReceiptFont> prepareReceiptFont(const QStringList& fontFiles);
+    // The PDF of one receipt in a font prepared before.
+    static QByteArray fiskPdfFromXml(const QString& xml, const ReceiptFont& font);
 
     // The HTML page of the receipt: 27 lines joined with LF (the last one
     // without a line end). pfr names the receipt in the title and the first
@@ -86,6 +100,13 @@ public:
     // Whether text in this font reaches a PDF: the font has a glyph with an
     // outline for at least one visible character of the text.
     static bool _fontDrawsText(const QFont& font, const QString& text);
+    static bool _fontDrawsText(const ReceiptFont& font, const QString& text);
+
+    // The bytes of a TrueType font without its hinting programs ('fpgm',
+    // 'prep', 'cvt ' and every glyph's instructions); the outlines and
+    // metrics stay as they are. Any other font, or bytes that do not parse,
+    // are returned unchanged.
+    static QByteArray _fontWithoutHinting(const QByteArray& font);
 
     // The QR symbol of a link: error correction L exactly (never raised),
     // the smallest version that holds the link's UTF-8 bytes.

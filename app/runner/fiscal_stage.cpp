@@ -45,27 +45,65 @@ void makeFolder(const QString& ruvStylePath) {
     }
 }
 
-// The copy in EFISK is missing or empty.
-bool copyNeeded(const QString& ruvStylePath) {
-    const QFileInfo info(nativePath(ruvStylePath));
-    return !info.exists() || info.size() == 0;
+// Whether a copy under its final name must be made (again).
+//
+// The copies are written without a sync to disk of their own: a receipt
+// has two of them and a busy firm thousands, and waiting for the disk on
+// each was a quarter of a receipt's time. A copy is written to its
+// ".download" name and renamed, so what can be torn is only a copy whose
+// bytes had not all reached the disk when the power went. File systems
+// show such a file as a prefix of the copy: cut short (to nothing, too) or
+// filled up to its size with zeros. Neither may pass as a copy, since a copy
+// that is present is never made again: so a copy counts only when it holds
+// its own beginning and its own end ("%PDF-" ... "%%EOF", "<!DOCTYPE html>"
+// ... "</div></body></html>", trailing line ends allowed). A torn copy then
+// is made again by the next pass, from the receipt XML the server still has.
+enum class CopyKind { Html, Pdf };
+
+bool endsWithMark(QByteArray tail, const QByteArray& mark) {
+    while (!tail.isEmpty() && (tail.back() == '\r' || tail.back() == '\n' || tail.back() == ' ' ||
+                               tail.back() == '\t' || tail.back() == '\f')) {
+        tail.chop(1);
+    }
+    return tail.endsWith(mark);
 }
 
-// A page rendered from an answer that had no journal (a gateway's error page,
-// a cut XML) ends with an empty <pre> element; no good receipt gives one,
-// since a receipt without a journal gets no copies at all. Only the page's
-// end is read: every cycle looks at every current receipt.
-bool htmlCopyNeeded(const QString& ruvStylePath) {
-    if (copyNeeded(ruvStylePath)) {
+bool copyNeeded(const QString& ruvStylePath, CopyKind kind) {
+    static const QByteArray htmlHead = QByteArrayLiteral("<!DOCTYPE html>");
+    static const QByteArray htmlEnd = QByteArrayLiteral("</div></body></html>");
+    // A page rendered from an answer that had no journal (a gateway's error
+    // page, a cut XML) ends with an empty <pre> element; no good receipt
+    // gives one, since a receipt without a journal gets no copies at all.
+    static const QByteArray emptyJournalEnd = QByteArrayLiteral("<pre></pre>\r\n</div></body></html>");
+    static const QByteArray pdfHead = QByteArrayLiteral("%PDF-");
+    static const QByteArray pdfEnd = QByteArrayLiteral("%%EOF");
+    // Enough for the marks and the line ends after them; every cycle looks
+    // at every current receipt, so only the two ends are read.
+    constexpr qint64 kTail = 64;
+
+    QFile copy(nativePath(ruvStylePath));
+    if (!copy.open(QIODevice::ReadOnly)) {
+        // Missing; one that exists but cannot be read is left alone, its
+        // write would fail the same way.
+        return !copy.exists();
+    }
+    const qint64 size = copy.size();
+    if (size == 0) {
         return true;
     }
-    static const QByteArray emptyJournalEnd = QByteArrayLiteral("<pre></pre>\r\n</div></body></html>");
-    QFile page(nativePath(ruvStylePath));
-    if (!page.open(QIODevice::ReadOnly) ||
-        !page.seek(std::max<qint64>(0, page.size() - emptyJournalEnd.size()))) {
-        return false;
+    const QByteArray& head = kind == CopyKind::Html ? htmlHead : pdfHead;
+    const QByteArray& end = kind == CopyKind::Html ? htmlEnd : pdfEnd;
+    if (copy.read(head.size()) != head) {
+        return true;
     }
-    return page.read(emptyJournalEnd.size()) == emptyJournalEnd;
+    if (!copy.seek(std::max<qint64>(0, size - kTail))) {
+        return true;
+    }
+    const QByteArray tail = copy.read(kTail);
+    if (!endsWithMark(tail, end)) {
+        return true;
+    }
+    return kind == CopyKind::Html && tail.endsWith(emptyJournalEnd);
 }
 
 // The receipt XML as the copies need it: one well-formed document with a
@@ -88,7 +126,8 @@ void checkReceiptXml(const QString& xml) {
 
 // Writes the copies of one receipt, all or none: each goes to its temporary
 // ".download" file first, and only when every one is complete are they
-// renamed to their names. A failure removes what this call made.
+// renamed to their names. A failure removes what this call made. No copy
+// waits for the disk: a torn one is found and made again (copyNeeded).
 void writeCopies(const std::vector<std::pair<QString, QByteArray>>& copies) {
     std::vector<QString> targets;
     for (const auto& copy : copies) {
@@ -107,7 +146,7 @@ void writeCopies(const std::vector<std::pair<QString, QByteArray>>& copies) {
     };
     for (; written < copies.size(); ++written) {
         const QString temporary = targets[written] + QStringLiteral(".download");
-        if (const auto failure = writeThroughTemporaryFile(temporary, copies[written].second)) {
+        if (const auto failure = writeWholeFile(temporary, copies[written].second)) {
             fail(temporary + QStringLiteral(": ") + failure->error);
         }
     }
@@ -367,8 +406,8 @@ QCoro::Task<> FiscalStage::_prepareCopy(Json& row, std::optional<QString> shared
 
     const QString htmlPath = _efisk + file;
     const QString pdfPath = _efisk + base + QStringLiteral(".pdf");
-    const bool htmlNeeded = htmlCopyNeeded(htmlPath);
-    const bool pdfNeeded = copyNeeded(pdfPath);
+    const bool htmlNeeded = copyNeeded(htmlPath, CopyKind::Html);
+    const bool pdfNeeded = copyNeeded(pdfPath, CopyKind::Pdf);
     if (htmlNeeded || pdfNeeded) {
         ++_changed;
     }
@@ -391,7 +430,8 @@ QCoro::Task<> FiscalStage::_prepareCopy(Json& row, std::optional<QString> shared
                                 FiscalRender::fiskHtmlFileBytes(FiscalRender::_fiskHtmlFromXml(xml, base)));
         }
         if (pdfNeeded) {
-            QByteArray pdf = co_await FiscalRender::_fiskPdfFromXml(xml);
+            co_await _loadReceiptFont();
+            QByteArray pdf = FiscalRender::fiskPdfFromXml(xml, *_font);
             if (pdf.isEmpty()) {
                 throw PlainError(QStringLiteral("lokalno formiran PDF je prazan"));
             }
@@ -411,6 +451,21 @@ QCoro::Task<> FiscalStage::_prepareCopy(Json& row, std::optional<QString> shared
     }
     if (failure) {
         _errors.append(QStringLiteral("FISK ") + base + QStringLiteral(": ") + *failure);
+    }
+}
+
+QCoro::Task<> FiscalStage::_loadReceiptFont() {
+    // Loaded once for the stage; a font that cannot be loaded fails every
+    // PDF of the stage with the same error, as it would one by one.
+    if (!_font && !_fontError) {
+        try {
+            _font = co_await FiscalRender::prepareReceiptFont(FiscalRender::fiscalFontFiles());
+        } catch (...) {
+            _fontError = std::current_exception();
+        }
+    }
+    if (_fontError) {
+        std::rethrow_exception(_fontError);
     }
 }
 

@@ -16,11 +16,13 @@
 //   receipts as ERAC rows -> their missing copies in EFISK -> one IMPORT of
 //   all rows -> one summary line.
 
+#include "runner/fiscal_render.h"
 #include "runner/qor_sync_runner.h"
 #include "runner/stage_context.h"
 
 #include <QList>
 #include <QStringList>
+#include <exception>
 #include <optional>
 
 namespace qor {
@@ -50,6 +52,9 @@ private:
     // One receipt's copies; its line or its error is noted. shared: the
     // copy of another receipt that Windows would take for one of these.
     QCoro::Task<> _prepareCopy(Json& row, std::optional<QString> shared);
+    // Fills _font at the first PDF of the stage; throws the font's error
+    // for this and every later PDF when it cannot be loaded.
+    QCoro::Task<> _loadReceiptFont();
     QCoro::Task<QorSyncResult> _import(const QList<Json>& rows);
     QorSyncResult _summary(const QorSyncResult& prepared, const QorSyncResult& import) const;
 
@@ -70,6 +75,8 @@ private:
     qint64 _changed = 0;
     QStringList _lines;
     QStringList _errors;
+    std::optional<FiscalRender::ReceiptFont> _font;
+    std::exception_ptr _fontError;
 };
 
 } // namespace qor

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPainterPath>
+#include <QRawFont>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -393,6 +395,48 @@ TEST_F(FiscalFont, ExistingButUnusableFileFails) {
         SCOPED_TRACE(u8(file));
         EXPECT_THROW(qortest::runTask(FiscalRender::_loadFiscalMonoFont({file, dejaVuMono()})),
                      qor::PlatformError);
+    }
+}
+
+// The receipt font is loaded without its hinting programs (the PDF writer
+// ran them for every embedded glyph): the glyphs and their advances must
+// stay exactly as they were.
+TEST(FiscalFontWithoutHinting, KeepsEveryOutlineAndAdvance) {
+    QFile file(FiscalRender::bundledFontFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << u8(file.fileName());
+    const QByteArray original = file.readAll();
+    const QByteArray stripped = FiscalRender::_fontWithoutHinting(original);
+    ASSERT_NE(stripped, original);
+    EXPECT_LT(stripped.size(), original.size());
+
+    const QRawFont before(original, 2048, QFont::PreferNoHinting);
+    const QRawFont after(stripped, 2048, QFont::PreferNoHinting);
+    ASSERT_TRUE(before.isValid());
+    ASSERT_TRUE(after.isValid());
+    for (const char* table : {"fpgm", "prep", "cvt "}) {
+        EXPECT_FALSE(before.fontTable(table).isEmpty()) << table;
+        EXPECT_TRUE(after.fontTable(table).isEmpty()) << table;
+    }
+    // Plain, composite (Č, Š: letter and accent) and Cyrillic glyphs.
+    const QString text = QStringLiteral("FISKALNI RAČUN Šljiva ČĆŽĐ 120,00 ПП =-/#");
+    const QList<quint32> glyphs = before.glyphIndexesForString(text);
+    ASSERT_EQ(after.glyphIndexesForString(text), glyphs);
+    const QList<QPointF> advancesBefore = before.advancesForGlyphIndexes(glyphs);
+    const QList<QPointF> advancesAfter = after.advancesForGlyphIndexes(glyphs);
+    for (qsizetype i = 0; i < glyphs.size(); ++i) {
+        EXPECT_EQ(after.pathForGlyph(glyphs[i]), before.pathForGlyph(glyphs[i])) << int(text.at(i).unicode());
+        EXPECT_EQ(advancesAfter[i], advancesBefore[i]) << int(text.at(i).unicode());
+    }
+}
+
+TEST(FiscalFontWithoutHinting, LeavesWhatItCannotReadAsItIs) {
+    QFile file(FiscalRender::bundledFontFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray font = file.readAll();
+    for (const QByteArray& bytes :
+         {QByteArray(), QByteArray("not a font at all"), QByteArray("OTTO") + font.mid(4),
+          font.left(font.size() / 2), font.left(300)}) {
+        EXPECT_EQ(FiscalRender::_fontWithoutHinting(bytes), bytes) << bytes.size();
     }
 }
 

@@ -3,6 +3,7 @@
 // when a file needs work, and the replacing write.
 #include "core/errors.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
 #include "runner/file_stage_helpers.h"
 
 #include <QDir>
@@ -416,6 +417,102 @@ TEST(WriteThroughDownloadFile, AFailedReplaceKeepsTheOldFileAndNoTemporary) {
     // A missing folder is not created here.
     EXPECT_THROW(fs::writeThroughDownloadFile(dir.filePath(QStringLiteral("no/such/file")), "x"),
                  qor::PlatformError);
+}
+
+// --- downloads and the wait for the disk ---------------------------------------------
+
+// A document that did not wait for the disk must not pass as unchanged
+// until its bytes are known to be there: a crash before that may leave it
+// filled with zeros at its full size. Only syncThenStamp gives it the
+// server's time.
+struct DownloadWaitCase {
+    const char* name;
+    fs::DiskWait wait;
+    int deepFolders;
+    bool unchangedAtOnce;
+};
+
+class DownloadFileWait : public ::testing::TestWithParam<DownloadWaitCase> {};
+
+TEST_P(DownloadFileWait, TakesTheServerTimeOnlyOnceOnTheDisk) {
+    const DownloadWaitCase& c = GetParam();
+    QTemporaryDir tmp;
+    QString folder = tmp.path();
+    for (int i = 1; i <= c.deepFolders; ++i) {
+        folder += QStringLiteral("/Dokumenti firme %1 za godine 2024 i 2025 sa arhivom racuna").arg(i);
+    }
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/.qor_download")));
+    const QString target = folder + QStringLiteral("/d.xml");
+    {
+        QFile old(target);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("<old/>");
+    }
+    const QByteArray content("<otp>novi</otp>");
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(kStamp, QTimeZone::utc());
+    {
+        fs::DownloadFile file(target, folder + QStringLiteral("/.qor_download/d.xml"), c.wait);
+        ASSERT_EQ(file.device().write(content), content.size());
+        file.commit(time);
+    }
+    const auto unchanged = [&] {
+        const QFileInfo info(target);
+        return fs::isDocumentUnchanged(info.size(), info.lastModified(), content.size(), time);
+    };
+    QFile written(target);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), content);
+    EXPECT_TRUE(QDir(folder + QStringLiteral("/.qor_download")).isEmpty());
+    EXPECT_EQ(unchanged(), c.unchangedAtOnce);
+
+    EXPECT_EQ(qor::syncThenStamp({qor::PendingStamp{.path = target, .modified = time}}), std::nullopt);
+    EXPECT_TRUE(unchanged());
+    EXPECT_EQ(QFileInfo(target).lastModified().toMSecsSinceEpoch(), kStamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadFileWait,
+    ::testing::Values(DownloadWaitCase{"EachFileAtOnce", fs::DiskWait::EachFile, 0, true},
+                      DownloadWaitCase{"LaterAfterTheWait", fs::DiskWait::Later, 0, false},
+                      DownloadWaitCase{"LaterPast260Characters", fs::DiskWait::Later, 5, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadFile, DroppedWithoutCommitLeavesTheOldFileAndNoTemporary) {
+    for (const fs::DiskWait wait : {fs::DiskWait::EachFile, fs::DiskWait::Later}) {
+        QTemporaryDir tmp;
+        ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral(".qor_download"))));
+        const QString target = tmp.filePath(QStringLiteral("d.xml"));
+        {
+            QFile old(target);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("<old/>");
+        }
+        {
+            fs::DownloadFile file(target, tmp.filePath(QStringLiteral(".qor_download/d.xml")), wait);
+            file.device().write("<cut");
+        }
+        QFile kept(target);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), QByteArrayLiteral("<old/>"));
+        EXPECT_TRUE(QDir(tmp.filePath(QStringLiteral(".qor_download"))).isEmpty());
+    }
+}
+
+TEST(SyncThenStamp, AMissingFileIsReportedAndTheOthersAreStamped) {
+    QTemporaryDir tmp;
+    const QString present = tmp.filePath(QStringLiteral("a.xml"));
+    {
+        QFile file(present);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<a/>");
+    }
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(kStamp, QTimeZone::utc());
+    const auto failure = qor::syncThenStamp(
+        {qor::PendingStamp{.path = tmp.filePath(QStringLiteral("gone.xml")), .modified = time},
+         qor::PendingStamp{.path = present, .modified = time}});
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->contains(QStringLiteral("gone.xml"))) << u8(*failure);
+    EXPECT_EQ(QFileInfo(present).lastModified().toMSecsSinceEpoch(), kStamp);
 }
 
 } // namespace

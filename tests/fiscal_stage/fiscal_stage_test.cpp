@@ -160,7 +160,8 @@ TEST(FiscalStage, ImportsTheReceiptsWithTheirCopiesAndAppliesDeletions) {
     EXPECT_EQ(column(fx.readDbf(kLocalErac), "id"), (QStringList{"57", "58"}));
 }
 
-// A copy that is missing or empty is made again; one that is there stays.
+// A copy that is missing or empty is made again; one that is there (whole,
+// from its beginning to its end) stays.
 struct CopyCase {
     const char* name;
     std::optional<QByteArray> htmlBefore;
@@ -199,13 +200,116 @@ TEST_P(FiscalCopies, OnlyTheMissingCopyIsMade) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FiscalCopies,
-                         ::testing::Values(CopyCase{"EmptyPdf", QByteArray("<html>ručno</html>"),
+                         ::testing::Values(CopyCase{"EmptyPdf",
+                                                    QByteArray("<!DOCTYPE html>\r\n<p>ručno</p>\r\n"
+                                                               "</div></body></html>"),
                                                     QByteArray(), "HTML postoji, PDF kreiran", true, false},
-                                           CopyCase{"MissingHtml", std::nullopt, QByteArray("%PDF-1.4 stari"),
+                                           CopyCase{"MissingHtml", std::nullopt,
+                                                    QByteArray("%PDF-1.4 stari\n%%EOF\n"),
                                                     "HTML kreiran, PDF postoji", false, true},
                                            CopyCase{"EmptyHtmlAndNoPdf", QByteArray(), std::nullopt,
                                                     "HTML kreiran, PDF kreiran", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The copies wait for no disk sync of their own, so a copy torn by a crash
+// (cut short, or filled to its size with zeros, as file systems leave a
+// file whose bytes had not all been written) may stand under its final
+// name: it is made again, and a whole one is left alone.
+enum class Damage { None, CutShort, ZerosAtTheEnd, ZerosAtTheStart, LineEndAdded, EmptyJournal };
+
+struct TornCase {
+    const char* name;
+    bool pdf; // the PDF copy is damaged, else the HTML page
+    Damage damage;
+    bool madeAgain;
+};
+
+QByteArray damaged(const QByteArray& whole, Damage damage) {
+    QByteArray bytes = whole;
+    switch (damage) {
+    case Damage::None:
+        break;
+    case Damage::CutShort:
+        bytes.truncate(bytes.size() / 2);
+        break;
+    case Damage::ZerosAtTheEnd:
+        // The last page of a copy never reached the disk.
+        for (qsizetype i = std::max<qsizetype>(0, bytes.size() - 4096); i < bytes.size(); ++i) {
+            bytes[i] = '\0';
+        }
+        break;
+    case Damage::ZerosAtTheStart:
+        for (qsizetype i = 0; i < std::min<qsizetype>(bytes.size() - 40, 4096); ++i) {
+            bytes[i] = '\0';
+        }
+        break;
+    case Damage::LineEndAdded:
+        bytes += "\r\n";
+        break;
+    case Damage::EmptyJournal:
+        bytes = "<!DOCTYPE html>\r\n<title>x</title>\r\n<pre></pre>\r\n</div></body></html>";
+        break;
+    }
+    return bytes;
+}
+
+class FiscalTornCopy : public ::testing::TestWithParam<TornCase> {};
+
+TEST_P(FiscalTornCopy, IsMadeAgain) {
+    const TornCase& c = GetParam();
+    ReferenceServer server(Json{{"fiscal",
+                                 {receipt(kPfr57, "PP", "20250115102233",
+                                          receiptXml(kPfr57, "Šljiva", "https://suf.invalid/v?pfr=57"))}}});
+    FileStageFixture fx(server.baseUrl());
+    const QString html = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".html");
+    const QString pdf = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".pdf");
+    const QorSyncResult first = runTask(fx.runner->syncFiscal(fx.firm()));
+    ASSERT_TRUE(first.ok) << u8(first.message) << "\n" << u8(first.log);
+    const QString target = c.pdf ? pdf : html;
+    const QString other = c.pdf ? html : pdf;
+    const QByteArray whole = fx.read(target);
+    const QByteArray untouched = fx.read(other);
+    ASSERT_TRUE(c.pdf ? whole.trimmed().endsWith("%%EOF") : whole.endsWith("</div></body></html>"));
+    const QByteArray before = damaged(whole, c.damage);
+    fx.write(target, before);
+
+    fx.resetRunner();
+    const QorSyncResult second = runTask(fx.runner->syncFiscal(fx.firm()));
+    ASSERT_TRUE(second.ok) << u8(second.message) << "\n" << u8(second.log);
+    const char* states = !c.madeAgain ? "HTML postoji, PDF postoji"
+                         : c.pdf      ? "XML preuzet; HTML postoji, PDF kreiran"
+                                      : "XML preuzet; HTML kreiran, PDF postoji";
+    EXPECT_TRUE(second.log.contains(QStringLiteral("FISK ") + kPfr57 + QStringLiteral(": ") +
+                                    QString::fromLatin1(states) + QStringLiteral(" -> ")))
+        << u8(second.log);
+    EXPECT_EQ(u8(second.message), c.madeAgain ? "FISK OK, novih računa: 1." : "FISK OK, nema novih računa.");
+    if (c.madeAgain) {
+        // Made whole again; the PDF may differ from the first in its dates.
+        EXPECT_NE(fx.read(target), before);
+        EXPECT_EQ(fx.read(target).size(), whole.size());
+        if (!c.pdf) {
+            EXPECT_EQ(fx.read(target), whole);
+        }
+    } else {
+        EXPECT_EQ(fx.read(target), before);
+    }
+    EXPECT_EQ(fx.read(other), untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FiscalTornCopy,
+    ::testing::Values(TornCase{"WholePdf", true, Damage::None, false},
+                      TornCase{"PdfCutShort", true, Damage::CutShort, true},
+                      TornCase{"PdfEndsInZeros", true, Damage::ZerosAtTheEnd, true},
+                      TornCase{"PdfStartsWithZeros", true, Damage::ZerosAtTheStart, true},
+                      TornCase{"PdfWithLineEndAfterItsEnd", true, Damage::LineEndAdded, false},
+                      TornCase{"WholeHtml", false, Damage::None, false},
+                      TornCase{"HtmlCutShort", false, Damage::CutShort, true},
+                      TornCase{"HtmlEndsInZeros", false, Damage::ZerosAtTheEnd, true},
+                      TornCase{"HtmlStartsWithZeros", false, Damage::ZerosAtTheStart, true},
+                      TornCase{"HtmlWithLineEndAfterItsEnd", false, Damage::LineEndAdded, false},
+                      TornCase{"HtmlWithoutJournal", false, Damage::EmptyJournal, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // One receipt fails: the others are still made, but nothing is imported
 // until every receipt has its copies.
@@ -299,7 +403,7 @@ TEST_P(FiscalBadOldCopy, IsMadeAgainFromTheGoodAnswer) {
     const QString pdf = QStringLiteral("EFISK/") + kPfr57 + QStringLiteral(".pdf");
     fx.write(html, expectedHtml(kPfr57, "<!DOCTYPE html><html><body>Bad Gateway</body></html>"));
     if (c.pdfBefore) {
-        fx.write(pdf, "%PDF-1.4 stari");
+        fx.write(pdf, "%PDF-1.4 stari\n%%EOF\n");
     }
 
     const QorSyncResult r = runTask(fx.runner->syncFiscal(fx.firm()));
@@ -563,8 +667,8 @@ TEST_P(PrepareFiscalFiles, NamesTheCopiesFromTheRow) {
     const PrepareCase& c = GetParam();
     // Both copies of X-1 are there, so nothing is downloaded.
     FileStageFixture fx(QStringLiteral("http://127.0.0.1:9"));
-    fx.write(QStringLiteral("EFISK/X-1.html"), "<html/>");
-    fx.write(QStringLiteral("EFISK/X-1.pdf"), "%PDF-");
+    fx.write(QStringLiteral("EFISK/X-1.html"), "<!DOCTYPE html>\r\n</div></body></html>");
+    fx.write(QStringLiteral("EFISK/X-1.pdf"), "%PDF-1.4\n%%EOF\n");
     QList<Json> rows(c.rows.begin(), c.rows.end());
 
     const QorSyncResult r = runTask(fx.runner->_prepareFiscalEracFiles(fx.firm(), rows));
