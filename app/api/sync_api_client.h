@@ -265,12 +265,14 @@ public:
     // Writes the file's bytes, as sent, to `out` while they arrive, and
     // returns how many there were. More than maxBytes aborts the download
     // with SyncApiException (_tooLongFileText); a write that fails raises
-    // PlatformError(FileSystem). An empty answer, or an HTML page for a file
-    // that is not one, raises SyncApiException. Error bodies are read as
-    // UTF-8 whatever their label. 180 s. On any failure `out` may hold part
-    // of the file.
+    // PlatformError(FileSystem). An empty answer (unless mayBeEmpty: the
+    // file is known to be empty, or may be), or an HTML page for a file that
+    // is not one, raises SyncApiException. Error bodies are read as UTF-8
+    // whatever their label. 180 s. On any failure `out` may hold part of the
+    // file.
     QCoro::Task<qint64> downloadDocumentFile(QString firmId, QString module, QString relativePath,
-                                             QString source, QString token, QIODevice& out, qint64 maxBytes);
+                                             QString source, QString token, QIODevice& out, qint64 maxBytes,
+                                             bool mayBeEmpty = false);
     // The same into memory, at most kAnswerLimitBytes.
     QCoro::Task<QByteArray> downloadDocumentFile(QString firmId, QString module, QString relativePath,
                                                  QString source, QString token);

@@ -119,7 +119,7 @@ QCoro::Task<Json> SyncApiClient::fetchDocumentManifest(FirmCall call, QString mo
 
 QCoro::Task<qint64> SyncApiClient::downloadDocumentFile(QString firmId, QString module, QString relativePath,
                                                         QString source, QString token, QIODevice& out,
-                                                        qint64 maxBytes) {
+                                                        qint64 maxBytes, bool mayBeEmpty) {
     const QString url = _baseUrl() + QStringLiteral("/sync/documents/file?") +
                         QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
                                                         {QStringLiteral("module"), module.toUpper()},
@@ -156,8 +156,9 @@ QCoro::Task<qint64> SyncApiClient::downloadDocumentFile(QString firmId, QString 
         throw SyncApiException(_tooLongFileText(maxBytes));
     }
     // A proxy's or a portal's page, or nothing at all, is no document; only
-    // a file that is itself a web page may come as one.
-    if (written == 0) {
+    // a file that is itself a web page may come as one, and nothing only a
+    // file that is itself empty.
+    if (written == 0 && !mayBeEmpty) {
         throw SyncApiException(
             QStringLiteral("Server je vratio prazan odgovor umesto fajla (HTTP %1).").arg(response.status));
     }
