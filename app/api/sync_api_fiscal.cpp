@@ -6,7 +6,6 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QHttpMultiPart>
 #include <QRandomGenerator>
 
 namespace qor {
@@ -203,28 +202,24 @@ QCoro::Task<LocalDraftUploadResult> SyncApiClient::uploadLocalDraftXml(QString k
             QStringLiteral("Cannot open %1: %2").arg(nativePath(filePath), file->errorString()));
     }
 
-    auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
-    // An unquoted boundary of plain characters, which every form parser reads.
+    // The form is written here rather than by the network library, so that
+    // it goes out through a body that is sent once; the file streams from
+    // disk. An unquoted boundary of plain characters, which every form
+    // parser reads.
     const QByteArray boundary = "qor-sync-" +
                                 QByteArray::number(QRandomGenerator::global()->generate64(), 16) +
                                 QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-    multipart->setBoundary(boundary);
-    auto field = [](const QByteArray& fieldName, const QString& value) {
-        QHttpPart part;
-        part.setHeader(QNetworkRequest::ContentDispositionHeader, "form-data; name=\"" + fieldName + "\"");
-        part.setBody(value.toUtf8());
-        return part;
+    auto field = [&boundary](const QByteArray& fieldName, const QString& value) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"\r\n\r\n" +
+               value.toUtf8() + "\r\n";
     };
-    multipart->append(field("firm_id", firmId.trimmed()));
-    multipart->append(field("document_type", kind.trimmed().toUpper()));
-    QHttpPart filePart;
-    filePart.setHeader(QNetworkRequest::ContentDispositionHeader,
-                       "form-data; name=\"xml_file\"; filename=\"" + name.toLatin1() + "\"");
-    filePart.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
-    filePart.setBodyDevice(file.get());
-    file->setParent(multipart.get());
-    file.release();
-    multipart->append(filePart);
+    auto form = std::make_unique<OnceDevice>();
+    form->append(field("firm_id", firmId.trimmed()) + field("document_type", kind.trimmed().toUpper()) +
+                 "--" + boundary + "\r\nContent-Disposition: form-data; name=\"xml_file\"; filename=\"" +
+                 name.toLatin1() + "\"\r\nContent-Type: application/octet-stream\r\n\r\n");
+    form->append(std::move(file));
+    form->append("\r\n--" + boundary + "--\r\n");
+    form->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 
     SyncHeaders headers = _authHeaders(token);
     headers.append(qMakePair(QByteArray("Content-Type"), "multipart/form-data; boundary=" + boundary));
@@ -233,7 +228,7 @@ QCoro::Task<LocalDraftUploadResult> SyncApiClient::uploadLocalDraftXml(QString k
         HttpRequest request = HttpRequest{.verb = "POST",
                                           .url = _baseUrl() + QStringLiteral("/sync/drafts/upload"),
                                           .headers = headers,
-                                          .multipart = multipart.release(),
+                                          .upload = form.release(),
                                           .limit = 120s};
         const SyncHttpResponse response = co_await send(_network, std::move(request));
         const Json answer = requireSuccess(response);
