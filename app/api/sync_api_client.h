@@ -151,10 +151,18 @@ public:
     static QString _errorText(const Json& decoded, const QString& bodyText);
     // _errorText of the response; the body text is only decoded when needed.
     static QString _errorText(const SyncHttpResponse& response, const Json& decoded);
-    // The text a refused or unusable answer of a JSON endpoint raises: the
-    // _errorText, except that an empty body, or one that is not JSON, is
-    // named with the status, so the text always says what was wrong.
+    // The text a refused or unusable answer raises, the same whether it was
+    // read whole or streamed: an object's _objectErrorText; an empty body
+    // named with the status; any other body its own _readableText.
     static QString _answerErrorText(const SyncHttpResponse& response, const Json& decoded);
+    // The first present, non-null of "detail", "error", "message" as it is;
+    // else the object's text form as _readableText.
+    static QString _objectErrorText(const Json& object);
+    // A text made from an answer itself, fit for a status cell and a log
+    // line: every run of blanks and line ends one blank, trimmed, and cut
+    // to kReadableTextChars with "…" as the last of them.
+    static QString _readableText(const QString& text);
+    static constexpr qsizetype kReadableTextChars = 300;
     // "Server je vratio prazan odgovor (HTTP <status>)."
     static QString _emptyAnswerText(int status);
     // The most an answer read whole may hold (every answer but a change

@@ -20,7 +20,7 @@ QString lenientUtf8(const QByteArray& bytes) {
 }
 
 // The error of a file download: a JSON object gives its own text, anything
-// else the body text. The body is read as UTF-8 whatever its label says: a
+// else the body's readable text. The body is read as UTF-8 whatever its label says: a
 // file route answers in plain text as often as in JSON, and a wrong label
 // must not hide the server's words.
 [[noreturn]] void throwDownloadError(const SyncHttpResponse& response) {
@@ -29,7 +29,10 @@ QString lenientUtf8(const QByteArray& bytes) {
         throw SyncApiException(SyncApiClient::_emptyAnswerText(response.status));
     }
     const std::optional<Json> parsed = SyncApiClient::_decodeJson(response.body);
-    throw SyncApiException(SyncApiClient::_errorText(parsed ? *parsed : jstr(body), body));
+    if (parsed && parsed->is_object()) {
+        throw SyncApiException(SyncApiClient::_objectErrorText(*parsed));
+    }
+    throw SyncApiException(SyncApiClient::_readableText(body));
 }
 
 bool isHtmlAnswer(const SyncHttpResponse& response) {
