@@ -202,6 +202,8 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     // server closes while it is idle would otherwise fail the next request,
     // which is never sent again.
     req.setRawHeader("Connection", "close");
+    // HTTP/1.1 only: over HTTP/2 requests share one connection.
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     for (const auto& [name, value] : request.headers) {
         req.setRawHeader(name, value);
     }
