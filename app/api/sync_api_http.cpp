@@ -226,13 +226,15 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     }
     OnceDevice* const once = body.get();
     QNetworkReply* raw = nullptr;
-    // A GET too: its empty body is what keeps it from going out twice.
-    req.setHeader(QNetworkRequest::ContentLengthHeader, once->size());
-    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    if (request.verb == "POST") {
-        raw = network->post(req, once);
+    // A GET goes without a body: a body device slows its answer to a
+    // crawl under Windows, and a GET sent again changes nothing.
+    if (request.verb == "GET" && once->size() == 0) {
+        raw = network->get(req);
     } else {
-        raw = network->sendCustomRequest(req, request.verb, once);
+        req.setHeader(QNetworkRequest::ContentLengthHeader, once->size());
+        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        raw = request.verb == "POST" ? network->post(req, once)
+                                     : network->sendCustomRequest(req, request.verb, once);
     }
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
     // The network side stops reading the socket while this much is unread,

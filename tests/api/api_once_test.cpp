@@ -169,9 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OnceCase{"AcknowledgementAfterTheBody", Call::Acknowledgement, Drop::AfterTheBody,
                                R"("PFR-1")", "Connection closed"},
                       OnceCase{"LoginCodeAfterTheBody", Call::LoginCode, Drop::AfterTheBody,
-                               "ana@example.com", "Connection closed"},
-                      OnceCase{"FiscalListAfterTheHead", Call::FiscalList, Drop::AfterTheHead,
-                               "GET /fisk/list?", "Connection closed"}),
+                               "ana@example.com", "Connection closed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A redirect that keeps the body is an answer, not a drop: the request
