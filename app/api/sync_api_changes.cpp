@@ -85,13 +85,16 @@ public:
         if (whole) {
             requireSuccess(response);
         } else if (_state == State::Done) {
-            // The rows are gone; the members left say what went wrong.
-            throw SyncApiException(SyncApiClient::_errorText(_members, QString()));
+            // The members and the first rows give the text the whole answer
+            // would: what is cut from its text form is past the rows kept.
+            throw SyncApiException(SyncApiClient::_objectErrorText(_members));
         } else {
             cutToWholeCharacters(response.body);
         }
-        // Not valid JSON, or nested deeper than the client reads.
-        throw SyncApiException(SyncApiClient::_errorText(response, jstr(SyncApiClient::_bodyText(response))));
+        // Not valid JSON, or nested deeper than the client reads: the head
+        // holds far more than the readable text takes.
+        throw SyncApiException(
+            SyncApiClient::_answerErrorText(response, jstr(SyncApiClient::_bodyText(response))));
     }
 
 private:
@@ -261,21 +264,27 @@ private:
             case State::Value:
                 if (_key == "rows") {
                     _sink.restart();
-                    _members.erase("rows");
                     _rowPosition = 0;
                 }
                 if (_key == "rows" && c == '[') {
+                    // In the members at its place, with the first rows only.
+                    _members["rows"] = Json::array();
+                    _keptRowsChars = 0;
+                    _keepingRows = true;
                     ++_pos;
                     _state = State::Item;
                     _firstItem = true;
                     break;
                 }
+                if (_key == "rows") {
+                    _members.erase("rows");
+                }
                 if (const auto end = valueEnd(1)) {
-                    // Rows that are not a list give no rows; they stay out
-                    // of the members, which only ever serve an error text.
+                    // Rows that are not a list give no rows; like the other
+                    // members they only ever serve an error text.
                     const std::string_view text = valueText(*end);
-                    const bool keep = _key == "ok" || (_key != "rows" && text.size() <= kKeptMemberBytes &&
-                                                       _memberBytes < kKeptMembersBytes);
+                    const bool keep =
+                        _key == "ok" || (text.size() <= kKeptMemberBytes && _memberBytes < kKeptMembersBytes);
                     if (keep) {
                         _members[_key] = Json::parse(text);
                         _memberBytes += text.size() + _key.size();
@@ -323,6 +332,7 @@ private:
                 if (fault != SyncRowFault::None) {
                     return badRow(fault);
                 }
+                keepForTheErrorText(item);
                 _pos = *end;
                 _state = State::ItemCommaOrEnd;
                 break;
@@ -345,6 +355,21 @@ private:
                 return;
             }
         }
+    }
+
+    // The first rows, until their text form is surely longer than an error
+    // text made from the answer can be, blanks folded or not.
+    void keepForTheErrorText(std::string_view item) {
+        if (!_keepingRows) {
+            return;
+        }
+        Json row = Json::parse(item, nullptr, false);
+        if (row.is_discarded()) {
+            return;
+        }
+        _keptRowsChars += 2 + SyncApiClient::_readableText(textForm(row)).size();
+        _members["rows"].push_back(std::move(row));
+        _keepingRows = _keptRowsChars <= 2 * SyncApiClient::kReadableTextChars;
     }
 
     // Once the sink has failed it sees no more rows; they are only checked.
@@ -376,8 +401,10 @@ private:
     qint64 _rowPosition = 0;
     std::optional<std::pair<qint64, SyncRowFault>> _badRow;
     std::string _key;
-    // Every member but "rows", for the error text.
+    // Every member, "rows" with its first rows only, for the error text.
     Json _members = Json::object();
+    bool _keepingRows = false;
+    qsizetype _keptRowsChars = 0;
     std::size_t _memberBytes = 0;
     std::exception_ptr _sinkError;
     std::string _head;

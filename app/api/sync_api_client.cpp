@@ -12,6 +12,7 @@
 #include <QNetworkProxyFactory>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -185,16 +186,51 @@ QString SyncApiClient::_errorText(const SyncHttpResponse& response, const Json& 
 
 QString SyncApiClient::_answerErrorText(const SyncHttpResponse& response, const Json& decoded) {
     if (decoded.is_object()) {
-        return _errorText(decoded, QString());
+        return _objectErrorText(decoded);
     }
     const QString body = _bodyText(response);
     if (body.trimmed().isEmpty()) {
         return _emptyAnswerText(response.status);
     }
-    if (!_decodeJson(response.body)) {
-        return QStringLiteral("Server nije vratio JSON (HTTP %1): ").arg(response.status) + body.trimmed();
+    return _readableText(body);
+}
+
+QString SyncApiClient::_objectErrorText(const Json& object) {
+    for (const char* key : {"detail", "error", "message"}) {
+        if (api_detail::hasValue(object, key)) {
+            return textForm(object.at(key));
+        }
     }
-    return _errorText(decoded, body);
+    return _readableText(textForm(object));
+}
+
+QString SyncApiClient::_readableText(const QString& text) {
+    QString out;
+    out.reserve(std::min(text.size(), kReadableTextChars * 2));
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            if (!out.isEmpty() && !out.endsWith(QLatin1Char(' '))) {
+                out += QLatin1Char(' ');
+            }
+        } else {
+            out += c;
+        }
+        // Enough to know that it is cut, and where.
+        if (out.size() > kReadableTextChars + 1) {
+            break;
+        }
+    }
+    if (out.endsWith(QLatin1Char(' '))) {
+        out.chop(1);
+    }
+    if (out.size() <= kReadableTextChars) {
+        return out;
+    }
+    qsizetype keep = kReadableTextChars - 1;
+    if (out.at(keep - 1).isHighSurrogate()) {
+        --keep;
+    }
+    return out.left(keep) + QChar(0x2026);
 }
 
 QString SyncApiClient::_emptyAnswerText(int status) {

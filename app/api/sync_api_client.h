@@ -151,10 +151,18 @@ public:
     static QString _errorText(const Json& decoded, const QString& bodyText);
     // _errorText of the response; the body text is only decoded when needed.
     static QString _errorText(const SyncHttpResponse& response, const Json& decoded);
-    // The text a refused or unusable answer of a JSON endpoint raises: the
-    // _errorText, except that an empty body, or one that is not JSON, is
-    // named with the status, so the text always says what was wrong.
+    // The text a refused or unusable answer raises, the same whether it was
+    // read whole or streamed: an object's _objectErrorText; an empty body
+    // named with the status; any other body its own _readableText.
     static QString _answerErrorText(const SyncHttpResponse& response, const Json& decoded);
+    // The first present, non-null of "detail", "error", "message" as it is;
+    // else the object's text form as _readableText.
+    static QString _objectErrorText(const Json& object);
+    // A text made from an answer itself, fit for a status cell and a log
+    // line: every run of blanks and line ends one blank, trimmed, and cut
+    // to kReadableTextChars with "…" as the last of them.
+    static QString _readableText(const QString& text);
+    static constexpr qsizetype kReadableTextChars = 300;
     // "Server je vratio prazan odgovor (HTTP <status>)."
     static QString _emptyAnswerText(int status);
     // The most an answer read whole may hold (every answer but a change
@@ -265,12 +273,14 @@ public:
     // Writes the file's bytes, as sent, to `out` while they arrive, and
     // returns how many there were. More than maxBytes aborts the download
     // with SyncApiException (_tooLongFileText); a write that fails raises
-    // PlatformError(FileSystem). An empty answer, or an HTML page for a file
-    // that is not one, raises SyncApiException. Error bodies are read as
-    // UTF-8 whatever their label. 180 s. On any failure `out` may hold part
-    // of the file.
+    // PlatformError(FileSystem). An empty answer (unless mayBeEmpty: the
+    // file is known to be empty, or may be), or an HTML page for a file that
+    // is not one, raises SyncApiException. Error bodies are read as UTF-8
+    // whatever their label. 180 s. On any failure `out` may hold part of the
+    // file.
     QCoro::Task<qint64> downloadDocumentFile(QString firmId, QString module, QString relativePath,
-                                             QString source, QString token, QIODevice& out, qint64 maxBytes);
+                                             QString source, QString token, QIODevice& out, qint64 maxBytes,
+                                             bool mayBeEmpty = false);
     // The same into memory, at most kAnswerLimitBytes.
     QCoro::Task<QByteArray> downloadDocumentFile(QString firmId, QString module, QString relativePath,
                                                  QString source, QString token);

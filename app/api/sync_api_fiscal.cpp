@@ -6,7 +6,6 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QHttpMultiPart>
 #include <QRandomGenerator>
 
 namespace qor {
@@ -21,7 +20,7 @@ QString lenientUtf8(const QByteArray& bytes) {
 }
 
 // The error of a file download: a JSON object gives its own text, anything
-// else the body text. The body is read as UTF-8 whatever its label says: a
+// else the body's readable text. The body is read as UTF-8 whatever its label says: a
 // file route answers in plain text as often as in JSON, and a wrong label
 // must not hide the server's words.
 [[noreturn]] void throwDownloadError(const SyncHttpResponse& response) {
@@ -30,7 +29,10 @@ QString lenientUtf8(const QByteArray& bytes) {
         throw SyncApiException(SyncApiClient::_emptyAnswerText(response.status));
     }
     const std::optional<Json> parsed = SyncApiClient::_decodeJson(response.body);
-    throw SyncApiException(SyncApiClient::_errorText(parsed ? *parsed : jstr(body), body));
+    if (parsed && parsed->is_object()) {
+        throw SyncApiException(SyncApiClient::_objectErrorText(*parsed));
+    }
+    throw SyncApiException(SyncApiClient::_readableText(body));
 }
 
 bool isHtmlAnswer(const SyncHttpResponse& response) {
@@ -119,7 +121,7 @@ QCoro::Task<Json> SyncApiClient::fetchDocumentManifest(FirmCall call, QString mo
 
 QCoro::Task<qint64> SyncApiClient::downloadDocumentFile(QString firmId, QString module, QString relativePath,
                                                         QString source, QString token, QIODevice& out,
-                                                        qint64 maxBytes) {
+                                                        qint64 maxBytes, bool mayBeEmpty) {
     const QString url = _baseUrl() + QStringLiteral("/sync/documents/file?") +
                         QString::fromLatin1(_formQuery({{QStringLiteral("firm_id"), firmId},
                                                         {QStringLiteral("module"), module.toUpper()},
@@ -156,8 +158,9 @@ QCoro::Task<qint64> SyncApiClient::downloadDocumentFile(QString firmId, QString 
         throw SyncApiException(_tooLongFileText(maxBytes));
     }
     // A proxy's or a portal's page, or nothing at all, is no document; only
-    // a file that is itself a web page may come as one.
-    if (written == 0) {
+    // a file that is itself a web page may come as one, and nothing only a
+    // file that is itself empty.
+    if (written == 0 && !mayBeEmpty) {
         throw SyncApiException(
             QStringLiteral("Server je vratio prazan odgovor umesto fajla (HTTP %1).").arg(response.status));
     }
@@ -202,28 +205,24 @@ QCoro::Task<LocalDraftUploadResult> SyncApiClient::uploadLocalDraftXml(QString k
             QStringLiteral("Cannot open %1: %2").arg(nativePath(filePath), file->errorString()));
     }
 
-    auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
-    // An unquoted boundary of plain characters, which every form parser reads.
+    // The form is written here rather than by the network library, so that
+    // it goes out through a body that is sent once; the file streams from
+    // disk. An unquoted boundary of plain characters, which every form
+    // parser reads.
     const QByteArray boundary = "qor-sync-" +
                                 QByteArray::number(QRandomGenerator::global()->generate64(), 16) +
                                 QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-    multipart->setBoundary(boundary);
-    auto field = [](const QByteArray& fieldName, const QString& value) {
-        QHttpPart part;
-        part.setHeader(QNetworkRequest::ContentDispositionHeader, "form-data; name=\"" + fieldName + "\"");
-        part.setBody(value.toUtf8());
-        return part;
+    auto field = [&boundary](const QByteArray& fieldName, const QString& value) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"\r\n\r\n" +
+               value.toUtf8() + "\r\n";
     };
-    multipart->append(field("firm_id", firmId.trimmed()));
-    multipart->append(field("document_type", kind.trimmed().toUpper()));
-    QHttpPart filePart;
-    filePart.setHeader(QNetworkRequest::ContentDispositionHeader,
-                       "form-data; name=\"xml_file\"; filename=\"" + name.toLatin1() + "\"");
-    filePart.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
-    filePart.setBodyDevice(file.get());
-    file->setParent(multipart.get());
-    file.release();
-    multipart->append(filePart);
+    auto form = std::make_unique<OnceDevice>();
+    form->append(field("firm_id", firmId.trimmed()) + field("document_type", kind.trimmed().toUpper()) +
+                 "--" + boundary + "\r\nContent-Disposition: form-data; name=\"xml_file\"; filename=\"" +
+                 name.toLatin1() + "\"\r\nContent-Type: application/octet-stream\r\n\r\n");
+    form->append(std::move(file));
+    form->append("\r\n--" + boundary + "--\r\n");
+    form->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 
     SyncHeaders headers = _authHeaders(token);
     headers.append(qMakePair(QByteArray("Content-Type"), "multipart/form-data; boundary=" + boundary));
@@ -232,7 +231,7 @@ QCoro::Task<LocalDraftUploadResult> SyncApiClient::uploadLocalDraftXml(QString k
         HttpRequest request = HttpRequest{.verb = "POST",
                                           .url = _baseUrl() + QStringLiteral("/sync/drafts/upload"),
                                           .headers = headers,
-                                          .multipart = multipart.release(),
+                                          .upload = form.release(),
                                           .limit = 120s};
         const SyncHttpResponse response = co_await send(_network, std::move(request));
         const Json answer = requireSuccess(response);

@@ -1,16 +1,15 @@
 #include "api/sync_api_http.h"
 
+#include <QCoreApplication>
 #include <QCoroNetworkReply>
-#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
-#include <QScopeGuard>
 #include <QSslError>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <cstring>
 
 namespace qor::api_detail {
 
@@ -83,10 +82,93 @@ QString transportErrorText(const QNetworkReply& reply, const QList<QSslError>& c
     return reply.errorString();
 }
 
+QString redirectRefusedText(const QString& host) {
+    return QStringLiteral("Preusmerenje na drugi server je odbijeno (%1).").arg(host);
+}
+
 // Unread bytes the network side holds for one reply before it waits.
 constexpr qint64 kReadBufferBytes = 256 * 1024;
 
 } // namespace
+
+OnceDevice::~OnceDevice() {
+    for (const Piece& piece : _pieces) {
+        delete piece.device;
+    }
+}
+
+void OnceDevice::append(QByteArray bytes) {
+    const qint64 size = bytes.size();
+    _pieces.append(Piece{.bytes = std::move(bytes), .size = size});
+    _size += size;
+}
+
+void OnceDevice::append(std::unique_ptr<QIODevice> device) {
+    const qint64 start = device->pos();
+    const qint64 size = std::max<qint64>(0, device->size() - start);
+    _pieces.append(Piece{.device = device.release(), .start = start, .size = size});
+    _size += size;
+}
+
+bool OnceDevice::seek(qint64 pos) {
+    if (pos == QIODevice::pos()) {
+        return QIODevice::seek(pos);
+    }
+    return pos == 0 && reset();
+}
+
+bool OnceDevice::reset() {
+    if (!_rewindAllowed) {
+        _rewindRefused = true;
+        return false;
+    }
+    _rewindAllowed = false;
+    return rewind() && QIODevice::seek(0);
+}
+
+bool OnceDevice::rewind() {
+    for (const Piece& piece : _pieces) {
+        if (piece.device && !piece.device->seek(piece.start)) {
+            return false;
+        }
+    }
+    _index = 0;
+    _inPiece = 0;
+    return true;
+}
+
+qint64 OnceDevice::readData(char* data, qint64 maxSize) {
+    qint64 done = 0;
+    while (done < maxSize && _index < _pieces.size()) {
+        const Piece& piece = _pieces.at(_index);
+        const qint64 wanted = std::min(maxSize - done, piece.size - _inPiece);
+        if (wanted <= 0) {
+            ++_index;
+            _inPiece = 0;
+            continue;
+        }
+        qint64 got = 0;
+        if (piece.device) {
+            got = piece.device->read(data + done, wanted);
+            // A file that shrank while it was sent gives a body shorter than
+            // its declared length: that is a failure, never a short request.
+            if (got <= 0) {
+                setErrorString(piece.device->errorString());
+                return done > 0 ? done : -1;
+            }
+        } else {
+            std::memcpy(data + done, piece.bytes.constData() + _inPiece, size_t(wanted));
+            got = wanted;
+        }
+        done += got;
+        _inPiece += got;
+    }
+    return done;
+}
+
+QString connectionClosedText() {
+    return QCoreApplication::translate("QHttp", "Connection closed");
+}
 
 QString untrustedCertificateText() {
     return QStringLiteral("Sertifikat servera nije pouzdan.");
@@ -116,41 +198,49 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     }
     QNetworkRequest req{url};
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    // Each request on a connection of its own: a kept connection that the
+    // server closes while it is idle would otherwise fail the next request,
+    // which is never sent again.
+    req.setRawHeader("Connection", "close");
+    // HTTP/1.1 only: over HTTP/2 requests share one connection.
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     for (const auto& [name, value] : request.headers) {
         req.setRawHeader(name, value);
     }
 
+    // Every body goes through a device that reads once: the network library
+    // would otherwise send the request a second time when the connection
+    // drops before an answer.
+    std::unique_ptr<OnceDevice> body(dynamic_cast<OnceDevice*>(request.upload));
+    if (!body) {
+        body = std::make_unique<OnceDevice>();
+        if (request.upload) {
+            body->append(std::unique_ptr<QIODevice>(request.upload));
+        } else {
+            body->append(std::move(request.body));
+        }
+    }
+    request.upload = nullptr;
+    if (!body->isOpen()) {
+        body->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    OnceDevice* const once = body.get();
     QNetworkReply* raw = nullptr;
-    if (request.multipart) {
-        raw = network->post(req, request.multipart);
-        request.multipart->setParent(raw);
-    } else if (request.upload) {
-        req.setHeader(QNetworkRequest::ContentLengthHeader, request.upload->size());
-        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        raw = network->post(req, request.upload);
-        request.upload->setParent(raw);
-    } else if (request.verb == "GET") {
+    // A GET goes without a body: a body device slows its answer to a
+    // crawl under Windows, and a GET sent again changes nothing.
+    if (request.verb == "GET" && once->size() == 0) {
         raw = network->get(req);
-    } else if (request.verb == "POST") {
-        raw = network->post(req, request.body);
     } else {
-        raw = network->sendCustomRequest(req, request.verb, request.body);
+        req.setHeader(QNetworkRequest::ContentLengthHeader, once->size());
+        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        raw = request.verb == "POST" ? network->post(req, once)
+                                     : network->sendCustomRequest(req, request.verb, once);
     }
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
     // The network side stops reading the socket while this much is unread,
     // so an answer never piles up in memory faster than it is taken in here,
     // and every limit below is checked within this much of being passed.
     raw->setReadBufferSize(kReadBufferBytes);
-    // The reply and its upload go only later; a file sent in a form must be
-    // closed when the request ends, or Windows refuses to delete it then.
-    const QPointer<QHttpMultiPart> form = request.multipart;
-    const auto closeForm = qScopeGuard([form] {
-        if (form) {
-            for (QIODevice* device : form->findChildren<QIODevice*>()) {
-                device->close();
-            }
-        }
-    });
 
     QList<QSslError> certificateErrors;
     QObject::connect(raw, &QNetworkReply::sslErrors, raw,
@@ -175,6 +265,8 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     QObject::connect(raw, &QNetworkReply::redirected, raw, [&, raw, url](const QUrl& target) {
         guarded([&] {
             if (mayFollow(url, url.resolved(target))) {
+                // The server answered and named where to send the request.
+                once->allowRewind();
                 emit raw->redirectAllowed();
             } else {
                 refusedHost = target.host();
@@ -269,9 +361,33 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     QObject::disconnect(raw, &QNetworkReply::readyRead, nullptr, nullptr);
     QObject::disconnect(raw, &QNetworkReply::metaDataChanged, nullptr, nullptr);
     QObject::disconnect(raw, &QNetworkReply::redirected, nullptr, nullptr);
+    const bool resendRefused = once->rewindRefused();
+    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // A redirect that keeps the body (307, 308) asks for the body again,
+    // which the network library cannot have: the server answered, so the
+    // request follows it here, under the same rules as any redirect.
+    const int code = status.toInt();
+    const QByteArray location = raw->rawHeader("Location");
+    if (resendRefused && !handlerFailure && !timedOut && !silent && (code == 307 || code == 308) &&
+        !location.isEmpty()) {
+        const QUrl target = url.resolved(QUrl::fromEncoded(location));
+        if (!mayFollow(url, target)) {
+            throw PlatformError(PlatformError::Kind::Network, redirectRefusedText(target.host()));
+        }
+        if (request.redirectsLeft > 0) {
+            once->allowRewind();
+            if (once->reset()) {
+                HttpRequest next = std::move(request);
+                next.url = target.toString(QUrl::FullyEncoded);
+                next.upload = body.release();
+                --next.redirectsLeft;
+                co_return co_await send(std::move(network), std::move(next));
+            }
+        }
+    }
     // The device may hold its file open (mapped); the caller may delete the
-    // file as soon as the answer is in.
-    delete request.upload;
+    // file as soon as the answer is in, and Windows refuses while it is open.
+    body.reset();
 
     if (!handlerFailure && !timedOut && !silent && !refusedHost) {
         // What arrived between the last readyRead and the end.
@@ -280,7 +396,6 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     if (handlerFailure) {
         std::rethrow_exception(handlerFailure);
     }
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     SyncHttpResponse out;
     out.status = status.toInt();
     out.contentType = raw->rawHeader("Content-Type");
@@ -294,12 +409,15 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
         throw PlatformError(PlatformError::Kind::Timeout, silenceText(silenceLimit));
     }
     if (refusedHost) {
-        throw PlatformError(
-            PlatformError::Kind::Network,
-            QStringLiteral("Preusmerenje na drugi server je odbijeno (%1).").arg(*refusedHost));
+        throw PlatformError(PlatformError::Kind::Network, redirectRefusedText(*refusedHost));
     }
     if (tooLarge) {
         throw SyncApiException(SyncApiClient::_oversizeAnswerText(status.toInt()));
+    }
+    // The connection dropped before an answer and the request was to go out
+    // again: it fails as the drop itself does.
+    if (resendRefused && !status.isValid()) {
+        throw PlatformError(PlatformError::Kind::Network, connectionClosedText());
     }
     if (isTransportFailure(raw->error(), status.isValid())) {
         throw PlatformError(PlatformError::Kind::Network, transportErrorText(*raw, certificateErrors, url));

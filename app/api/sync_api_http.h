@@ -5,25 +5,73 @@
 
 #include "api/sync_api_client.h"
 
+#include <QByteArray>
 #include <QCoroTask>
+#include <QIODevice>
+#include <QList>
 #include <functional>
+#include <memory>
 #include <optional>
 
-class QHttpMultiPart;
-class QIODevice;
 class QNetworkAccessManager;
 
 namespace qor::api_detail {
+
+// A request body that is read through once, from its pieces in order. The
+// network library sends a request again on its own when the connection
+// drops before an answer, rewinding the body first; a body that refuses to
+// rewind makes it fail the request instead. The server may have taken the
+// first copy (rows, a draft), so it must never get a second.
+class OnceDevice final : public QIODevice {
+public:
+    OnceDevice() = default;
+    ~OnceDevice() override;
+
+    // Before open(). A device is taken over, read from where it stands to its
+    // end; it must be open and not sequential.
+    void append(QByteArray bytes);
+    void append(std::unique_ptr<QIODevice> device);
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return _size; }
+    bool seek(qint64 pos) override;
+    bool reset() override;
+
+    // The next rewind is let through: the server answered and asked for the
+    // request again elsewhere (a redirect that keeps the body).
+    void allowRewind() { _rewindAllowed = true; }
+    // A rewind was asked for and refused: the request was to go out again.
+    bool rewindRefused() const { return _rewindRefused; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    struct Piece {
+        QByteArray bytes;
+        QIODevice* device = nullptr;
+        qint64 start = 0;
+        qint64 size = 0;
+    };
+    bool rewind();
+
+    QList<Piece> _pieces;
+    qint64 _size = 0;
+    qsizetype _index = 0;
+    qint64 _inPiece = 0;
+    bool _rewindAllowed = false;
+    bool _rewindRefused = false;
+};
 
 struct HttpRequest {
     QByteArray verb = "GET";
     QString url;
     SyncHeaders headers;
     QByteArray body;
-    // Taken over by the request when set; sent instead of body with POST.
-    QHttpMultiPart* multipart = nullptr;
-    // The same for a body read from a device as the network takes it; its
-    // size() is sent as the length, and it is never held whole.
+    // Taken over by the request when set: a body read from a device as the
+    // network takes it, sent instead of body with POST; its size() is sent as
+    // the length, and it is never held whole. It must not be sequential.
     QIODevice* upload = nullptr;
     // Nominal total limit of the whole exchange, sending and receiving;
     // none when empty. It is scaled by SyncApiClient::timeLimitScale().
@@ -34,10 +82,13 @@ struct HttpRequest {
     // send() returns the status and headers with an empty body, leaving the
     // judgement to the receiver. Whatever it raises fails the request.
     std::function<bool(QByteArrayView)> bodyChunks;
+    // Redirects that keep the body (307, 308) still followed for a request
+    // with one.
+    int redirectsLeft = 10;
 };
 
-// Sends the request and waits for the whole answer. Any HTTP status is an
-// answer. An answer read whole (every answer without bodyChunks, and every
+// Sends the request, at most once, and waits for the whole answer. Any HTTP
+// status is an answer. An answer read whole (every answer without bodyChunks, and every
 // refusal) is aborted when its declared length or the bytes received pass
 // SyncApiClient::kAnswerLimitBytes, and raises SyncApiException with
 // _oversizeAnswerText. Raises PlatformError(Timeout) when the total limit
@@ -52,6 +103,8 @@ struct HttpRequest {
 // aggregate temporary inside a co_await expression twice.
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request);
 
+// The network library's words for a connection that ended before an answer.
+QString connectionClosedText();
 // "Sertifikat servera nije pouzdan."
 QString untrustedCertificateText();
 // "Sertifikat ne pripada serveru <host>."

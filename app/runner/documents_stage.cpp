@@ -240,9 +240,12 @@ QCoro::Task<DocumentsStage::Next> DocumentsStage::_mirror(QString module, Json e
                                       later ? filestages::DiskWait::Later : filestages::DiskWait::EachFile);
         // The file streams to its temporary name; a server that sends more
         // than the manifest says is stopped just past that.
+        // An empty answer is the file when the manifest says it is empty or
+        // gives no size (which counts as 0); for a larger file it is refused.
+        const bool mayBeEmpty = expectedSize.value_or(0) == 0;
         const qint64 received = co_await _context.api.downloadDocumentFile(
             _call.firmId, module, relativePath, source, _call.token, file.device(),
-            filestages::documentDownloadLimit(expectedSize));
+            filestages::documentDownloadLimit(expectedSize), mayBeEmpty);
         // A short or padded answer never takes the final name; the next
         // cycle asks for the file again.
         failure = filestages::downloadSizeError(received, expectedSize);

@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                         std::nullopt, "Dokument je već poslat."},
         DraftAnswerCase{"OkMissing", CannedResponse::json(R"({"saved": 1})"), std::nullopt, "{saved: 1}"},
         DraftAnswerCase{"HtmlError", CannedResponse::raw("<p>Too large</p>", "text/html", 413), std::nullopt,
-                        "Server nije vratio JSON (HTTP 413): <p>Too large</p>"},
+                        "<p>Too large</p>"},
         DraftAnswerCase{"Undecodable", CannedResponse::raw("\xFF", "application/json", 200), std::nullopt,
                         "LOCAL XML prenos nije uspeo: The response body is not valid UTF-8 text"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -155,8 +155,8 @@ TEST_P(HostileAnswer, EndsInTheTextOfABodyThatIsNotJson) {
     if (endpoint.plainBodyText) {
         EXPECT_EQ(message, QString::fromStdString(hostile.body));
     } else {
-        EXPECT_EQ(message, QStringLiteral("Server nije vratio JSON (HTTP 200): ") +
-                               QString::fromStdString(hostile.body));
+        // The body's own text, cut for a status cell.
+        EXPECT_EQ(message, QString::fromStdString(hostile.body.substr(0, 299)) + QChar(0x2026));
     }
     EXPECT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(server.lastRequest().path, endpoint.path);

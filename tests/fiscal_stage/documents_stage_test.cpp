@@ -166,6 +166,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FreshnessCase{"NoTimeSameSize", QByteArray("<otp>star</otp>"), 999999, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A document that is empty on the server is stored empty, and the next pass
+// finds the copy unchanged instead of failing every cycle.
+TEST(DocumentStage, StoresAnEmptyDocumentAndKeepsItNextTime) {
+    ReferenceServer server(
+        Json{{"documents", {document("EOTP", "OTP/prazan.xml", "", "2025-01-07T10:15:00Z")}}});
+    FileStageFixture fx(server.baseUrl());
+    const QString local = QStringLiteral("eRacuni/2025/OTP/prazan.xml");
+
+    const QorSyncResult first = runTask(fx.runner->downloadServerDocuments(fx.firm(), {"EOTP"}));
+    EXPECT_TRUE(first.ok) << u8(first.log);
+    EXPECT_EQ(u8(first.message), "Dokumenta (disk): preuzeto 1, nepromenjeno 0.");
+    ASSERT_TRUE(QFileInfo::exists(fx.besideRuv(local)));
+    EXPECT_EQ(readBeside(fx, local), QByteArray());
+
+    fx.resetRunner();
+    const QorSyncResult second = runTask(fx.runner->downloadServerDocuments(fx.firm(), {"EOTP"}));
+    EXPECT_TRUE(second.ok) << u8(second.log);
+    EXPECT_EQ(u8(second.message), "Dokumenta (disk): preuzeto 0, nepromenjeno 1.");
+}
+
 // Answers of the file route that are not the document the manifest names:
 // none takes the final name, the old copy stays, and the module says why.
 struct WrongFileCase {
@@ -225,8 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "Server je vratio HTML stranicu umesto fajla (HTTP 200)."},
         WrongFileCase{"HtmlPageWithoutASize", nullptr, "<html>Prijavite se.</html>",
                       "text/html; charset=utf-8", "Server je vratio HTML stranicu umesto fajla (HTTP 200)."},
-        WrongFileCase{"EmptyBodyWithoutASize", nullptr, "", "application/octet-stream",
+        WrongFileCase{"EmptyBodyForALargerFile", 20, "", "application/octet-stream",
                       "Server je vratio prazan odgovor umesto fajla (HTTP 200)."},
+        WrongFileCase{"EmptyHtmlLabelForAnEmptyXml", 0, "", "text/html",
+                      "Server je vratio HTML stranicu umesto fajla (HTTP 200)."},
+        WrongFileCase{"EmptyFile", 0, "", "application/octet-stream", ""},
+        WrongFileCase{"EmptyFileSizeAsText", "0", "", "application/xml", ""},
+        WrongFileCase{"EmptyBodyWithoutASize", nullptr, "", "application/octet-stream", ""},
         WrongFileCase{"RightSize", 15, "<otp>novi</otp>", "application/octet-stream", ""},
         WrongFileCase{"RightSizeAsText", " 15 ", "<otp>novi</otp>", "application/xml", ""},
         WrongFileCase{"UnreadableSizeIsNoSize", "petnaest", "<otp>novi</otp>", "application/xml", ""}),

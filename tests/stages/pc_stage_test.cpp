@@ -241,6 +241,19 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(w.hasExchangeFile(QStringLiteral("KUPCI_EXPORT.DBF")));
                    EXPECT_FALSE(w.hasExchangeFile(QStringLiteral("MESTA_EXPORT.DBF")));
                    EXPECT_EQ(w.server->rows("table", "mesta").size(), 1u);
+               }},
+        // The server drops the first upload without an answer, once: the
+        // client does not send it again, the stage says so and the file
+        // stays for the next cycle.
+        PcCase{"DroppedUploadIsNotSentAgain", iniWith(true, kThreeTables),
+               [](StageWorld& w) {
+                   threeLocalTables(w);
+                   w.server->addFault(Json{{"path", "/sync/tables/upload"}, {"drop", true}});
+               },
+               false, "PC slanje nije uspelo: ARTIKLI: Connection closed", 1, std::nullopt, nullptr,
+               [](StageWorld& w) {
+                   EXPECT_TRUE(w.hasExchangeFile(QStringLiteral("ARTIKLI_EXPORT.DBF")));
+                   EXPECT_TRUE(w.server->rows("table", "artikli").empty());
                }}),
     [](const auto& info) { return std::string(info.param.name); });
 

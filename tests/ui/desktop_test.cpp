@@ -212,7 +212,7 @@ TEST(StartUp, SurvivesARenewalAnswerNestedTenThousandDeep) {
     ASSERT_NE(app.page(), nullptr);
     const QString renewal =
         QStringLiteral("Automatska obnova tokena trenutno nije uspela; koristim postojeći token. "
-                       "Server nije vratio JSON (HTTP 200): [[[");
+                       "[[[");
     EXPECT_TRUE(waitUntil([&] { return state(app.page())._logText.text().contains(renewal); }));
     EXPECT_TRUE(waitUntil([&] { return app.page()->routinesInFlight() == 0; }));
     EXPECT_GE(server.requestCount(), 1u);
