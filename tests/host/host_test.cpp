@@ -261,8 +261,10 @@ TEST_P(StartedAtOnce, OneCopyStaysForEachUser) {
         }
         EXPECT_EQ(running, c.staying) << "round " << round;
         EXPECT_EQ(log().count("main "), c.staying * round) << "round " << round;
-        // Every later copy reached the running one of its user.
-        for (int i = 0; i < 100 && log().count("show") < ending * round; ++i) {
+        // Every later copy reached the running one of its user. A copy that
+        // took its request writes it down when its loop next runs, which on a
+        // loaded machine under Wine can take seconds.
+        for (int i = 0; i < 400 && log().count("show") < ending * round; ++i) {
             QThread::msleep(50);
         }
         EXPECT_EQ(log().count("show"), ending * round) << "round " << round;
