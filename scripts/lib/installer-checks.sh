@@ -193,10 +193,14 @@ run_installer_checks() {
     check_open "$label starts the program again" started_after "$starts_before"
     quit_program
     check_open "$label: and that copy ends when asked" wine_idle
+    # The open fault can leave a copy running: the next step starts from a
+    # quiet prefix.
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    wine_idle || true
   done
   check_open "a file the newer version no longer has is gone" test ! -e "$app/styles"
   setup_silent "$setup" /S || true
-  wine_idle
+  wine_idle || true
   check_open "going back to $version puts it back" test -f "$app/styles/qwindowsvistastyle.dll"
 
   rc=0
