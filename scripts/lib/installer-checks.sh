@@ -14,16 +14,21 @@ installer_passed=0
 installer_failed=0
 installer_open=0
 
-check() {
-  local what=$1
-  shift
+# record WORD COUNTER WHAT COMMAND...: "ok" when the command holds, else WORD.
+record() {
+  local word=$1 counter=$2 what=$3
+  shift 3
   if "$@"; then
     echo "installer: ok $what"
     installer_passed=$((installer_passed + 1))
   else
-    echo "installer: FAILED $what"
-    installer_failed=$((installer_failed + 1))
+    echo "installer: $word $what"
+    printf -v "$counter" '%d' $((${!counter} + 1))
   fi
+}
+
+check() {
+  record FAILED installer_failed "$@"
 }
 
 # A check of a fault still open: the upgrade over a running copy does not end
@@ -32,15 +37,7 @@ check() {
 # setup started stays up). It runs and is reported as "OPEN", and does not
 # fail the run until it is mended.
 check_open() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "installer: ok $what"
-    installer_passed=$((installer_passed + 1))
-  else
-    echo "installer: OPEN $what"
-    installer_open=$((installer_open + 1))
-  fi
+  record OPEN installer_open "$@"
 }
 
 # sha256 of every file below a folder, by relative path.
