@@ -234,7 +234,8 @@ TEST_P(StartedAtOnce, OneCopyStaysForEachUser) {
             copy->start(exe(), {});
         }
         for (auto& copy : copies) {
-            ASSERT_TRUE(copy->waitForStarted());
+            // Under Wine on a loaded machine a start can take long.
+            ASSERT_TRUE(copy->waitForStarted(90000)) << "round " << round;
         }
         // The later copies end by themselves; give the others time to end
         // wrongly. The waits also let QProcess see the ends (there is no
@@ -260,6 +261,11 @@ TEST_P(StartedAtOnce, OneCopyStaysForEachUser) {
             }
         }
         EXPECT_EQ(running, c.staying) << "round " << round;
+        // A copy that stays writes its start down once its application runs,
+        // which can come after the others have ended.
+        for (int i = 0; i < 400 && log().count("main ") < c.staying * round; ++i) {
+            QThread::msleep(50);
+        }
         EXPECT_EQ(log().count("main "), c.staying * round) << "round " << round;
         // Every later copy reached the running one of its user. A copy that
         // took its request writes it down when its loop next runs, which on a
