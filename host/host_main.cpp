@@ -67,26 +67,9 @@ int runQuit(const QStringList& arguments) {
     return kQuitStillRunning;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-#ifdef Q_OS_WIN
-    qor::win::attachConsole();
-    qor::win::initializeCom();
-#endif
-    const QStringList arguments = hostArguments(argc, argv);
-    // A support bundle needs no window, no display and no running copy.
-    if (qor::host::isSupportBundleRequest(arguments)) {
-        QCoreApplication core(argc, argv);
-        return qor::host::runSupportBundle(arguments);
-    }
-    if (isQuitRequest(arguments)) {
-        QCoreApplication core(argc, argv);
-        return runQuit(arguments);
-    }
-    qor::useFreeTypeFontsUnderWine();
-    QApplication app(argc, argv);
-
+// The one copy's window and its event loop; the lock and the window are
+// gone when this returns.
+int runWindow(const QStringList& arguments) {
     // The window does not exist yet; requests to show it wait in the event
     // loop until it does.
     qor::host::EngineWindow* shown = nullptr;
@@ -115,9 +98,34 @@ int main(int argc, char** argv) {
         return 1;
     }
     window.setQuitOnClose(true);
-    const int code = app.exec();
+    return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#ifdef Q_OS_WIN
+    qor::win::attachConsole();
+    qor::win::initializeCom();
+#endif
+    const QStringList arguments = hostArguments(argc, argv);
+    // A support bundle needs no window, no display and no running copy.
+    if (qor::host::isSupportBundleRequest(arguments)) {
+        QCoreApplication core(argc, argv);
+        return qor::host::runSupportBundle(arguments);
+    }
+    if (isQuitRequest(arguments)) {
+        QCoreApplication core(argc, argv);
+        return runQuit(arguments);
+    }
+    qor::useFreeTypeFontsUnderWine();
+    QApplication app(argc, argv);
+    const int code = runWindow(arguments);
 #ifdef Q_OS_WIN
     qor::win::uninitializeCom();
+    // The lock is free, the window gone and everything saved: the process
+    // ends here rather than in the DLLs' unload, which can wait for ever.
+    qor::win::endProcess(code);
 #endif
-    return code == 0 ? 0 : code;
+    return code;
 }

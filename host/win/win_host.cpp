@@ -33,6 +33,15 @@ void uninitializeCom() {
     CoUninitialize();
 }
 
+void endProcess(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    // Not reached; ExitProcess only if the call above was refused.
+    ExitProcess(static_cast<UINT>(code));
+}
+
 namespace {
 
 std::string utf8FromWide(const wchar_t* wide) {

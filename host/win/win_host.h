@@ -17,6 +17,13 @@ bool attachConsole();
 bool initializeCom();
 void uninitializeCom();
 
+// Ends this process at once with `code`, after standard output and error are
+// flushed, without unloading the DLLs. For the end of the program, once
+// everything is saved: ExitProcess ends every other thread first and then
+// unloads the DLLs, and an unload that waits for one of those threads (seen
+// after a quit request) keeps the process, its files and its name for ever.
+[[noreturn]] void endProcess(int code);
+
 // The command line without the program path, each argument converted from
 // UTF-16 to UTF-8; an argument that does not convert becomes empty.
 std::vector<std::string> commandLineArguments();

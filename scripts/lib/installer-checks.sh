@@ -12,7 +12,6 @@
 
 installer_passed=0
 installer_failed=0
-installer_open=0
 
 # record WORD COUNTER WHAT COMMAND...: "ok" when the command holds, else WORD.
 record() {
@@ -29,15 +28,6 @@ record() {
 
 check() {
   record FAILED installer_failed "$@"
-}
-
-# A check of a fault still open: the upgrade over a running copy does not end
-# that copy reliably under Wine when both the setup and the program run in
-# one prefix (the copy asked through the one-copy socket by a program the
-# setup started stays up). It runs and is reported as "OPEN", and does not
-# fail the run until it is mended.
-check_open() {
-  record OPEN installer_open "$@"
 }
 
 # sha256 of every file below a folder, by relative path.
@@ -172,33 +162,29 @@ run_installer_checks() {
     label="the upgrade to $want over a running copy"
     rc=0
     start_program || rc=1
-    check_open "$label: the program runs before" test "$rc" -eq 0
+    check "$label: the program runs before" test "$rc" -eq 0
     kept_before=$(cd "$settings_dir" && sha256sum preferences.json)
     cat "$settings_dir"/logs/*.log >"$work/logs-before"
     local starts_before
     starts_before=$(starts)
     rc=0
     setup_silent "$target" /S || rc=$?
-    check_open "$label succeeds" test "$rc" -eq 0
-    check_open "$label ended the running copy" program_ended
-    check_open "$label has the entry with the version $want" test "$(reg_value "$key" DisplayVersion)" = "$want"
-    check_open "$label keeps the settings" test "$(cd "$settings_dir" && sha256sum preferences.json)" = "$kept_before"
-    check_open "$label keeps the start with Windows" test "$(reg_value "$run_key" qor_sync)" = "$run_value"
+    check "$label succeeds" test "$rc" -eq 0
+    check "$label ended the running copy" program_ended
+    check "$label has the entry with the version $want" test "$(reg_value "$key" DisplayVersion)" = "$want"
+    check "$label keeps the settings" test "$(cd "$settings_dir" && sha256sum preferences.json)" = "$kept_before"
+    check "$label keeps the start with Windows" test "$(reg_value "$run_key" qor_sync)" = "$run_value"
     # The restarted copy appends to the day's log; what was there stays.
-    check_open "$label keeps the logs" cmp -s -n "$(stat -c %s "$work/logs-before")" "$work/logs-before" \
+    check "$label keeps the logs" cmp -s -n "$(stat -c %s "$work/logs-before")" "$work/logs-before" \
       <(cat "$settings_dir"/logs/*.log)
-    check_open "$label starts the program again" started_after "$starts_before"
+    check "$label starts the program again" started_after "$starts_before"
     quit_program
-    check_open "$label: and that copy ends when asked" wine_idle
-    # The open fault can leave a copy running: the next step starts from a
-    # quiet prefix.
-    /usr/lib/wine/wineserver -k 2>/dev/null || true
-    wine_idle || true
+    check "$label: and that copy ends when asked" wine_idle
   done
-  check_open "a file the newer version no longer has is gone" test ! -e "$app/styles"
+  check "a file the newer version no longer has is gone" test ! -e "$app/styles"
   setup_silent "$setup" /S || true
   wine_idle || true
-  check_open "going back to $version puts it back" test -f "$app/styles/qwindowsvistastyle.dll"
+  check "going back to $version puts it back" test -f "$app/styles/qwindowsvistastyle.dll"
 
   rc=0
   rm -rf "$app"
@@ -264,11 +250,8 @@ run_installer_checks() {
   check "the program runs before the uninstall" test "$rc" -eq 0
   setup_silent "$app/uninstall.exe" /S || true
   wine_idle || true
-  # Ending the running copy is the same open fault as the upgrade's.
-  check_open "a silent uninstall ends the program and removes it" test ! -e "$app/qor_sync.exe" -a ! -e "$app/data" -a ! -e "$app"
-  check_open "the uninstall entry is gone" bash -c '! "$1" reg query "$2" >/dev/null 2>&1' _ "$wine" "$key"
-  /usr/lib/wine/wineserver -k 2>/dev/null || true
-  wine_idle || true
+  check "a silent uninstall ends the program and removes it" test ! -e "$app/qor_sync.exe" -a ! -e "$app/data" -a ! -e "$app"
+  check "the uninstall entry is gone" bash -c '! "$1" reg query "$2" >/dev/null 2>&1' _ "$wine" "$key"
   check "the start with Windows is gone" test -z "$(reg_value "$run_key" qor_sync)"
   check "the user's settings and logs are kept" test -f "$settings" -a -d "$settings_dir/logs"
 

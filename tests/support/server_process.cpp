@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -56,10 +57,18 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::start() {
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.start(binPath(QStringLiteral("qor_sync_server")), _args);
-    if (!_process.waitForStarted(10000)) {
+    // Under Wine on a loaded machine a process start fails now and then
+    // with an internal error; the next one goes through.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        _process.start(binPath(QStringLiteral("qor_sync_server")), _args);
+        if (_process.waitForStarted(10000)) {
+            break;
+        }
         startError = QStringLiteral("cannot start: ") + _process.errorString();
-        return false;
+        if (attempt == 3 || _process.error() != QProcess::FailedToStart) {
+            return false;
+        }
+        QThread::msleep(500);
     }
     const QDeadlineTimer deadline(20000);
     std::vector<std::string> lines;
