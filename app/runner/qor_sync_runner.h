@@ -187,8 +187,12 @@ public:
     // ---- End of table stages -------------------------------------------------
 
 protected:
-    // The newest log of a firm before a run, and its size then.
-    struct _LogSnapshot {
+    // The newest log of a firm before a run, and its size then. Routines
+    // and fields named with a leading underscore keep the names this
+    // system's design gives what is private to its class (`_syncNow`,
+    // `_captureLogSnapshot`); only a record's name loses the underscore,
+    // since one before a capital letter is reserved in C++.
+    struct LogSnapshot {
         std::optional<QString> file;
         qint64 length = 0;
     };
@@ -202,14 +206,14 @@ protected:
     static UpperNameRule _firmLogRule(const QString& localFirm);
     // Among the firm's logs in the log folder, the one modified last.
     std::optional<QString> _findNewestLogForFirm(const QString& localFirm) const;
-    _LogSnapshot _captureLogSnapshot(const QString& localFirm) const;
+    LogSnapshot _captureLogSnapshot(const QString& localFirm) const;
     // Feeds the scan with the log text the run added, read in pieces with
     // other events running between them, or with the fallback text (stdout
     // and stderr) when no log was found; returns whether one was. A log whose
     // added part cannot be read is read whole; when that fails too,
     // PlatformError(FileSystem) is raised. Stops early once the runner is
     // cancelled.
-    QCoro::Task<bool> _readAppendedLog(QString localFirm, _LogSnapshot snapshot, QString fallbackText,
+    QCoro::Task<bool> _readAppendedLog(QString localFirm, LogSnapshot snapshot, QString fallbackText,
                                        LogScan& scan) const;
     // False when the file cannot be opened or read from the offset on.
     QCoro::Task<bool> _scanLogFile(QString file, qint64 offset, LogScan& scan) const;
