@@ -17,7 +17,7 @@ namespace {
 const QString kNotReady =
     QStringLiteral("Sinhronizacija nije moguća: uređaj nije prijavljen. Prvo izvršite Prijavu.");
 
-QString outcome(const StageResult& result) {
+QString outcome(const QorSyncResult& result) {
     return result.ok ? result.message : QStringLiteral("Greška: ") + result.message;
 }
 
@@ -136,7 +136,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirm(SyncFirmPtr firm, SyncSettings setting
             if (_isStale(runNumber, runner)) {
                 co_return true;
             }
-            const StageResult pc = co_await runner->exportPcTables(dtLast, *firm);
+            const QorSyncResult pc = co_await runner->exportPcTables(dtLast, *firm);
             if (_isStale(runNumber, runner)) {
                 co_return true;
             }
@@ -151,7 +151,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirm(SyncFirmPtr firm, SyncSettings setting
             _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" PC: nema tabela sa SOURCE=PC."));
         }
 
-        const StageResult both = co_await runner->syncBothTables(*firm);
+        const QorSyncResult both = co_await runner->syncBothTables(*firm);
         if (_isStale(runNumber, runner)) {
             co_return true;
         }
@@ -185,7 +185,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
     struct EDocumentStage {
         bool (SyncFirm::*applies)() const;
         QString kind;
-        QCoro::Task<StageResult> (PageRunner::*sync)(SyncFirm);
+        QCoro::Task<QorSyncResult> (PageRunner::*sync)(SyncFirm);
     };
     const EDocumentStage stages[] = {
         {&SyncFirm::runsEotp, QStringLiteral("EOTP"), &PageRunner::syncEotp},
@@ -195,13 +195,13 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
         if (!((*firm).*stage.applies)()) {
             continue;
         }
-        const StageResult imported = co_await ((*runner).*stage.sync)(*firm);
+        const QorSyncResult imported = co_await ((*runner).*stage.sync)(*firm);
         if (_isStale(runNumber, runner)) {
             co_return true;
         }
         _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" ") + stage.kind +
                    QStringLiteral(": ") + outcome(imported));
-        const StageResult drafts = co_await runner->uploadLocalDrafts(stage.kind, *firm);
+        const QorSyncResult drafts = co_await runner->uploadLocalDrafts(stage.kind, *firm);
         if (_isStale(runNumber, runner)) {
             co_return true;
         }
@@ -220,7 +220,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
     }
 
     if (firm->runsFiscal()) {
-        const StageResult fiscal = co_await runner->syncFiscal(*firm);
+        const QorSyncResult fiscal = co_await runner->syncFiscal(*firm);
         if (_isStale(runNumber, runner)) {
             co_return true;
         }
@@ -246,7 +246,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSetti
             modules << QStringLiteral("ERAC");
         }
         if (!modules.isEmpty()) {
-            const StageResult documents = co_await runner->downloadServerDocuments(*firm, modules);
+            const QorSyncResult documents = co_await runner->downloadServerDocuments(*firm, modules);
             if (_isStale(runNumber, runner)) {
                 co_return true;
             }

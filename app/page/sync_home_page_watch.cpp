@@ -66,7 +66,7 @@ QCoro::Task<> SyncHomePage::_checkDraftFolders() {
                        _loginData.token.trimmed().isEmpty() || _deviceRegistrationRequired;
             };
             const auto upload = [&](SyncFirmPtr firm, QString kind) -> QCoro::Task<bool> {
-                const StageResult result = co_await runner->uploadLocalDrafts(kind, *firm);
+                const QorSyncResult result = co_await runner->uploadLocalDrafts(kind, *firm);
                 if (cutOff()) {
                     co_return false;
                 }

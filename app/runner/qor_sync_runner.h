@@ -7,6 +7,7 @@
 #include "platform/folder_search.h"
 #include "runner/qor_sync_ini.h"
 #include "runner/stage_context.h"
+#include "runner/sync_result.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -21,23 +22,6 @@ class QProcess;
 namespace qor {
 
 class LogScan;
-
-// The outcome of one run of QOR_SYNC.EXE or of one sync stage.
-struct QorSyncResult {
-    bool ok = false;
-    // One line for the activity log and the firm's status.
-    QString message;
-    // Log text worth showing on failure: the command block of a run, or the
-    // blocks of a stage's runs.
-    QString log;
-    // 14-digit stamp the program reported, or empty.
-    QString maxDtLast;
-    qint64 count = 0;
-    // Records a stage changed (fiscal stage only).
-    qint64 changed = 0;
-
-    bool operator==(const QorSyncResult&) const = default;
-};
 
 // The sync engine of one cycle (or of one draft folder check): it runs the
 // local sync program and the server transfers of every stage. A runner is

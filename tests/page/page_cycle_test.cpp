@@ -7,13 +7,13 @@
 #include "page/page_test_access.h"
 
 using namespace qortest;
-using qor::StageResult;
+using qor::QorSyncResult;
 using qor::SyncFirm;
 
 namespace {
 
-StageResult failed(const QString& message, const QString& log = QString()) {
-    return StageResult{.ok = false, .message = message, .log = log};
+QorSyncResult failed(const QString& message, const QString& log = QString()) {
+    return QorSyncResult{.ok = false, .message = message, .log = log};
 }
 
 class PageCycleTest : public PageFixture {
@@ -133,7 +133,7 @@ struct StagesCase {
     const char* name;
     SyncFirm firm;
     bool documents;
-    QMap<QString, StageResult> results;
+    QMap<QString, QorSyncResult> results;
     QString status;
     QStringList calls;
     QStringList logs; // logged after the BOTH line

@@ -62,7 +62,7 @@ TEST_P(TrayBalloonTest, FollowsTheFirmFromWorkingToFailingAndBack) {
     for (const char* step = row.cycles; *step; ++step) {
         const bool ok = QChar::fromLatin1(*step).toUpper() == QLatin1Char('O');
         window->inFront = QChar::fromLatin1(*step).isLower();
-        script->results[QStringLiteral("both")] = qor::StageResult{
+        script->results[QStringLiteral("both")] = qor::QorSyncResult{
             .ok = ok, .message = ok ? QStringLiteral("BOTH OK") : QStringLiteral("pukla veza")};
         const qsizetype before = tray->balloons.size();
         runTask(routines(page)._syncNow());
@@ -120,7 +120,7 @@ TEST_F(TrayToolTipTest, SaysWhatTheProgramDoesInAFewWords) {
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "both"; }));
     EXPECT_EQ(tray->statuses.last().toolTip, kTitle + QStringLiteral("Sinhronizacija u toku"));
     script->results[QStringLiteral("both@002")] =
-        qor::StageResult{.ok = false, .message = QStringLiteral("x")};
+        qor::QorSyncResult{.ok = false, .message = QStringLiteral("x")};
     script->release("both");
     ASSERT_TRUE(waitUntil([&] { return !state(page)._busy; }));
     EXPECT_EQ(tray->statuses.last(), (qor::TrayView{kTitle + QStringLiteral("Greška kod 1 firme"), true}));
@@ -192,7 +192,7 @@ TEST_F(TrayToolTipTest, FailureBalloonNamesTheFirmAndItsStatus) {
     signInFresh();
     state(page)._autoRunning = true;
     script->results[QStringLiteral("both")] =
-        qor::StageResult{.ok = false, .message = QStringLiteral("pukla veza")};
+        qor::QorSyncResult{.ok = false, .message = QStringLiteral("pukla veza")};
     runTask(routines(page)._syncNow());
     script->results.remove(QStringLiteral("both"));
     runTask(routines(page)._syncNow());
@@ -242,7 +242,7 @@ protected:
         }
         storeFirms(rows);
         script->results[QStringLiteral("both@002")] =
-            qor::StageResult{.ok = false, .message = QStringLiteral("pukla veza")};
+            qor::QorSyncResult{.ok = false, .message = QStringLiteral("pukla veza")};
         startPage();
         signInFresh();
         CycleRedraws seen;

@@ -8,7 +8,7 @@
 #include <limits>
 
 using namespace qortest;
-using qor::StageResult;
+using qor::QorSyncResult;
 using qor::SyncFirm;
 
 namespace {
@@ -57,8 +57,9 @@ TEST_F(PageWatchTest, WithoutCheckAtOnceTheFirstCheckWaitsForTheTimer) {
 
 TEST_F(PageWatchTest, AFailedUploadMarksTheFirmAndSavesTheList) {
     readyPage({firmRow("1", "001", "or"), firmRow("2", "002", "o")});
-    script->results["drafts:EOTP@001"] = StageResult{false, "LOCAL XML greška: HTTP 500", "a.xml: HTTP 500"};
-    script->results["drafts:ERAC@001"] = StageResult{true, "ERAC: poslato 1", "b.xml poslat"};
+    script->results["drafts:EOTP@001"] =
+        QorSyncResult{false, "LOCAL XML greška: HTTP 500", "a.xml: HTTP 500"};
+    script->results["drafts:ERAC@001"] = QorSyncResult{true, "ERAC: poslato 1", "b.xml poslat"};
     runTask(routines(page)._checkDraftFolders());
     EXPECT_EQ(state(page)._firms[0]->status, "Greška LOCAL EOTP: LOCAL XML greška: HTTP 500");
     EXPECT_EQ(state(page)._firms[0]->lastSync, "14.03.2026 09:26");
@@ -97,7 +98,7 @@ TEST_F(PageWatchTest, ARaisedErrorIsLoggedAndTheWatchGoesOn) {
 
 TEST_F(PageWatchTest, ALogoutStopsTheWatchAndTheRunningCheckWritesNothing) {
     readyPage({firmRow("1", "001", "or")});
-    script->results["drafts:EOTP"] = StageResult{false, "pao", "detalji"};
+    script->results["drafts:EOTP"] = QorSyncResult{false, "pao", "detalji"};
     script->holds = {"drafts:EOTP"};
     routines(page)._startDraftFolderWatch(true);
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "drafts:EOTP"; }));
