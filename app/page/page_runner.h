@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/sync_models.h"
-#include "runner/sync_result.h"
+#include "runner/qor_sync_runner.h"
 
 #include <QCoroTask>
 #include <QMap>
@@ -28,15 +28,9 @@ public:
     // The server's last change stamps of the firm's PC tables (lower-case
     // table name -> 14-digit stamp).
     virtual QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(FirmCall call, QStringList tables) = 0;
-    virtual QCoro::Task<QorSyncResult> exportPcTables(QMap<QString, QString> dtLast, SyncFirm firm) = 0;
-    virtual QCoro::Task<QorSyncResult> syncBothTables(SyncFirm firm) = 0;
-    virtual QCoro::Task<QorSyncResult> syncEotp(SyncFirm firm) = 0;
-    virtual QCoro::Task<QorSyncResult> syncErac(SyncFirm firm) = 0;
-    // kind is "EOTP" or "ERAC".
-    virtual QCoro::Task<QorSyncResult> uploadLocalDrafts(QString kind, SyncFirm firm) = 0;
-    virtual QCoro::Task<QorSyncResult> syncFiscal(SyncFirm firm) = 0;
-    // modules drawn from "EOTP", "ERAC", in this order.
-    virtual QCoro::Task<QorSyncResult> downloadServerDocuments(SyncFirm firm, QStringList modules) = 0;
+    // One stage of a firm's turn (runner/qor_sync_runner.h); the product's
+    // runs stage.run on its QorSyncRunner.
+    virtual QCoro::Task<QorSyncResult> runStage(const FirmStage& stage, StageInput input) = 0;
 };
 
 // The product's runner: a QorSyncRunner over the settings, a new server

@@ -29,33 +29,9 @@ public:
         auto runner = _runner;
         co_return co_await runner->api().fetchPcTablesDtLast(std::move(call), std::move(tables));
     }
-    QCoro::Task<QorSyncResult> exportPcTables(QMap<QString, QString> dtLast, SyncFirm firm) override {
+    QCoro::Task<QorSyncResult> runStage(const FirmStage& stage, StageInput input) override {
         auto runner = _runner;
-        co_return co_await runner->exportPcTables(std::move(dtLast), std::move(firm));
-    }
-    QCoro::Task<QorSyncResult> syncBothTables(SyncFirm firm) override {
-        auto runner = _runner;
-        co_return co_await runner->syncBothTables(std::move(firm));
-    }
-    QCoro::Task<QorSyncResult> syncEotp(SyncFirm firm) override {
-        auto runner = _runner;
-        co_return co_await runner->syncEotp(std::move(firm));
-    }
-    QCoro::Task<QorSyncResult> syncErac(SyncFirm firm) override {
-        auto runner = _runner;
-        co_return co_await runner->syncErac(std::move(firm));
-    }
-    QCoro::Task<QorSyncResult> uploadLocalDrafts(QString kind, SyncFirm firm) override {
-        auto runner = _runner;
-        co_return co_await runner->uploadLocalDrafts(std::move(kind), std::move(firm));
-    }
-    QCoro::Task<QorSyncResult> syncFiscal(SyncFirm firm) override {
-        auto runner = _runner;
-        co_return co_await runner->syncFiscal(std::move(firm));
-    }
-    QCoro::Task<QorSyncResult> downloadServerDocuments(SyncFirm firm, QStringList modules) override {
-        auto runner = _runner;
-        co_return co_await runner->downloadServerDocuments(std::move(firm), std::move(modules));
+        co_return co_await stage.run(*runner, std::move(input));
     }
 
 private:

@@ -225,13 +225,11 @@ private:
     void _onRepeatTick();
     void _onDraftWatchTick();
     bool _isStale(int runNumber, const std::shared_ptr<PageRunner>& runner) const;
+    // One firm's turn through the table of stages (sync_home_page_cycle.cpp).
+    struct FirmTurn;
     // One firm of a cycle; true when the cycle became stale on the way.
     QCoro::Task<bool> _syncFirm(SyncFirmPtr firm, SyncSettings settings, int runNumber,
                                 std::shared_ptr<PageRunner> runner);
-    // The e-document, fiscal and document stages after a good BOTH stage;
-    // true when the cycle became stale on the way.
-    QCoro::Task<bool> _syncFirmLaterStages(SyncFirmPtr firm, SyncSettings settings, int runNumber,
-                                           std::shared_ptr<PageRunner> runner);
 
     SyncStorage _storage;
     PageServices _services;

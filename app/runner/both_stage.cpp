@@ -150,4 +150,8 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncBothTables(SyncFirm firm) {
     co_return co_await stage.run();
 }
 
+const FirmStage stages::bothImport{"both", [](QorSyncRunner& runner, StageInput input) {
+                                       return runner.syncBothTables(std::move(input.firm));
+                                   }};
+
 } // namespace qor

@@ -174,4 +174,11 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncErac(SyncFirm firm) {
     co_return co_await stage.run();
 }
 
+const FirmStage stages::eotpImport{"eotp", [](QorSyncRunner& runner, StageInput input) {
+                                       return runner.syncEotp(std::move(input.firm));
+                                   }};
+const FirmStage stages::eracImport{"erac", [](QorSyncRunner& runner, StageInput input) {
+                                       return runner.syncErac(std::move(input.firm));
+                                   }};
+
 } // namespace qor

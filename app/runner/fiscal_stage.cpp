@@ -521,4 +521,8 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_prepareFiscalEracFiles(SyncFirm firm,
     co_return co_await stage.prepareCopies(rows);
 }
 
+const FirmStage stages::fiscalSync{"fiscal", [](QorSyncRunner& runner, StageInput input) {
+                                       return runner.syncFiscal(std::move(input.firm));
+                                   }};
+
 } // namespace qor

@@ -236,4 +236,9 @@ QCoro::Task<QorSyncResult> QorSyncRunner::exportPcTables(QMap<QString, QString> 
     co_return co_await stage.run();
 }
 
+const FirmStage stages::pcExport{"export", [](QorSyncRunner& runner, StageInput input) {
+                                     return runner.exportPcTables(std::move(input.stamps),
+                                                                  std::move(input.firm));
+                                 }};
+
 } // namespace qor

@@ -215,4 +215,37 @@ protected:
     bool _cancelled = false;
 };
 
+// What a stage of a firm's turn is given: the firm, and what some stages
+// take besides it.
+struct StageInput {
+    SyncFirm firm;
+    // PC: the server's change stamps (table name -> stamp).
+    QMap<QString, QString> stamps;
+    // Drafts: "EOTP" or "ERAC".
+    QString kind;
+    // Documents: drawn from "EOTP", "ERAC", in this order.
+    QStringList modules;
+};
+
+// One stage as the page's cycle and folder check run it, each defined
+// beside its runner method in the stage's own file.
+struct FirmStage {
+    // Names the stage to a scripted runner and in its record of calls;
+    // the drafts' kind follows after ":".
+    const char* key;
+    QCoro::Task<QorSyncResult> (*run)(QorSyncRunner& runner, StageInput input);
+};
+
+namespace stages {
+
+extern const FirmStage pcExport;
+extern const FirmStage bothImport;
+extern const FirmStage eotpImport;
+extern const FirmStage eracImport;
+extern const FirmStage draftsUpload;
+extern const FirmStage fiscalSync;
+extern const FirmStage documentsDownload;
+
+} // namespace stages
+
 } // namespace qor

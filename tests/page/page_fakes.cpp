@@ -174,33 +174,12 @@ QCoro::Task<QMap<QString, QString>> ScriptedRunner::fetchPcTablesDtLast(qor::Fir
     co_return stamps;
 }
 
-QCoro::Task<qor::QorSyncResult> ScriptedRunner::exportPcTables(QMap<QString, QString>, qor::SyncFirm firm) {
-    return stage(QStringLiteral("export"), firm);
-}
-
-QCoro::Task<qor::QorSyncResult> ScriptedRunner::syncBothTables(qor::SyncFirm firm) {
-    return stage(QStringLiteral("both"), firm);
-}
-
-QCoro::Task<qor::QorSyncResult> ScriptedRunner::syncEotp(qor::SyncFirm firm) {
-    return stage(QStringLiteral("eotp"), firm);
-}
-
-QCoro::Task<qor::QorSyncResult> ScriptedRunner::syncErac(qor::SyncFirm firm) {
-    return stage(QStringLiteral("erac"), firm);
-}
-
-QCoro::Task<qor::QorSyncResult> ScriptedRunner::uploadLocalDrafts(QString kind, qor::SyncFirm firm) {
-    return stage(QStringLiteral("drafts:") + kind, firm);
-}
-
-QCoro::Task<qor::QorSyncResult> ScriptedRunner::syncFiscal(qor::SyncFirm firm) {
-    return stage(QStringLiteral("fiscal"), firm);
-}
-
-QCoro::Task<qor::QorSyncResult> ScriptedRunner::downloadServerDocuments(qor::SyncFirm firm,
-                                                                        QStringList modules) {
-    return stage(QStringLiteral("documents"), firm, modules.join(QLatin1Char(',')));
+QCoro::Task<qor::QorSyncResult> ScriptedRunner::runStage(const qor::FirmStage& stage, qor::StageInput input) {
+    QString op = QLatin1String(stage.key);
+    if (!input.kind.isEmpty()) {
+        op += QLatin1Char(':') + input.kind;
+    }
+    return this->stage(op, input.firm, input.modules.join(QLatin1Char(',')));
 }
 
 qor::PageRunnerFactory scriptedRunners(std::shared_ptr<RunnerScript> script) {

@@ -162,14 +162,8 @@ public:
     QCoro::Task<> clearAllSyncLogs() override;
     QCoro::Task<QStringList> pcSourceTableNames() override;
     QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(qor::FirmCall call, QStringList tables) override;
-    QCoro::Task<qor::QorSyncResult> exportPcTables(QMap<QString, QString> dtLast,
-                                                   qor::SyncFirm firm) override;
-    QCoro::Task<qor::QorSyncResult> syncBothTables(qor::SyncFirm firm) override;
-    QCoro::Task<qor::QorSyncResult> syncEotp(qor::SyncFirm firm) override;
-    QCoro::Task<qor::QorSyncResult> syncErac(qor::SyncFirm firm) override;
-    QCoro::Task<qor::QorSyncResult> uploadLocalDrafts(QString kind, qor::SyncFirm firm) override;
-    QCoro::Task<qor::QorSyncResult> syncFiscal(qor::SyncFirm firm) override;
-    QCoro::Task<qor::QorSyncResult> downloadServerDocuments(qor::SyncFirm firm, QStringList modules) override;
+    // Records "<key>[:<kind>] <firm> [<modules>]" and answers from the script.
+    QCoro::Task<qor::QorSyncResult> runStage(const qor::FirmStage& stage, qor::StageInput input) override;
 
     qor::SyncSettings settings;
     QString token;
