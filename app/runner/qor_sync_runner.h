@@ -30,9 +30,10 @@ class LogScan;
 //
 // Each stage is a class of its own built from the runner's StageContext
 // (pc_stage.h, both_stage.h, edoc_stage.h, fiscal_stage.h,
-// documents_stage.h, drafts_stage.h) behind the runner method the page
-// calls; the stages use runQorSync, cancelled() and _cancelledResult() and
-// return a QorSyncResult. The runner must outlive
+// documents_stage.h, drafts_stage.h) behind a runner method, which the
+// stage's FirmStage (end of this header) names for the page; the stages
+// use runQorSync, cancelled() and _cancelledResult() and return a
+// QorSyncResult. The runner must outlive
 // every run it started: a cancelled run still resumes once its killed
 // program is reaped.
 class QorSyncRunner {
