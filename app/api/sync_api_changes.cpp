@@ -194,7 +194,7 @@ private:
                 if (!composite) {
                     return finishScan(_scan);
                 }
-                if (depth + ++_depth > kMaxJsonNesting) {
+                if (depth + ++_depth > kJsonNestingLimit) {
                     invalid();
                     return std::nullopt;
                 }

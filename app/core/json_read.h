@@ -9,7 +9,10 @@ namespace qor {
 
 // How deep arrays and objects of a JSON text from outside may nest. The
 // service's answers need a handful of levels; the limit keeps a hostile
-// answer from costing stack or time in the code that copies or prints it.
+// answer from costing stack or time in the code that copies or prints it:
+// the text forms and the copies of values recurse, and a few kilobytes of
+// brackets would end the program. A deeper text is refused as not valid
+// JSON.
 inline constexpr int kJsonNestingLimit = 64;
 
 // The JSON value of a text, or nullopt when the text is not valid JSON or

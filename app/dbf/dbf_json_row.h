@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/json_read.h"
 #include "dbf/dbf_writer.h"
 
 #include <string>
@@ -8,14 +9,9 @@
 
 namespace qor {
 
-// How deep a JSON text from outside may nest its arrays and objects. A
-// deeper one is refused as not valid JSON: the text forms and the copies
-// of values recurse, and a few kilobytes of brackets would end the program.
-constexpr int kMaxJsonNesting = 64;
-
 // Whether the arrays and objects of a JSON text nest at most `limit` deep
 // (brackets inside strings do not count). Says nothing else about validity.
-bool jsonNestingWithin(std::string_view text, int limit = kMaxJsonNesting);
+bool jsonNestingWithin(std::string_view text, int limit = kJsonNestingLimit);
 
 // Reads the common form of a JSON row line, a flat object of strings,
 // numbers, truth values and nulls, straight into the writer's values, the

@@ -3,9 +3,9 @@
 #include "dbf/dbf_cp1250.h"
 #include "dbf/dbf_number.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
 #include "platform/native_path.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cstring>
@@ -275,17 +275,11 @@ QCoro::Task<DbfReadResult> DbfReader::readFile(QString path) {
     if (!QFileInfo(native).isFile()) {
         throw PlatformError(PlatformError::Kind::FileSystem, QStringLiteral("Ne postoji DBF fajl: ") + path);
     }
-    QFile file(native);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw PlatformError(PlatformError::Kind::FileSystem,
-                            file.errorString() + QStringLiteral(": ") + path);
+    const FileContent content = readWholeFile(native);
+    if (content.error) {
+        throw PlatformError(PlatformError::Kind::FileSystem, *content.error + QStringLiteral(": ") + path);
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw PlatformError(PlatformError::Kind::FileSystem,
-                            file.errorString() + QStringLiteral(": ") + path);
-    }
-    co_return decode(bytes);
+    co_return decode(content.bytes);
 }
 
 } // namespace qor

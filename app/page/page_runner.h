@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/sync_models.h"
+#include "runner/qor_sync_runner.h"
 
 #include <QCoroTask>
 #include <QMap>
@@ -9,16 +10,6 @@
 #include <memory>
 
 namespace qor {
-
-// What the page reads of a stage's result.
-struct StageResult {
-    bool ok = false;
-    QString message;
-    // The detail block; empty when there is none.
-    QString log;
-
-    bool operator==(const StageResult&) const = default;
-};
 
 // The page's view of the engine of one sync cycle or one folder check: the
 // runner of the cycle with its server client. The product's wraps a
@@ -37,15 +28,9 @@ public:
     // The server's last change stamps of the firm's PC tables (lower-case
     // table name -> 14-digit stamp).
     virtual QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(FirmCall call, QStringList tables) = 0;
-    virtual QCoro::Task<StageResult> exportPcTables(QMap<QString, QString> dtLast, SyncFirm firm) = 0;
-    virtual QCoro::Task<StageResult> syncBothTables(SyncFirm firm) = 0;
-    virtual QCoro::Task<StageResult> syncEotp(SyncFirm firm) = 0;
-    virtual QCoro::Task<StageResult> syncErac(SyncFirm firm) = 0;
-    // kind is "EOTP" or "ERAC".
-    virtual QCoro::Task<StageResult> uploadLocalDrafts(QString kind, SyncFirm firm) = 0;
-    virtual QCoro::Task<StageResult> syncFiscal(SyncFirm firm) = 0;
-    // modules drawn from "EOTP", "ERAC", in this order.
-    virtual QCoro::Task<StageResult> downloadServerDocuments(SyncFirm firm, QStringList modules) = 0;
+    // One stage of a firm's turn (runner/qor_sync_runner.h); the product's
+    // runs stage.run on its QorSyncRunner.
+    virtual QCoro::Task<QorSyncResult> runStage(const FirmStage& stage, StageInput input) = 0;
 };
 
 // The product's runner: a QorSyncRunner over the settings, a new server

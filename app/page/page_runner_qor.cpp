@@ -7,10 +7,6 @@ namespace qor {
 
 namespace {
 
-StageResult stageResult(const QorSyncResult& result) {
-    return StageResult{.ok = result.ok, .message = result.message, .log = result.log};
-}
-
 class QorSyncPageRunner : public PageRunner {
 public:
     QorSyncPageRunner(const SyncSettings& settings, const QString& token)
@@ -33,33 +29,9 @@ public:
         auto runner = _runner;
         co_return co_await runner->api().fetchPcTablesDtLast(std::move(call), std::move(tables));
     }
-    QCoro::Task<StageResult> exportPcTables(QMap<QString, QString> dtLast, SyncFirm firm) override {
+    QCoro::Task<QorSyncResult> runStage(const FirmStage& stage, StageInput input) override {
         auto runner = _runner;
-        co_return stageResult(co_await runner->exportPcTables(std::move(dtLast), std::move(firm)));
-    }
-    QCoro::Task<StageResult> syncBothTables(SyncFirm firm) override {
-        auto runner = _runner;
-        co_return stageResult(co_await runner->syncBothTables(std::move(firm)));
-    }
-    QCoro::Task<StageResult> syncEotp(SyncFirm firm) override {
-        auto runner = _runner;
-        co_return stageResult(co_await runner->syncEotp(std::move(firm)));
-    }
-    QCoro::Task<StageResult> syncErac(SyncFirm firm) override {
-        auto runner = _runner;
-        co_return stageResult(co_await runner->syncErac(std::move(firm)));
-    }
-    QCoro::Task<StageResult> uploadLocalDrafts(QString kind, SyncFirm firm) override {
-        auto runner = _runner;
-        co_return stageResult(co_await runner->uploadLocalDrafts(std::move(kind), std::move(firm)));
-    }
-    QCoro::Task<StageResult> syncFiscal(SyncFirm firm) override {
-        auto runner = _runner;
-        co_return stageResult(co_await runner->syncFiscal(std::move(firm)));
-    }
-    QCoro::Task<StageResult> downloadServerDocuments(SyncFirm firm, QStringList modules) override {
-        auto runner = _runner;
-        co_return stageResult(co_await runner->downloadServerDocuments(std::move(firm), std::move(modules)));
+        co_return co_await stage.run(*runner, std::move(input));
     }
 
 private:

@@ -78,6 +78,72 @@ public:
     // is left alone; after this the page counts as no longer shown.
     void dispose();
 
+    // Routines of this page that have started and not yet ended; a page
+    // may only be destroyed when this is 0.
+    int routinesInFlight() const { return _routinesInFlight; }
+
+    // The read-only face of the state for the widgets.
+    PageView view() const { return PageView(*this); }
+
+    // ---- intent methods: what the widgets and the host ask of the page ----
+    // "Obriši log".
+    void _clearLog();
+    // The user typed in the "Godina" field.
+    void _setYearText(const QString& text) { _yearController = text; }
+    // Runs `follow` (one scroll position moving after the other) unless a
+    // follow is already running, so the two views do not chase each other.
+    void _followScrollPosition(const std::function<void()>& follow);
+    // "Prikaži samo aktivne"; switching it on drops a selected inactive firm.
+    void _setShowOnlyActive(bool value);
+    // Tapping a row selects it, or clears the selection when it was selected.
+    void _toggleFirmSelection(const QString& firmId);
+
+    void _showWindowFromTray();
+    QCoro::Task<> _requestExit();
+    QCoro::Task<> _exitApplication();
+
+    void _startAuto();
+    void _stopAuto();
+    void _scheduleAutoStart();
+    void _cancelAutoStart();
+
+    QCoro::Task<> _login();
+    QCoro::Task<> _logout();
+
+    QCoro::Task<> _refreshFirmsFromWeb();
+    QCoro::Task<> _addFirm();
+    QCoro::Task<> _setFirmLocalId(SyncFirmPtr firm, std::optional<QString> value);
+    QCoro::Task<> _setFirmActive(SyncFirmPtr firm, bool value);
+    // `eotp` is true for the eOtp box, false for the eRač box.
+    QCoro::Task<> _setFirmApp(SyncFirmPtr firm, bool eotp, bool value);
+    QCoro::Task<> _setFirmFiscal(SyncFirmPtr firm, bool value);
+    // "Podešavanja".
+    QCoro::Task<> _openSettings();
+
+signals:
+    // The redraw: the widget layer re-reads the state.
+    void stateChanged();
+    // A log line was added to _logText: the log view appends it at once.
+    // Nothing else is redrawn for a line.
+    void logAppended();
+    // The shown values of this firm of the list changed; the rest of the
+    // screen did not.
+    void firmChanged(const qor::SyncFirm* firm);
+    // 50 ms after a log line: the log view jumps to its end.
+    void logScrollRequested();
+    // _load has ended.
+    void loadFinished();
+
+private:
+    friend class PageRoutine;
+    friend class PageView;
+    // The tests' way to the state and to the routines below
+    // (tests/page/page_test_access.h); nothing in the application defines
+    // it.
+    friend struct PageTestAccess;
+
+    const PageServices& services() const { return _services; }
+
     // The signed-in PIB and token are present and the server has not
     // dropped the registration.
     bool _deviceReadyForSync() const;
@@ -90,8 +156,6 @@ public:
     // Appends one stamped line; the message is kept as it is, line feeds
     // included.
     void _appendLog(const QString& message);
-    // "Obriši log".
-    void _clearLog();
     // day.month.year hour:minute, the firm table's last sync stamp.
     QString _shortNow() const;
     QCoro::Task<> _saveYear();
@@ -101,36 +165,20 @@ public:
     // folder watch's first check: started by it when watchRunning is false,
     // else run once on the watch _load started.
     QCoro::Task<> _renewAndRefreshAtStart(bool watchRunning);
-    // The user typed in the "Godina" field.
-    void _setYearText(const QString& text) { _yearController = text; }
-    // Runs `follow` (one scroll position moving after the other) unless a
-    // follow is already running, so the two views do not chase each other.
-    void _followScrollPosition(const std::function<void()>& follow);
-    // "Prikaži samo aktivne"; switching it on drops a selected inactive firm.
-    void _setShowOnlyActive(bool value);
-    // Tapping a row selects it, or clears the selection when it was selected.
-    void _toggleFirmSelection(const QString& firmId);
 
     // ---- window and tray ----
     QCoro::Task<> _configureDesktopWindow();
     void onWindowClose();
     void _hideToTray();
-    void _showWindowFromTray();
     void _onTrayIconEvent(TrayIconEvent event);
     void _onTrayMenuItemClick(int id);
-    QCoro::Task<> _requestExit();
-    QCoro::Task<> _exitApplication();
 
     // ---- automatic mode ----
-    void _startAuto();
     QCoro::Task<> _runAutoCycle();
     void _startRepeatCountdown();
-    void _stopAuto();
     // Ends the automatic mode and the running cycle: no repeat pending, the
     // cycle's run number stale, its runner cancelled.
     void _stopCycle();
-    void _scheduleAutoStart();
-    void _cancelAutoStart();
 
     // ---- sign-in ----
     QCoro::Task<bool> _renewToken(bool logSuccess = false);
@@ -138,22 +186,11 @@ public:
     QCoro::Task<> _markDeviceRegistrationRequired();
     void _cancelSyncForLogout(bool logLogoutReason = false);
     static bool _isRegistrationDeviceError(const QString& errorText);
-    QCoro::Task<> _login();
-    QCoro::Task<> _logout();
     QCoro::Task<> _showLogoutFromOtherDeviceDialog();
 
     // ---- firms ----
-    QCoro::Task<> _refreshFirmsFromWeb();
     void _mergeWebFirms(const QList<SyncFirm>& webFirms);
     bool _normalizeActiveFirms();
-    QCoro::Task<> _addFirm();
-    QCoro::Task<> _setFirmLocalId(SyncFirmPtr firm, std::optional<QString> value);
-    QCoro::Task<> _setFirmActive(SyncFirmPtr firm, bool value);
-    // `eotp` is true for the eOtp box, false for the eRač box.
-    QCoro::Task<> _setFirmApp(SyncFirmPtr firm, bool eotp, bool value);
-    QCoro::Task<> _setFirmFiscal(SyncFirmPtr firm, bool value);
-    // "Podešavanja".
-    QCoro::Task<> _openSettings();
 
     // ---- prepared XML folder watch ----
     void _startDraftFolderWatch(bool checkAtOnce);
@@ -178,36 +215,6 @@ public:
     // callers see to that.
     void _showTrayBalloon(const std::optional<TrayBalloon>& balloon);
 
-    // Routines of this page that have started and not yet ended; a page
-    // may only be destroyed when this is 0.
-    int routinesInFlight() const { return _routinesInFlight; }
-
-    const PageServices& services() const { return _services; }
-
-    // The read-only face of the state for the widgets.
-    PageView view() const { return PageView(*this); }
-
-signals:
-    // The redraw: the widget layer re-reads the state.
-    void stateChanged();
-    // A log line was added to _logText: the log view appends it at once.
-    // Nothing else is redrawn for a line.
-    void logAppended();
-    // The shown values of this firm of the list changed; the rest of the
-    // screen did not.
-    void firmChanged(const qor::SyncFirm* firm);
-    // 50 ms after a log line: the log view jumps to its end.
-    void logScrollRequested();
-    // _load has ended.
-    void loadFinished();
-
-private:
-    friend class PageRoutine;
-    friend class PageView;
-    // The tests' way to the state (tests/page/page_test_access.h); nothing
-    // in the application defines it.
-    friend struct PageTestAccess;
-
     QDateTime _now() const;
     std::shared_ptr<PageRunner> _makeRunner(const SyncSettings& settings, const QString& token) const;
     QCoro::Task<> _saveFirms();
@@ -218,13 +225,11 @@ private:
     void _onRepeatTick();
     void _onDraftWatchTick();
     bool _isStale(int runNumber, const std::shared_ptr<PageRunner>& runner) const;
+    // One firm's turn through the table of stages (sync_home_page_cycle.cpp).
+    struct FirmTurn;
     // One firm of a cycle; true when the cycle became stale on the way.
     QCoro::Task<bool> _syncFirm(SyncFirmPtr firm, SyncSettings settings, int runNumber,
                                 std::shared_ptr<PageRunner> runner);
-    // The e-document, fiscal and document stages after a good BOTH stage;
-    // true when the cycle became stale on the way.
-    QCoro::Task<bool> _syncFirmLaterStages(SyncFirmPtr firm, SyncSettings settings, int runNumber,
-                                           std::shared_ptr<PageRunner> runner);
 
     SyncStorage _storage;
     PageServices _services;

@@ -17,7 +17,7 @@ namespace {
 const QString kNotReady =
     QStringLiteral("Sinhronizacija nije moguća: uređaj nije prijavljen. Prvo izvršite Prijavu.");
 
-QString outcome(const StageResult& result) {
+QString outcome(const QorSyncResult& result) {
     return result.ok ? result.message : QStringLiteral("Greška: ") + result.message;
 }
 
@@ -118,51 +118,205 @@ QCoro::Task<> SyncHomePage::_syncNow() {
     }
 }
 
+// One firm's turn through the stages of a cycle. Each step runs its stage,
+// writes its log lines and the firm's status, and says how the turn goes
+// on; the steps run in the order of kSteps.
+struct SyncHomePage::FirmTurn {
+    enum class After { Next, EndTurn, Stale };
+    using Step = QCoro::Task<After> (*)(FirmTurn& turn);
+
+    SyncHomePage& page;
+    const SyncFirmPtr firm;
+    const SyncSettings& settings;
+    const int runNumber;
+    const std::shared_ptr<PageRunner> runner;
+    const QString local = firm->localFirm;
+
+    static const Step kSteps[];
+
+    bool stale() const { return page._isStale(runNumber, runner); }
+    // "Firma <local> <what>: <text>".
+    void log(const QString& what, const QString& text) const {
+        page._appendLog(QStringLiteral("Firma ") + local + QLatin1Char(' ') + what + QStringLiteral(": ") +
+                        text);
+    }
+    void logDetail(const QString& detail) const {
+        if (!detail.isEmpty()) {
+            page._appendLog(detail);
+        }
+    }
+    // The firm's row shows its new status and the time of this stage.
+    void stamp() const {
+        firm->lastSync = page._shortNow();
+        page._firmShown(firm);
+    }
+    // `input` is built in a named variable by the caller: GCC 12 destroys
+    // an aggregate made inside a co_await expression twice.
+    QCoro::Task<QorSyncResult> run(const FirmStage& stage, StageInput input) const {
+        input.firm = *firm;
+        return runner->runStage(stage, std::move(input));
+    }
+    QCoro::Task<QorSyncResult> run(const FirmStage& stage) const {
+        StageInput input;
+        return run(stage, std::move(input));
+    }
+
+    static QCoro::Task<After> pc(FirmTurn& turn);
+    static QCoro::Task<After> both(FirmTurn& turn);
+    static QCoro::Task<After> eotp(FirmTurn& turn);
+    static QCoro::Task<After> erac(FirmTurn& turn);
+    static QCoro::Task<After> fiscal(FirmTurn& turn);
+    static QCoro::Task<After> documents(FirmTurn& turn);
+
+    // eOtp and eRač alike: the import, then the drafts prepared locally.
+    static QCoro::Task<After> edocument(FirmTurn& turn, const FirmStage& import, const QString& kind);
+};
+
+const SyncHomePage::FirmTurn::Step SyncHomePage::FirmTurn::kSteps[] = {
+    &FirmTurn::pc, &FirmTurn::both, &FirmTurn::eotp, &FirmTurn::erac, &FirmTurn::fiscal, &FirmTurn::documents,
+};
+
+QCoro::Task<SyncHomePage::FirmTurn::After> SyncHomePage::FirmTurn::pc(FirmTurn& turn) {
+    const QStringList tables = co_await turn.runner->pcSourceTableNames();
+    if (turn.stale()) {
+        co_return After::Stale;
+    }
+    if (tables.isEmpty()) {
+        turn.log(QStringLiteral("PC"), QStringLiteral("nema tabela sa SOURCE=PC."));
+        co_return After::Next;
+    }
+    const FirmCall call{
+        .firmId = turn.firm->firmId, .year = turn.settings.year, .token = turn.page._loginData.token};
+    QMap<QString, QString> dtLast = co_await turn.runner->fetchPcTablesDtLast(call, tables);
+    if (turn.stale()) {
+        co_return After::Stale;
+    }
+    StageInput input{.stamps = std::move(dtLast)};
+    const QorSyncResult pc = co_await turn.run(stages::pcExport, std::move(input));
+    if (turn.stale()) {
+        co_return After::Stale;
+    }
+    turn.log(QStringLiteral("PC"), pc.message);
+    if (!pc.ok) {
+        turn.firm->status = QStringLiteral("Greška PC sinhronizacije: ") + pc.message;
+        turn.stamp();
+        co_return After::EndTurn;
+    }
+    co_return After::Next;
+}
+
+QCoro::Task<SyncHomePage::FirmTurn::After> SyncHomePage::FirmTurn::both(FirmTurn& turn) {
+    const QorSyncResult both = co_await turn.run(stages::bothImport);
+    if (turn.stale()) {
+        co_return After::Stale;
+    }
+    turn.log(QStringLiteral("BOTH"), both.message);
+    if (!both.ok) {
+        turn.firm->status = QStringLiteral("Greška BOTH sinhronizacije: ") + both.message;
+        turn.stamp();
+        co_return After::EndTurn;
+    }
+    co_return After::Next;
+}
+
+QCoro::Task<SyncHomePage::FirmTurn::After> SyncHomePage::FirmTurn::eotp(FirmTurn& turn) {
+    if (!turn.firm->runsEotp()) {
+        co_return After::Next;
+    }
+    co_return co_await edocument(turn, stages::eotpImport, QStringLiteral("EOTP"));
+}
+
+QCoro::Task<SyncHomePage::FirmTurn::After> SyncHomePage::FirmTurn::erac(FirmTurn& turn) {
+    if (!turn.firm->runsErac()) {
+        co_return After::Next;
+    }
+    co_return co_await edocument(turn, stages::eracImport, QStringLiteral("ERAC"));
+}
+
+QCoro::Task<SyncHomePage::FirmTurn::After>
+SyncHomePage::FirmTurn::edocument(FirmTurn& turn, const FirmStage& import, const QString& kind) {
+    const QorSyncResult imported = co_await turn.run(import);
+    if (turn.stale()) {
+        co_return After::Stale;
+    }
+    turn.log(kind, outcome(imported));
+    StageInput draftsInput{.kind = kind};
+    const QorSyncResult drafts = co_await turn.run(stages::draftsUpload, std::move(draftsInput));
+    if (turn.stale()) {
+        co_return After::Stale;
+    }
+    turn.logDetail(drafts.log);
+    if (imported.ok && drafts.ok) {
+        turn.firm->status = imported.message + QStringLiteral("; ") + drafts.message;
+    } else {
+        turn.firm->status = QStringLiteral("Greška: ") + (imported.ok ? drafts.message : imported.message);
+    }
+    turn.stamp();
+    turn.log(QStringLiteral("LOCAL ") + kind, drafts.message);
+    co_return After::Next;
+}
+
+QCoro::Task<SyncHomePage::FirmTurn::After> SyncHomePage::FirmTurn::fiscal(FirmTurn& turn) {
+    if (!turn.firm->runsFiscal()) {
+        co_return After::Next;
+    }
+    const QorSyncResult fiscal = co_await turn.run(stages::fiscalSync);
+    if (turn.stale()) {
+        co_return After::Stale;
+    }
+    turn.log(QStringLiteral("FISK"), outcome(fiscal));
+    if (!fiscal.ok) {
+        turn.logDetail(fiscal.log);
+        turn.firm->status = QStringLiteral("Greška FISK: ") + fiscal.message;
+    } else if (!turn.firm->runsErac() && !turn.firm->runsEotp()) {
+        turn.firm->status = fiscal.message;
+    }
+    turn.stamp();
+    co_return After::Next;
+}
+
+QCoro::Task<SyncHomePage::FirmTurn::After> SyncHomePage::FirmTurn::documents(FirmTurn& turn) {
+    if (!turn.settings.downloadServerDocuments) {
+        co_return After::Next;
+    }
+    StageInput input;
+    if (turn.firm->runsEotp()) {
+        input.modules << QStringLiteral("EOTP");
+    }
+    if (turn.firm->runsErac()) {
+        input.modules << QStringLiteral("ERAC");
+    }
+    if (input.modules.isEmpty()) {
+        co_return After::Next;
+    }
+    const QorSyncResult documents = co_await turn.run(stages::documentsDownload, std::move(input));
+    if (turn.stale()) {
+        co_return After::Stale;
+    }
+    turn.log(QStringLiteral("WEB dokumenta"), documents.message);
+    turn.logDetail(documents.log);
+    if (!documents.ok) {
+        turn.firm->status = QStringLiteral("Greška dokumenata: ") + documents.message;
+    }
+    turn.stamp();
+    co_return After::Next;
+}
+
 QCoro::Task<bool> SyncHomePage::_syncFirm(SyncFirmPtr firm, SyncSettings settings, int runNumber,
                                           std::shared_ptr<PageRunner> runner) {
-    const QString local = firm->localFirm;
+    FirmTurn turn{
+        .page = *this, .firm = firm, .settings = settings, .runNumber = runNumber, .runner = runner};
     std::exception_ptr failure;
     try {
-        _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" ") + firm->name +
+        _appendLog(QStringLiteral("Firma ") + turn.local + QStringLiteral(" ") + firm->name +
                    QStringLiteral(" - start."));
-
-        const QStringList tables = co_await runner->pcSourceTableNames();
-        if (_isStale(runNumber, runner)) {
-            co_return true;
-        }
-        if (!tables.isEmpty()) {
-            const FirmCall call{.firmId = firm->firmId, .year = settings.year, .token = _loginData.token};
-            const QMap<QString, QString> dtLast = co_await runner->fetchPcTablesDtLast(call, tables);
-            if (_isStale(runNumber, runner)) {
-                co_return true;
+        for (const FirmTurn::Step step : FirmTurn::kSteps) {
+            const FirmTurn::After after = co_await step(turn);
+            if (after != FirmTurn::After::Next) {
+                co_return after == FirmTurn::After::Stale;
             }
-            const StageResult pc = co_await runner->exportPcTables(dtLast, *firm);
-            if (_isStale(runNumber, runner)) {
-                co_return true;
-            }
-            _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" PC: ") + pc.message);
-            if (!pc.ok) {
-                firm->status = QStringLiteral("Greška PC sinhronizacije: ") + pc.message;
-                firm->lastSync = _shortNow();
-                _firmShown(firm);
-                co_return false;
-            }
-        } else {
-            _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" PC: nema tabela sa SOURCE=PC."));
         }
-
-        const StageResult both = co_await runner->syncBothTables(*firm);
-        if (_isStale(runNumber, runner)) {
-            co_return true;
-        }
-        _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" BOTH: ") + both.message);
-        if (!both.ok) {
-            firm->status = QStringLiteral("Greška BOTH sinhronizacije: ") + both.message;
-            firm->lastSync = _shortNow();
-            _firmShown(firm);
-            co_return false;
-        }
-        co_return co_await _syncFirmLaterStages(firm, settings, runNumber, runner);
+        co_return false;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -173,95 +327,7 @@ QCoro::Task<bool> SyncHomePage::_syncFirm(SyncFirmPtr firm, SyncSettings setting
     firm->status = QStringLiteral("Greška: ") + text;
     firm->lastSync = _shortNow();
     _firmShown(firm);
-    _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(": ") + text);
-    co_return false;
-}
-
-QCoro::Task<bool> SyncHomePage::_syncFirmLaterStages(SyncFirmPtr firm, SyncSettings settings, int runNumber,
-                                                     std::shared_ptr<PageRunner> runner) {
-    const QString local = firm->localFirm;
-
-    // eOtp and eRač alike: the import, then the drafts prepared locally.
-    struct EDocumentStage {
-        bool (SyncFirm::*applies)() const;
-        QString kind;
-        QCoro::Task<StageResult> (PageRunner::*sync)(SyncFirm);
-    };
-    const EDocumentStage stages[] = {
-        {&SyncFirm::runsEotp, QStringLiteral("EOTP"), &PageRunner::syncEotp},
-        {&SyncFirm::runsErac, QStringLiteral("ERAC"), &PageRunner::syncErac},
-    };
-    for (const auto& stage : stages) {
-        if (!((*firm).*stage.applies)()) {
-            continue;
-        }
-        const StageResult imported = co_await ((*runner).*stage.sync)(*firm);
-        if (_isStale(runNumber, runner)) {
-            co_return true;
-        }
-        _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" ") + stage.kind +
-                   QStringLiteral(": ") + outcome(imported));
-        const StageResult drafts = co_await runner->uploadLocalDrafts(stage.kind, *firm);
-        if (_isStale(runNumber, runner)) {
-            co_return true;
-        }
-        if (!drafts.log.isEmpty()) {
-            _appendLog(drafts.log);
-        }
-        if (imported.ok && drafts.ok) {
-            firm->status = imported.message + QStringLiteral("; ") + drafts.message;
-        } else {
-            firm->status = QStringLiteral("Greška: ") + (imported.ok ? drafts.message : imported.message);
-        }
-        firm->lastSync = _shortNow();
-        _firmShown(firm);
-        _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" LOCAL ") + stage.kind +
-                   QStringLiteral(": ") + drafts.message);
-    }
-
-    if (firm->runsFiscal()) {
-        const StageResult fiscal = co_await runner->syncFiscal(*firm);
-        if (_isStale(runNumber, runner)) {
-            co_return true;
-        }
-        _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" FISK: ") + outcome(fiscal));
-        if (!fiscal.ok) {
-            if (!fiscal.log.isEmpty()) {
-                _appendLog(fiscal.log);
-            }
-            firm->status = QStringLiteral("Greška FISK: ") + fiscal.message;
-        } else if (!firm->runsErac() && !firm->runsEotp()) {
-            firm->status = fiscal.message;
-        }
-        firm->lastSync = _shortNow();
-        _firmShown(firm);
-    }
-
-    if (settings.downloadServerDocuments) {
-        QStringList modules;
-        if (firm->runsEotp()) {
-            modules << QStringLiteral("EOTP");
-        }
-        if (firm->runsErac()) {
-            modules << QStringLiteral("ERAC");
-        }
-        if (!modules.isEmpty()) {
-            const StageResult documents = co_await runner->downloadServerDocuments(*firm, modules);
-            if (_isStale(runNumber, runner)) {
-                co_return true;
-            }
-            _appendLog(QStringLiteral("Firma ") + local + QStringLiteral(" WEB dokumenta: ") +
-                       documents.message);
-            if (!documents.log.isEmpty()) {
-                _appendLog(documents.log);
-            }
-            if (!documents.ok) {
-                firm->status = QStringLiteral("Greška dokumenata: ") + documents.message;
-            }
-            firm->lastSync = _shortNow();
-            _firmShown(firm);
-        }
-    }
+    _appendLog(QStringLiteral("Firma ") + turn.local + QStringLiteral(": ") + text);
     co_return false;
 }
 

@@ -66,7 +66,9 @@ QCoro::Task<> SyncHomePage::_checkDraftFolders() {
                        _loginData.token.trimmed().isEmpty() || _deviceRegistrationRequired;
             };
             const auto upload = [&](SyncFirmPtr firm, QString kind) -> QCoro::Task<bool> {
-                const StageResult result = co_await runner->uploadLocalDrafts(kind, *firm);
+                StageInput input{.firm = *firm, .kind = kind};
+                const QorSyncResult result =
+                    co_await runner->runStage(stages::draftsUpload, std::move(input));
                 if (cutOff()) {
                     co_return false;
                 }

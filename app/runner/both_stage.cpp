@@ -21,12 +21,12 @@ QCoro::Task<QorSyncResult> BothStage::run() {
     if (auto stop = co_await _readTables()) {
         co_return *stop;
     }
-    const stages::StageFirm checked = stages::checkStageFirm(_firm);
-    if (!checked.ok()) {
-        co_return QorSyncResult{.message = stages::stageFirmFaultText(checked, stages::badLocalFirmMessage)};
+    StageContext::OpenedFirm opened = _context.openFirm(_firm);
+    if (opened.stop) {
+        co_return *opened.stop;
     }
-    _localFirm = checked.localFirm;
-    _call = FirmCall{.firmId = checked.firmId, .year = _context.settings.year, .token = _context.token};
+    _localFirm = std::move(opened.localFirm);
+    _call = std::move(opened.call);
     if (auto stop = co_await _readStructure()) {
         co_return *stop;
     }
@@ -149,5 +149,9 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncBothTables(SyncFirm firm) {
     BothStage stage(context, std::move(firm));
     co_return co_await stage.run();
 }
+
+const FirmStage stages::bothImport{"both", [](QorSyncRunner& runner, StageInput input) {
+                                       return runner.syncBothTables(std::move(input.firm));
+                                   }};
 
 } // namespace qor

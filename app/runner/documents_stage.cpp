@@ -295,4 +295,9 @@ QCoro::Task<QorSyncResult> QorSyncRunner::downloadServerDocuments(SyncFirm firm,
     co_return co_await stage.run();
 }
 
+const FirmStage stages::documentsDownload{"documents", [](QorSyncRunner& runner, StageInput input) {
+                                              return runner.downloadServerDocuments(std::move(input.firm),
+                                                                                    std::move(input.modules));
+                                          }};
+
 } // namespace qor

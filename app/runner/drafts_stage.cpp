@@ -180,4 +180,9 @@ QCoro::Task<QorSyncResult> QorSyncRunner::uploadLocalDrafts(QString kind, SyncFi
     co_return co_await stage.run();
 }
 
+const FirmStage stages::draftsUpload{"drafts", [](QorSyncRunner& runner, StageInput input) {
+                                         return runner.uploadLocalDrafts(std::move(input.kind),
+                                                                         std::move(input.firm));
+                                     }};
+
 } // namespace qor

@@ -30,12 +30,12 @@ QCoro::Task<QorSyncResult> EdocStage::run() {
     if (auto stop = co_await _checkTable()) {
         co_return *stop;
     }
-    const stages::StageFirm checked = stages::checkStageFirm(_firm);
-    if (!checked.ok()) {
-        co_return QorSyncResult{.message = stages::stageFirmFaultText(checked, stages::badLocalFirmMessage)};
+    StageContext::OpenedFirm opened = _context.openFirm(_firm);
+    if (opened.stop) {
+        co_return *opened.stop;
     }
-    _localFirm = checked.localFirm;
-    _call = FirmCall{.firmId = checked.firmId, .year = _context.settings.year, .token = _context.token};
+    _localFirm = std::move(opened.localFirm);
+    _call = std::move(opened.call);
     if (auto stop = co_await _readStamp()) {
         co_return *stop;
     }
@@ -173,5 +173,12 @@ QCoro::Task<QorSyncResult> QorSyncRunner::syncErac(SyncFirm firm) {
     EdocStage stage(context, EdocStage::Kind::Erac, std::move(firm));
     co_return co_await stage.run();
 }
+
+const FirmStage stages::eotpImport{"eotp", [](QorSyncRunner& runner, StageInput input) {
+                                       return runner.syncEotp(std::move(input.firm));
+                                   }};
+const FirmStage stages::eracImport{"erac", [](QorSyncRunner& runner, StageInput input) {
+                                       return runner.syncErac(std::move(input.firm));
+                                   }};
 
 } // namespace qor

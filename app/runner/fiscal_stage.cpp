@@ -294,11 +294,11 @@ QCoro::Task<std::optional<QorSyncResult>> FiscalStage::_checkEracTable() {
 std::optional<QorSyncResult> FiscalStage::_checkFirmAndYear() {
     // The firm number and the year both name the exchange files in the sync
     // folder.
-    const stages::StageFirm checked = stages::checkStageFirm(_firm);
-    if (!checked.ok()) {
-        return QorSyncResult{.message = stages::stageFirmFaultText(checked, stages::unsafeLocalFirmText)};
+    StageContext::OpenedFirm opened = _context.openFirm(_firm, stages::unsafeLocalFirmText);
+    if (opened.stop) {
+        return opened.stop;
     }
-    _localFirm = checked.localFirm;
+    _localFirm = std::move(opened.localFirm);
     if (!stages::isSafePathPart(_year)) {
         return QorSyncResult{.message = stages::unsafeYearText(_year)};
     }
@@ -520,5 +520,9 @@ QCoro::Task<QorSyncResult> QorSyncRunner::_prepareFiscalEracFiles(SyncFirm firm,
     FiscalStage stage(context, std::move(firm));
     co_return co_await stage.prepareCopies(rows);
 }
+
+const FirmStage stages::fiscalSync{"fiscal", [](QorSyncRunner& runner, StageInput input) {
+                                       return runner.syncFiscal(std::move(input.firm));
+                                   }};
 
 } // namespace qor

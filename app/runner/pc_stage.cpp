@@ -67,12 +67,12 @@ QCoro::Task<QorSyncResult> PcStage::run() {
     if (_context.cancelled()) {
         co_return QorSyncRunner::_cancelledResult();
     }
-    const stages::StageFirm checked = stages::checkStageFirm(_firm);
-    if (!checked.ok()) {
-        co_return failure(stages::stageFirmFaultText(checked, stages::badLocalFirmMessage));
+    StageContext::OpenedFirm opened = _context.openFirm(_firm);
+    if (opened.stop) {
+        co_return *opened.stop;
     }
-    _localFirm = checked.localFirm;
-    _firmId = checked.firmId;
+    _localFirm = std::move(opened.localFirm);
+    _firmId = std::move(opened.call.firmId);
     if (auto stop = co_await _readTables()) {
         co_return *stop;
     }
@@ -235,5 +235,10 @@ QCoro::Task<QorSyncResult> QorSyncRunner::exportPcTables(QMap<QString, QString> 
     PcStage stage(context, std::move(stamps), std::move(firm));
     co_return co_await stage.run();
 }
+
+const FirmStage stages::pcExport{"export", [](QorSyncRunner& runner, StageInput input) {
+                                     return runner.exportPcTables(std::move(input.stamps),
+                                                                  std::move(input.firm));
+                                 }};
 
 } // namespace qor

@@ -2,10 +2,10 @@
 
 #include "core/errors.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
 #include "platform/native_path.h"
 #include "platform/text_codec.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
@@ -84,17 +84,11 @@ void closeBlock(const Block& block, QList<QorSyncTableConfig>& tables) {
 } // namespace
 
 QCoro::Task<QString> readRuvText(QString path) {
-    QFile file(nativePath(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw PlatformError(PlatformError::Kind::FileSystem,
-                            file.errorString() + QStringLiteral(": ") + path);
+    const FileContent content = readWholeFile(nativePath(path));
+    if (content.error) {
+        throw PlatformError(PlatformError::Kind::FileSystem, *content.error + QStringLiteral(": ") + path);
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw PlatformError(PlatformError::Kind::FileSystem,
-                            file.errorString() + QStringLiteral(": ") + path);
-    }
-    co_return decodeAnsi(bytes);
+    co_return decodeAnsi(content.bytes);
 }
 
 namespace {

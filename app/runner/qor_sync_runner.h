@@ -7,6 +7,7 @@
 #include "platform/folder_search.h"
 #include "runner/qor_sync_ini.h"
 #include "runner/stage_context.h"
+#include "runner/sync_result.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -22,23 +23,6 @@ namespace qor {
 
 class LogScan;
 
-// The outcome of one run of QOR_SYNC.EXE or of one sync stage.
-struct QorSyncResult {
-    bool ok = false;
-    // One line for the activity log and the firm's status.
-    QString message;
-    // Log text worth showing on failure: the command block of a run, or the
-    // blocks of a stage's runs.
-    QString log;
-    // 14-digit stamp the program reported, or empty.
-    QString maxDtLast;
-    qint64 count = 0;
-    // Records a stage changed (fiscal stage only).
-    qint64 changed = 0;
-
-    bool operator==(const QorSyncResult&) const = default;
-};
-
 // The sync engine of one cycle (or of one draft folder check): it runs the
 // local sync program and the server transfers of every stage. A runner is
 // made for one cycle and is not reused once cancelled. It owns no files:
@@ -46,9 +30,10 @@ struct QorSyncResult {
 //
 // Each stage is a class of its own built from the runner's StageContext
 // (pc_stage.h, both_stage.h, edoc_stage.h, fiscal_stage.h,
-// documents_stage.h, drafts_stage.h) behind the runner method the page
-// calls; the stages use runQorSync, cancelled() and _cancelledResult() and
-// return a QorSyncResult. The runner must outlive
+// documents_stage.h, drafts_stage.h) behind a runner method, which the
+// stage's FirmStage (end of this header) names for the page; the stages
+// use runQorSync, cancelled() and _cancelledResult() and return a
+// QorSyncResult. The runner must outlive
 // every run it started: a cancelled run still resumes once its killed
 // program is reaped.
 class QorSyncRunner {
@@ -187,8 +172,12 @@ public:
     // ---- End of table stages -------------------------------------------------
 
 protected:
-    // The newest log of a firm before a run, and its size then.
-    struct _LogSnapshot {
+    // The newest log of a firm before a run, and its size then. Routines
+    // and fields named with a leading underscore keep the names this
+    // system's design gives what is private to its class (`_syncNow`,
+    // `_captureLogSnapshot`); only a record's name loses the underscore,
+    // since one before a capital letter is reserved in C++.
+    struct LogSnapshot {
         std::optional<QString> file;
         qint64 length = 0;
     };
@@ -202,14 +191,14 @@ protected:
     static UpperNameRule _firmLogRule(const QString& localFirm);
     // Among the firm's logs in the log folder, the one modified last.
     std::optional<QString> _findNewestLogForFirm(const QString& localFirm) const;
-    _LogSnapshot _captureLogSnapshot(const QString& localFirm) const;
+    LogSnapshot _captureLogSnapshot(const QString& localFirm) const;
     // Feeds the scan with the log text the run added, read in pieces with
     // other events running between them, or with the fallback text (stdout
     // and stderr) when no log was found; returns whether one was. A log whose
     // added part cannot be read is read whole; when that fails too,
     // PlatformError(FileSystem) is raised. Stops early once the runner is
     // cancelled.
-    QCoro::Task<bool> _readAppendedLog(QString localFirm, _LogSnapshot snapshot, QString fallbackText,
+    QCoro::Task<bool> _readAppendedLog(QString localFirm, LogSnapshot snapshot, QString fallbackText,
                                        LogScan& scan) const;
     // False when the file cannot be opened or read from the offset on.
     QCoro::Task<bool> _scanLogFile(QString file, qint64 offset, LogScan& scan) const;
@@ -226,5 +215,38 @@ protected:
     QProcess* _process = nullptr;
     bool _cancelled = false;
 };
+
+// What a stage of a firm's turn is given: the firm, and what some stages
+// take besides it.
+struct StageInput {
+    SyncFirm firm;
+    // PC: the server's change stamps (table name -> stamp).
+    QMap<QString, QString> stamps;
+    // Drafts: "EOTP" or "ERAC".
+    QString kind;
+    // Documents: drawn from "EOTP", "ERAC", in this order.
+    QStringList modules;
+};
+
+// One stage as the page's cycle and folder check run it, each defined
+// beside its runner method in the stage's own file.
+struct FirmStage {
+    // Names the stage to a scripted runner and in its record of calls;
+    // the drafts' kind follows after ":".
+    const char* key;
+    QCoro::Task<QorSyncResult> (*run)(QorSyncRunner& runner, StageInput input);
+};
+
+namespace stages {
+
+extern const FirmStage pcExport;
+extern const FirmStage bothImport;
+extern const FirmStage eotpImport;
+extern const FirmStage eracImport;
+extern const FirmStage draftsUpload;
+extern const FirmStage fiscalSync;
+extern const FirmStage documentsDownload;
+
+} // namespace stages
 
 } // namespace qor

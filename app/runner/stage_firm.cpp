@@ -1,6 +1,7 @@
 #include "runner/stage_firm.h"
 
 #include "platform/name_part.h"
+#include "runner/stage_context.h"
 
 #include <QRegularExpression>
 
@@ -55,3 +56,17 @@ QString unsafeYearText(const QString& year) {
 }
 
 } // namespace qor::stages
+
+namespace qor {
+
+StageContext::OpenedFirm StageContext::openFirm(const SyncFirm& firm,
+                                                QString (*notPathPart)(const QString& localFirm)) const {
+    const stages::StageFirm checked = stages::checkStageFirm(firm);
+    if (!checked.ok()) {
+        return OpenedFirm{.stop = QorSyncResult{.message = stages::stageFirmFaultText(checked, notPathPart)}};
+    }
+    return OpenedFirm{.localFirm = checked.localFirm,
+                      .call = FirmCall{.firmId = checked.firmId, .year = settings.year, .token = token}};
+}
+
+} // namespace qor

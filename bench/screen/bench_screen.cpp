@@ -116,12 +116,12 @@ Costs measure(int firms, int lines) {
     Costs costs;
     costs.windowBytes = residentBytes() - before;
     costs.logLine = perChange(lines, [&](int i) {
-        page._appendLog(
+        routines(page)._appendLog(
             QStringLiteral("Firma %1 BOTH: BOTH WEB -> PC OK: ARTIKLI: %2").arg(i % firms).arg(i));
     });
     costs.statusChange = perChange(std::min(lines, 2000), [&](int i) {
         qor::state(page)._firms[i % firms]->status = QStringLiteral("OK %1").arg(i);
-        page._redraw();
+        routines(page)._redraw();
     });
     page.dispose();
     window.setPage(nullptr);

@@ -115,7 +115,7 @@ protected:
 
 TEST_F(PageRealCycleTest, PcRowsGoUpAndBothRowsComeDown) {
     readyPage();
-    runTask(page->_syncNow(), 60s);
+    runTask(routines(page)._syncNow(), 60s);
     const QStringList log = logSinceMark();
     ASSERT_EQ(log.size(), 3) << log.join("\n").toStdString();
     EXPECT_EQ(log[0], "Firma 001 Firma 9 - start.");
@@ -134,7 +134,7 @@ TEST_F(PageRealCycleTest, AServerFailureOfTheStampsMarksTheFirm) {
     server->addFault({{"path", "/sync/tables/dt-last"},
                       {"status", 500},
                       {"body", {{"ok", false}, {"detail", "Baza je zauzeta."}}}});
-    runTask(page->_syncNow(), 60s);
+    runTask(routines(page)._syncNow(), 60s);
     const QString status = state(page)._firms[0]->status;
     ASSERT_TRUE(status.startsWith("Greška: ")) << status.toStdString();
     const QString text = status.mid(QStringLiteral("Greška: ").size());
@@ -299,7 +299,7 @@ protected:
 TEST_F(PageAllStagesTest, AFirmWithEveryLetterRunsEveryStageInOrder) {
     writeDraft("EOTP\\a.xml", "<?xml version=\"1.0\"?><otpremnica/>");
     readyPage(firmRow("9", "001", "ORF"));
-    runTask(page->_syncNow(), 120s);
+    runTask(routines(page)._syncNow(), 120s);
 
     EXPECT_EQ(stageLabels(), (QStringList{"Firma 9 - start.", "PC", "BOTH", "EOTP", "LOCAL EOTP", "ERAC",
                                           "LOCAL ERAC", "FISK", "WEB dokumenta"}))
@@ -344,7 +344,7 @@ TEST_P(PageHttpsCycle, RunsEveryStage) {
     writeDraft("EOTP\\a.xml", "<?xml version=\"1.0\"?><otpremnica/>");
     // The token is renewed over HTTPS too.
     readyPage(firmRow("9", "001", "ORF"), front.url(GetParam()), true);
-    runTask(page->_syncNow(), 120s);
+    runTask(routines(page)._syncNow(), 120s);
 
     EXPECT_EQ(stageLabels(), (QStringList{"Firma 9 - start.", "PC", "BOTH", "EOTP", "LOCAL EOTP", "ERAC",
                                           "LOCAL ERAC", "FISK", "WEB dokumenta"}))
@@ -381,7 +381,7 @@ TEST_P(PageHttpsRefusal, TheLogAndTheFirmSayWhy) {
     const QString text = QString::fromUtf8(c.text);
     writeDraft("EOTP\\a.xml", "<?xml version=\"1.0\"?><otpremnica/>");
     readyPage(firmRow("9", "001", "ORF"), front.url(c.kind), true);
-    runTask(page->_syncNow(), 120s);
+    runTask(routines(page)._syncNow(), 120s);
 
     const QStringList log = logSinceMark();
     ASSERT_FALSE(log.isEmpty());
@@ -406,7 +406,7 @@ TEST_F(PageAllStagesTest, TheFolderWatchSendsDraftsAndMarksAFirmWhoseDraftIsRefu
     writeDraft("EOTP\\b.xml", "not xml at all");
     SyncFirm firm = firmRow("9", "001", "O", true, false, false);
     readyPage(firm);
-    runTask(page->_checkDraftFolders());
+    runTask(routines(page)._checkDraftFolders());
     const QString status = state(page)._firms[0]->status;
     EXPECT_EQ(status, "Greška LOCAL EOTP: LOCAL EOTP 001: preneto XML: 1, obrisano lokalno: 1, greška: 1");
     EXPECT_EQ(storedFirms()[0].status, status);
@@ -421,7 +421,7 @@ TEST_F(PageAllStagesTest, TheFolderWatchSendsDraftsAndMarksAFirmWhoseDraftIsRefu
     ruv.writeBytes("RUVSQL\\QOR_SYNC\\EOTP\\b.xml", QByteArray());
     QFile::remove(ruv.path("RUVSQL/QOR_SYNC/EOTP/b.xml"));
     markLog();
-    runTask(page->_checkDraftFolders());
+    runTask(routines(page)._checkDraftFolders());
     EXPECT_TRUE(logSinceMark().isEmpty());
     EXPECT_EQ(state(page)._firms[0]->status, status);
 }
@@ -449,11 +449,11 @@ TEST_F(PageAllStagesTest, AServerPairingWithAFinalDotReachesNoOtherFirm) {
     ASSERT_EQ(firm().localFirm, "002.");
     ASSERT_TRUE(firm().active);
 
-    runTask(page->_checkDraftFolders());
+    runTask(routines(page)._checkDraftFolders());
     // Both kinds are refused; the eRač one wrote last.
     EXPECT_EQ(firm().status,
               "Greška LOCAL ERAC: LOCAL ERAC: Lokalni broj firme 002. ne može biti deo putanje.");
-    runTask(page->_syncNow(), 120s);
+    runTask(routines(page)._syncNow(), 120s);
     EXPECT_TRUE(firm().status.startsWith("Greška")) << firm().status.toStdString();
 
     EXPECT_TRUE(ruv.exists("RUVSQL\\QOR_SYNC\\EOTP\\002\\firma002-draft.xml"));

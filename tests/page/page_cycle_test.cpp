@@ -7,13 +7,13 @@
 #include "page/page_test_access.h"
 
 using namespace qortest;
-using qor::StageResult;
+using qor::QorSyncResult;
 using qor::SyncFirm;
 
 namespace {
 
-StageResult failed(const QString& message, const QString& log = QString()) {
-    return StageResult{.ok = false, .message = message, .log = log};
+QorSyncResult failed(const QString& message, const QString& log = QString()) {
+    return QorSyncResult{.ok = false, .message = message, .log = log};
 }
 
 class PageCycleTest : public PageFixture {
@@ -26,7 +26,7 @@ protected:
         markLog();
     }
     // Runs one cycle to its end.
-    void cycle() { runTask(page->_syncNow()); }
+    void cycle() { runTask(routines(page)._syncNow()); }
     // The calls of the stages, without the listing of tables and the logs.
     QStringList stageCalls() const {
         QStringList calls;
@@ -133,7 +133,7 @@ struct StagesCase {
     const char* name;
     SyncFirm firm;
     bool documents;
-    QMap<QString, StageResult> results;
+    QMap<QString, QorSyncResult> results;
     QString status;
     QStringList calls;
     QStringList logs; // logged after the BOTH line
@@ -284,13 +284,13 @@ TEST_P(CutOff, AStaleCycleWritesNothingMore) {
     script->pcTables = {"ARTIKLI"};
     script->holds = {GetParam().heldIn};
     state(page)._autoRunning = true;
-    qor::startDetached(page->_syncNow());
+    qor::startDetached(routines(page)._syncNow());
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == GetParam().heldIn.section('@', 0, 0); }));
     ASSERT_TRUE(state(page)._busy);
     const auto runner = state(page)._activeRunner;
     const QStringList before = logMessages();
     if (GetParam().byLogout) {
-        page->_cancelSyncForLogout(true);
+        routines(page)._cancelSyncForLogout(true);
     } else {
         page->_stopAuto();
     }
@@ -327,7 +327,7 @@ TEST_F(PageCycleTest, AnErrorOfACycleThatANewerOneReplacedIsNotWritten) {
     readyPage({plainFirm("1", "001")});
     script->holds = {"both"};
     script->throws["both"] = "late failure";
-    qor::startDetached(page->_syncNow());
+    qor::startDetached(routines(page)._syncNow());
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "both"; }));
     // A newer run number alone makes the cycle stale; its runner still
     // answers, here with an error.
@@ -347,7 +347,7 @@ TEST_F(PageCycleTest, StatusesWrittenBeforeAStopAreSavedWithTheNextSave) {
     readyPage({plainFirm("1", "001"), plainFirm("2", "002")});
     script->results["both@001"] = failed("B1");
     script->holds = {"both@002"};
-    qor::startDetached(page->_syncNow());
+    qor::startDetached(routines(page)._syncNow());
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "both"; }));
     page->_stopAuto();
     script->holds.clear();

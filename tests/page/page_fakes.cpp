@@ -137,10 +137,11 @@ QCoro::Task<bool> ScriptedRunner::enter(QString op, QString firm, QString detail
     co_return true;
 }
 
-QCoro::Task<qor::StageResult> ScriptedRunner::stage(QString op, qor::SyncFirm firm, QString detail) {
+QCoro::Task<qor::QorSyncResult> ScriptedRunner::stage(QString op, qor::SyncFirm firm, QString detail) {
     const QString local = firm.localFirm;
     if (!co_await enter(op, local, detail)) {
-        co_return qor::StageResult{.ok = false, .message = QStringLiteral("Sinhronizacija je zaustavljena.")};
+        co_return qor::QorSyncResult{.ok = false,
+                                     .message = QStringLiteral("Sinhronizacija je zaustavljena.")};
     }
     const QString keyed = op + QLatin1Char('@') + local;
     if (_script->results.contains(keyed)) {
@@ -149,7 +150,7 @@ QCoro::Task<qor::StageResult> ScriptedRunner::stage(QString op, qor::SyncFirm fi
     if (_script->results.contains(op)) {
         co_return _script->results.value(op);
     }
-    co_return qor::StageResult{.ok = true, .message = op + QStringLiteral(" OK")};
+    co_return qor::QorSyncResult{.ok = true, .message = op + QStringLiteral(" OK")};
 }
 
 QCoro::Task<> ScriptedRunner::clearAllSyncLogs() {
@@ -173,33 +174,12 @@ QCoro::Task<QMap<QString, QString>> ScriptedRunner::fetchPcTablesDtLast(qor::Fir
     co_return stamps;
 }
 
-QCoro::Task<qor::StageResult> ScriptedRunner::exportPcTables(QMap<QString, QString>, qor::SyncFirm firm) {
-    return stage(QStringLiteral("export"), firm);
-}
-
-QCoro::Task<qor::StageResult> ScriptedRunner::syncBothTables(qor::SyncFirm firm) {
-    return stage(QStringLiteral("both"), firm);
-}
-
-QCoro::Task<qor::StageResult> ScriptedRunner::syncEotp(qor::SyncFirm firm) {
-    return stage(QStringLiteral("eotp"), firm);
-}
-
-QCoro::Task<qor::StageResult> ScriptedRunner::syncErac(qor::SyncFirm firm) {
-    return stage(QStringLiteral("erac"), firm);
-}
-
-QCoro::Task<qor::StageResult> ScriptedRunner::uploadLocalDrafts(QString kind, qor::SyncFirm firm) {
-    return stage(QStringLiteral("drafts:") + kind, firm);
-}
-
-QCoro::Task<qor::StageResult> ScriptedRunner::syncFiscal(qor::SyncFirm firm) {
-    return stage(QStringLiteral("fiscal"), firm);
-}
-
-QCoro::Task<qor::StageResult> ScriptedRunner::downloadServerDocuments(qor::SyncFirm firm,
-                                                                      QStringList modules) {
-    return stage(QStringLiteral("documents"), firm, modules.join(QLatin1Char(',')));
+QCoro::Task<qor::QorSyncResult> ScriptedRunner::runStage(const qor::FirmStage& stage, qor::StageInput input) {
+    QString op = QLatin1String(stage.key);
+    if (!input.kind.isEmpty()) {
+        op += QLatin1Char(':') + input.kind;
+    }
+    return this->stage(op, input.firm, input.modules.join(QLatin1Char(',')));
 }
 
 qor::PageRunnerFactory scriptedRunners(std::shared_ptr<RunnerScript> script) {

@@ -135,7 +135,7 @@ struct RunnerScript {
     // "drafts:ERAC", "fiscal", "documents"; a key with "@" + local firm
     // ("both@001") wins for that firm. Missing: ok with the message
     // "<op> OK".
-    QMap<QString, qor::StageResult> results;
+    QMap<QString, qor::QorSyncResult> results;
     QStringList pcTables;
     // Operations (same keys, plus "clearLogs", "pcTables", "dtLast") that
     // throw; the value is the error's text.
@@ -162,13 +162,8 @@ public:
     QCoro::Task<> clearAllSyncLogs() override;
     QCoro::Task<QStringList> pcSourceTableNames() override;
     QCoro::Task<QMap<QString, QString>> fetchPcTablesDtLast(qor::FirmCall call, QStringList tables) override;
-    QCoro::Task<qor::StageResult> exportPcTables(QMap<QString, QString> dtLast, qor::SyncFirm firm) override;
-    QCoro::Task<qor::StageResult> syncBothTables(qor::SyncFirm firm) override;
-    QCoro::Task<qor::StageResult> syncEotp(qor::SyncFirm firm) override;
-    QCoro::Task<qor::StageResult> syncErac(qor::SyncFirm firm) override;
-    QCoro::Task<qor::StageResult> uploadLocalDrafts(QString kind, qor::SyncFirm firm) override;
-    QCoro::Task<qor::StageResult> syncFiscal(qor::SyncFirm firm) override;
-    QCoro::Task<qor::StageResult> downloadServerDocuments(qor::SyncFirm firm, QStringList modules) override;
+    // Records "<key>[:<kind>] <firm> [<modules>]" and answers from the script.
+    QCoro::Task<qor::QorSyncResult> runStage(const qor::FirmStage& stage, qor::StageInput input) override;
 
     qor::SyncSettings settings;
     QString token;
@@ -177,7 +172,7 @@ private:
     // Records the call, waits in a hold, throws when scripted; false when a
     // cancel ended the hold.
     QCoro::Task<bool> enter(QString op, QString firm, QString detail = QString());
-    QCoro::Task<qor::StageResult> stage(QString op, qor::SyncFirm firm, QString detail = QString());
+    QCoro::Task<qor::QorSyncResult> stage(QString op, qor::SyncFirm firm, QString detail = QString());
 
     std::shared_ptr<RunnerScript> _script;
     bool _cancelled = false;

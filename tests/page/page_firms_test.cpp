@@ -73,7 +73,7 @@ TEST_P(MergeWebFirms, CarriesTheSwitchesOverAndGivesTheStatus) {
     if (row.before) {
         state(page)._firms = {std::make_shared<SyncFirm>(*row.before)};
     }
-    page->_mergeWebFirms({row.fromServer});
+    routines(page)._mergeWebFirms({row.fromServer});
     ASSERT_EQ(state(page)._firms.size(), 1);
     const SyncFirm& merged = *state(page)._firms[0];
     EXPECT_EQ(merged.active, row.active);
@@ -127,8 +127,9 @@ TEST_F(PageFirmsTest, MergeSortsByIdAsTextAndDropsWhatTheServerNoLongerLists) {
     twin2.firmId = " 5 ";
     state(page)._firms = {std::make_shared<SyncFirm>(byHand), std::make_shared<SyncFirm>(twin1),
                           std::make_shared<SyncFirm>(twin2)};
-    page->_mergeWebFirms({serverFirm("9", "", "f", false, false), serverFirm("100", "", "f", false, false),
-                          serverFirm("5", "001", "or", true, true), serverFirm("10", "", "f", false, false)});
+    routines(page)._mergeWebFirms(
+        {serverFirm("9", "", "f", false, false), serverFirm("100", "", "f", false, false),
+         serverFirm("5", "001", "or", true, true), serverFirm("10", "", "f", false, false)});
     EXPECT_EQ(firmIds(), (QStringList{"10", "100", "5", "9"}));
     // Of two stored firms with the same id the later one counts.
     EXPECT_EQ(firm("5")->status, "drugi");

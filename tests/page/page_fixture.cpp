@@ -64,7 +64,7 @@ qor::SyncHomePage& PageFixture::makePage(bool scripted) {
 
 qor::SyncHomePage& PageFixture::loadPage(bool scripted) {
     makePage(scripted);
-    runTask(page->_load());
+    runTask(routines(page)._load());
     return *page;
 }
 

@@ -37,7 +37,7 @@ protected:
 TEST_F(LogFileTest, EntriesSurviveARestartInTheFileOfTheirDay) {
     storeSettings({});
     loadLoggedPage();
-    page->_appendLog(QStringLiteral("Detalji:\nred 1\nred 2"));
+    routines(page)._appendLog(QStringLiteral("Detalji:\nred 1\nred 2"));
     const QString firstRun = state(page)._logText.text();
     closePage();
     activityLog.reset();
@@ -58,9 +58,9 @@ TEST_F(LogFileTest, MidnightStartsTheFileOfTheNextDay) {
     platform.clock->set(QDateTime(QDate(2026, 3, 14), QTime(23, 59, 59)));
     storeSettings({});
     loadLoggedPage();
-    page->_appendLog(QStringLiteral("pre ponoći"));
+    routines(page)._appendLog(QStringLiteral("pre ponoći"));
     platform.clock->advance(2);
-    page->_appendLog(QStringLiteral("posle ponoći"));
+    routines(page)._appendLog(QStringLiteral("posle ponoći"));
     log->waitUntilWritten();
     const QByteArray before = qortest::fileBytes(logs.filePath(QStringLiteral("qor_sync_2026-03-14.log")));
     const QByteArray after = qortest::fileBytes(logs.filePath(QStringLiteral("qor_sync_2026-03-15.log")));
@@ -142,7 +142,7 @@ TEST_F(LogFileTest, SecretsOfARealSignInNeverReachTheScreenOrTheFile) {
     runTask(page->_refreshFirmsFromWeb());
 
     state(page)._lastTokenRenewal.reset();
-    ASSERT_TRUE(runTask(page->_renewToken()));
+    ASSERT_TRUE(runTask(routines(page)._renewToken()));
     const QString second = state(page)._loginData.token;
     ASSERT_NE(second, first);
     echo("/sync/firms", QStringLiteral("token=") + second + QStringLiteral(" stari ") + first);
@@ -171,8 +171,9 @@ TEST_F(LogFileTest, ScreenKeepsTheNewestEntriesAndTheFileKeepsAll) {
     constexpr qsizetype kAppended = qor::LogLines::kKeep + qor::LogLines::kTrimBlock + 500;
     for (qsizetype i = 0; i < kAppended; ++i) {
         // Some entries span lines, as a server's detail may.
-        page->_appendLog(i % 7 == 0 ? QStringLiteral("blok %1\n  detalj").arg(i, 6, 10, QLatin1Char('0'))
-                                    : QStringLiteral("linija %1").arg(i, 6, 10, QLatin1Char('0')));
+        routines(page)._appendLog(i % 7 == 0
+                                      ? QStringLiteral("blok %1\n  detalj").arg(i, 6, 10, QLatin1Char('0'))
+                                      : QStringLiteral("linija %1").arg(i, 6, 10, QLatin1Char('0')));
     }
     const qor::LogLines& shown = state(page)._logText;
     const qsizetype total = startUpEntries + kAppended;
@@ -197,7 +198,7 @@ TEST_F(LogFileTest, ScreenKeepsTheNewestEntriesAndTheFileKeepsAll) {
 
     page->_clearLog();
     EXPECT_TRUE(state(page)._logText.isEmpty());
-    page->_appendLog(QStringLiteral("posle brisanja"));
+    routines(page)._appendLog(QStringLiteral("posle brisanja"));
     EXPECT_EQ(state(page)._logText.text(), QStringLiteral("14.03.2026. 09:26:53  posle brisanja\n"));
     EXPECT_EQ(QString::fromUtf8(written()), file + state(page)._logText.text());
 }
@@ -254,7 +255,7 @@ TEST_P(RefusedRenewal, ShowsNoSecret) {
     body.replace(QStringLiteral("KEY"), kDeviceKey);
     server->addFault({{"path", "/sync/login/renew"}, {"status", c.status}, {"body", qor::ss(body)}});
     state(page)._lastTokenRenewal.reset();
-    runTask(page->_renewToken());
+    runTask(routines(page)._renewToken());
 
     const QString screen = state(page)._logText.text();
     EXPECT_FALSE(screen.contains(kDeviceKey)) << screen.toStdString();

@@ -37,16 +37,16 @@ TEST_F(PageLoginTest, StartUpRenewsOnceAndTheNextTwentySecondsNeedNoRequest) {
     EXPECT_EQ(platform.store->getString(qor::prefkeys::loginToken).has_value(), true);
 
     platform.clock->advance(19);
-    EXPECT_TRUE(runTask(page->_renewToken()));
+    EXPECT_TRUE(runTask(routines(page)._renewToken()));
     EXPECT_EQ(renewals(), 1);
 
     platform.clock->advance(2);
-    EXPECT_TRUE(runTask(page->_renewToken()));
+    EXPECT_TRUE(runTask(routines(page)._renewToken()));
     EXPECT_EQ(renewals(), 2);
 
     // A clock set back does not keep the window open.
     platform.clock->advance(-3600);
-    EXPECT_TRUE(runTask(page->_renewToken()));
+    EXPECT_TRUE(runTask(routines(page)._renewToken()));
     EXPECT_EQ(renewals(), 3);
     // Only the start-up renewal says so in the log.
     EXPECT_EQ(logMessages().count("Token je automatski obnovljen za registrovani računar."), 1);
@@ -69,7 +69,7 @@ TEST_F(PageLoginTest, StartUpSchedulesTheAutoStartAndTheWatchWhileTheRenewalStal
         loaded = true;
         tokenAtLoad = state(page)._loginData.token;
     });
-    qor::startDetached(page->_load(), "page load");
+    qor::startDetached(routines(page)._load(), "page load");
 
     ASSERT_TRUE(waitUntil([&] { return state(page)._autoStartPending; }, 500ms));
     EXPECT_NE(state(page)._draftWatchTimer, nullptr);
@@ -95,8 +95,8 @@ TEST_F(PageLoginTest, RenewalsThatOverlapShareOneRequest) {
     state(page)._lastTokenRenewal.reset();
     countRenewals(300);
     auto both = [&]() -> QCoro::Task<QList<bool>> {
-        auto first = page->_renewToken();
-        auto second = page->_renewToken();
+        auto first = routines(page)._renewToken();
+        auto second = routines(page)._renewToken();
         EXPECT_TRUE(state(page)._renewTokenInFlight);
         const bool a = co_await std::move(first);
         const bool b = co_await std::move(second);
@@ -120,11 +120,11 @@ class RenewalNetworkFailure : public PageLoginTest,
 TEST_P(RenewalNetworkFailure, KeepsWorkingOnlyWithAStoredToken) {
     storeSettings(serverSettings({.serverUrl = closedLoopbackUrl()}));
     makePage();
-    runTask(page->_load());
+    runTask(routines(page)._load());
     state(page)._loginData = seededLogin();
     state(page)._loginData.token = GetParam().storedToken;
     markLog();
-    EXPECT_EQ(runTask(page->_renewToken()), GetParam().answer);
+    EXPECT_EQ(runTask(routines(page)._renewToken()), GetParam().answer);
     const QStringList log = logSinceMark();
     ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log[0].startsWith(GetParam().prefix)) << log[0].toStdString();
@@ -172,7 +172,7 @@ TEST_P(RenewalRefusedAsNotRegistered, BlocksTheDeviceAndStopsAllWork) {
     }
     markLog();
 
-    EXPECT_FALSE(runTask(page->_renewToken()));
+    EXPECT_FALSE(runTask(routines(page)._renewToken()));
     EXPECT_EQ(logSinceMark(),
               QStringList{"Uređaj više nije prijavljen. Sinhronizacija je blokirana do nove prijave. " +
                           GetParam().expectedText});
@@ -193,9 +193,9 @@ TEST_P(RenewalRefusedAsNotRegistered, BlocksTheDeviceAndStopsAllWork) {
     // Blocked: no request, no sync.
     server->clearFaults();
     countRenewals();
-    EXPECT_FALSE(runTask(page->_renewToken()));
+    EXPECT_FALSE(runTask(routines(page)._renewToken()));
     EXPECT_EQ(renewals(), 0);
-    EXPECT_FALSE(page->_deviceReadyForSync());
+    EXPECT_FALSE(routines(page)._deviceReadyForSync());
 }
 
 INSTANTIATE_TEST_SUITE_P(Page, RenewalRefusedAsNotRegistered,
@@ -213,7 +213,7 @@ struct PhraseCase {
 class RegistrationPhrases : public ::testing::TestWithParam<PhraseCase> {};
 
 TEST_P(RegistrationPhrases, AreRecognisedWithoutRegardToCase) {
-    EXPECT_EQ(qor::SyncHomePage::_isRegistrationDeviceError(GetParam().text), GetParam().registration);
+    EXPECT_EQ(qor::PageTestAccess::isRegistrationDeviceError(GetParam().text), GetParam().registration);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PageLoginTest, LoginWithAnEmailedCodeStoresItRefreshesFirmsAndStartsTheWatch) {
     storeSettings(serverSettings());
     loadPage();
-    ASSERT_FALSE(page->_deviceReadyForSync());
+    ASSERT_FALSE(routines(page)._deviceReadyForSync());
     dialogs->loginFlow = [this](qor::SyncSettings settings,
                                 qor::SyncLoginData) -> QCoro::Task<std::optional<qor::SyncLoginData>> {
         qor::SyncApiClient client(settings);
@@ -247,7 +247,7 @@ TEST_F(PageLoginTest, LoginWithAnEmailedCodeStoresItRefreshesFirmsAndStartsTheWa
     EXPECT_EQ(log[0], "Login OK. USER_ID=7, OPER_ID=00, APL=ORF");
     EXPECT_EQ(log[1], "Firme sa WEB-a osvežene: 3.");
     EXPECT_EQ(log[2], "Nadzor pripremljenih XML foldera uključen. Interval: 10 sekundi.");
-    EXPECT_TRUE(page->_deviceReadyForSync());
+    EXPECT_TRUE(routines(page)._deviceReadyForSync());
     EXPECT_NE(state(page)._draftWatchTimer, nullptr);
     const auto stored = runTask(qor::SyncStorage(platform.store).loadLogin());
     EXPECT_EQ(stored, state(page)._loginData);
@@ -295,7 +295,7 @@ TEST_F(PageLoginTest, DecliningTheLogoutKeepsTheLoginButWorkStaysOff) {
     markLog();
     runTask(page->_logout());
     EXPECT_EQ(logSinceMark(), QStringList{"Sinhronizacija je prekinuta zbog zahteva za odjavu uređaja."});
-    EXPECT_TRUE(page->_deviceReadyForSync());
+    EXPECT_TRUE(routines(page)._deviceReadyForSync());
     EXPECT_TRUE(platform.store->getString(qor::prefkeys::loginPib).has_value());
     EXPECT_FALSE(state(page)._autoRunning);
     EXPECT_EQ(state(page)._repeatTimer, nullptr);
@@ -414,7 +414,7 @@ TEST_F(PageLoginTest, ARenewalThatAnswersAfterALogoutDoesNotBringTheLoginBack) {
     bool done = false;
     bool answer = true;
     auto renewal = [&]() -> QCoro::Task<> {
-        answer = co_await page->_renewToken();
+        answer = co_await routines(page)._renewToken();
         done = true;
     };
     qor::startDetached(renewal());

@@ -152,18 +152,18 @@ TEST_F(PageStateTest, SyncFolderThatCannotBeMadeIsLoggedAndTheLoadGoesOn) {
 TEST_F(PageStateTest, LogLinesAndShortStampsFollowTheLocalClock) {
     makePage();
     platform.clock->set(QDateTime(QDate(2026, 2, 1), QTime(9, 5, 0)));
-    EXPECT_EQ(page->_shortNow(), "01.02.2026 09:05");
-    page->_appendLog("prvi");
+    EXPECT_EQ(routines(page)._shortNow(), "01.02.2026 09:05");
+    routines(page)._appendLog("prvi");
     EXPECT_EQ(state(page)._logText.text(), "01.02.2026. 09:05:00  prvi\n");
 
     platform.clock->set(QDateTime(QDate(2026, 3, 5), QTime(7, 4, 9)));
-    page->_appendLog("blok\n  detalj\nkraj");
+    routines(page)._appendLog("blok\n  detalj\nkraj");
     EXPECT_EQ(state(page)._logText.text(),
               "01.02.2026. 09:05:00  prvi\n05.03.2026. 07:04:09  blok\n  detalj\nkraj\n");
 
     page->_clearLog();
     EXPECT_EQ(state(page)._logText.text(), "");
-    page->_appendLog("posle brisanja");
+    routines(page)._appendLog("posle brisanja");
     EXPECT_EQ(state(page)._logText.text(), "05.03.2026. 07:04:09  posle brisanja\n");
 }
 
@@ -175,8 +175,8 @@ TEST_F(PageStateTest, EveryLogLineGoesToTheLogViewAloneAndAsksItToScrollSoonAfte
     QObject::connect(page.get(), &qor::SyncHomePage::logScrollRequested, [&] { ++scrolls; });
     QObject::connect(page.get(), &qor::SyncHomePage::stateChanged, [&] { ++redraws; });
     QObject::connect(page.get(), &qor::SyncHomePage::logAppended, [&] { ++lines; });
-    page->_appendLog("a");
-    page->_appendLog("b");
+    routines(page)._appendLog("a");
+    routines(page)._appendLog("b");
     // The log view takes each line at once; the rest of the screen (the
     // firm table, the tray) is not redrawn for a line, then or later.
     EXPECT_EQ(lines, 2);
@@ -223,8 +223,8 @@ TEST_P(LogEcho, WritesEachLineToStandardErrorOnlyWhenAskedFor) {
     makePage();
     platform.clock->set(QDateTime(QDate(2026, 3, 5), QTime(7, 4, 9)));
     const QByteArray written = captureStderr([&] {
-        page->_appendLog("Firma 001 PC: čćžšđ");
-        page->_appendLog("dva\nreda");
+        routines(page)._appendLog("Firma 001 PC: čćžšđ");
+        routines(page)._appendLog("dva\nreda");
     });
     if (had) {
         qputenv("QOR_SYNC_ECHO_LOG", before);
@@ -249,7 +249,7 @@ TEST_F(PageStateTest, SaveYearStoresTheTrimmedYearField) {
     storeSettings({.year = "2025"});
     loadPage();
     state(page)._yearController = " 2024 ";
-    runTask(page->_saveYear());
+    runTask(routines(page)._saveYear());
     EXPECT_EQ(state(page)._settings.year, "2024");
     EXPECT_EQ(platform.store->getString(qor::prefkeys::year), QStringLiteral("2024"));
 }

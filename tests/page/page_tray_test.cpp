@@ -62,10 +62,10 @@ TEST_P(TrayBalloonTest, FollowsTheFirmFromWorkingToFailingAndBack) {
     for (const char* step = row.cycles; *step; ++step) {
         const bool ok = QChar::fromLatin1(*step).toUpper() == QLatin1Char('O');
         window->inFront = QChar::fromLatin1(*step).isLower();
-        script->results[QStringLiteral("both")] = qor::StageResult{
+        script->results[QStringLiteral("both")] = qor::QorSyncResult{
             .ok = ok, .message = ok ? QStringLiteral("BOTH OK") : QStringLiteral("pukla veza")};
         const qsizetype before = tray->balloons.size();
-        runTask(page->_syncNow());
+        runTask(routines(page)._syncNow());
         ASSERT_LE(tray->balloons.size(), before + 1);
         if (tray->balloons.size() == before) {
             told += QLatin1Char('-');
@@ -111,36 +111,36 @@ TEST_F(TrayToolTipTest, SaysWhatTheProgramDoesInAFewWords) {
               (qor::TrayView{kTitle + QStringLiteral("Uređaj nije prijavljen"), false}));
 
     signInFresh();
-    page->_redraw();
+    routines(page)._redraw();
     EXPECT_EQ(tray->statuses.last().toolTip, kTitle + QStringLiteral("Sinhronizacija još nije rađena"));
 
     state(page)._autoRunning = true;
     script->holds = {"both"};
-    qor::startDetached(page->_syncNow(), "test cycle");
+    qor::startDetached(routines(page)._syncNow(), "test cycle");
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "both"; }));
     EXPECT_EQ(tray->statuses.last().toolTip, kTitle + QStringLiteral("Sinhronizacija u toku"));
     script->results[QStringLiteral("both@002")] =
-        qor::StageResult{.ok = false, .message = QStringLiteral("x")};
+        qor::QorSyncResult{.ok = false, .message = QStringLiteral("x")};
     script->release("both");
     ASSERT_TRUE(waitUntil([&] { return !state(page)._busy; }));
     EXPECT_EQ(tray->statuses.last(), (qor::TrayView{kTitle + QStringLiteral("Greška kod 1 firme"), true}));
 
     // An inactive firm's failure is none of the tray's business.
     state(page)._firms[1]->active = false;
-    page->_redraw();
+    routines(page)._redraw();
     EXPECT_EQ(tray->statuses.last(),
               (qor::TrayView{kTitle + QStringLiteral("Sinhronizacija još nije rađena"), false}));
 
-    runTask(page->_syncNow());
+    runTask(routines(page)._syncNow());
     EXPECT_EQ(tray->statuses.last().toolTip,
               kTitle + QStringLiteral("Poslednja uspešna sinhronizacija: 09:26"));
     platform.clock->advance(24 * 3600);
-    page->_redraw();
+    routines(page)._redraw();
     EXPECT_EQ(tray->statuses.last().toolTip,
               kTitle + QStringLiteral("Poslednja uspešna sinhronizacija: 14.03.2026 09:26"));
     // Nothing is set twice: the tray hears only changes.
     const qsizetype shown = tray->statuses.size();
-    page->_redraw();
+    routines(page)._redraw();
     EXPECT_EQ(tray->statuses.size(), shown);
 }
 
@@ -161,9 +161,9 @@ TEST_F(TrayServerTest, ALostRegistrationIsToldOnceAndSoIsTheReturn) {
     unknown.userToken = QStringLiteral("not-this-workstation");
     state(page)._loginData = unknown;
     state(page)._autoRunning = true;
-    runTask(page->_syncNow());
+    runTask(routines(page)._syncNow());
     EXPECT_FALSE(state(page)._autoRunning);
-    runTask(page->_syncNow());
+    runTask(routines(page)._syncNow());
     ASSERT_EQ(tray->balloons.size(), 1);
     EXPECT_EQ(
         tray->balloons[0],
@@ -176,8 +176,8 @@ TEST_F(TrayServerTest, ALostRegistrationIsToldOnceAndSoIsTheReturn) {
     state(page)._deviceRegistrationRequired = false;
     state(page)._loginData = seededLogin();
     state(page)._autoRunning = true;
-    runTask(page->_syncNow());
-    runTask(page->_syncNow());
+    runTask(routines(page)._syncNow());
+    runTask(routines(page)._syncNow());
     ASSERT_EQ(tray->balloons.size(), 2);
     EXPECT_EQ(tray->balloons[1], (qor::TrayBalloon{QStringLiteral("Sinhronizacija ponovo radi"),
                                                    QStringLiteral("Token je ponovo važeći.")}));
@@ -192,10 +192,10 @@ TEST_F(TrayToolTipTest, FailureBalloonNamesTheFirmAndItsStatus) {
     signInFresh();
     state(page)._autoRunning = true;
     script->results[QStringLiteral("both")] =
-        qor::StageResult{.ok = false, .message = QStringLiteral("pukla veza")};
-    runTask(page->_syncNow());
+        qor::QorSyncResult{.ok = false, .message = QStringLiteral("pukla veza")};
+    runTask(routines(page)._syncNow());
     script->results.remove(QStringLiteral("both"));
-    runTask(page->_syncNow());
+    runTask(routines(page)._syncNow());
     ASSERT_EQ(tray->balloons.size(), 2);
     EXPECT_EQ(tray->balloons[0],
               (qor::TrayBalloon{QStringLiteral("Greška sinhronizacije"),
@@ -215,7 +215,7 @@ TEST_F(TrayToolTipTest, NothingReachesTheTrayAfterItWasDestroyed) {
     runTask(page->_exitApplication());
     const qsizetype shown = tray->statuses.size();
     signInFresh();
-    page->_redraw();
+    routines(page)._redraw();
     EXPECT_EQ(tray->statuses.size(), shown);
 }
 
@@ -242,7 +242,7 @@ protected:
         }
         storeFirms(rows);
         script->results[QStringLiteral("both@002")] =
-            qor::StageResult{.ok = false, .message = QStringLiteral("pukla veza")};
+            qor::QorSyncResult{.ok = false, .message = QStringLiteral("pukla veza")};
         startPage();
         signInFresh();
         CycleRedraws seen;
@@ -256,7 +256,7 @@ protected:
                 seen.badgeAtNextFirm = tray->statuses.last().warning;
             }
         });
-        runTask(page->_syncNow());
+        runTask(routines(page)._syncNow());
         // Whatever a line left for later has run by now.
         spinFor(30ms);
         return seen;

@@ -8,7 +8,7 @@
 #include <limits>
 
 using namespace qortest;
-using qor::StageResult;
+using qor::QorSyncResult;
 using qor::SyncFirm;
 
 namespace {
@@ -34,7 +34,7 @@ TEST_F(PageWatchTest, StartsWithAMessageChecksAtOnceAndThenOnItsTimer) {
     readyPage({firmRow("1", "001", "or"), firmRow("2", "002", "o"), plainFirm("3", "003")});
     script->results["drafts:EOTP"] = {true, "EOTP: nema XML fajlova", "folder prazan"};
     script->results["drafts:ERAC"] = {true, "ERAC: nema XML fajlova"};
-    page->_startDraftFolderWatch(true);
+    routines(page)._startDraftFolderWatch(true);
     EXPECT_EQ(logSinceMark(), QStringList{kWatchOn.arg(3)});
     ASSERT_TRUE(waitUntil([&] { return uploads() == 3 && !state(page)._draftCheckRunning; }));
     EXPECT_EQ(script->calls.mid(0, 3),
@@ -49,7 +49,7 @@ TEST_F(PageWatchTest, StartsWithAMessageChecksAtOnceAndThenOnItsTimer) {
 
 TEST_F(PageWatchTest, WithoutCheckAtOnceTheFirstCheckWaitsForTheTimer) {
     readyPage({firmRow("1", "001", "o")}, 50);
-    page->_startDraftFolderWatch(false);
+    routines(page)._startDraftFolderWatch(false);
     spinFor(50ms);
     EXPECT_EQ(uploads(), 0);
     EXPECT_EQ(state(page)._draftWatchTimer->interval(), 50 * second.count());
@@ -57,9 +57,10 @@ TEST_F(PageWatchTest, WithoutCheckAtOnceTheFirstCheckWaitsForTheTimer) {
 
 TEST_F(PageWatchTest, AFailedUploadMarksTheFirmAndSavesTheList) {
     readyPage({firmRow("1", "001", "or"), firmRow("2", "002", "o")});
-    script->results["drafts:EOTP@001"] = StageResult{false, "LOCAL XML greška: HTTP 500", "a.xml: HTTP 500"};
-    script->results["drafts:ERAC@001"] = StageResult{true, "ERAC: poslato 1", "b.xml poslat"};
-    runTask(page->_checkDraftFolders());
+    script->results["drafts:EOTP@001"] =
+        QorSyncResult{false, "LOCAL XML greška: HTTP 500", "a.xml: HTTP 500"};
+    script->results["drafts:ERAC@001"] = QorSyncResult{true, "ERAC: poslato 1", "b.xml poslat"};
+    runTask(routines(page)._checkDraftFolders());
     EXPECT_EQ(state(page)._firms[0]->status, "Greška LOCAL EOTP: LOCAL XML greška: HTTP 500");
     EXPECT_EQ(state(page)._firms[0]->lastSync, "14.03.2026 09:26");
     EXPECT_EQ(state(page)._firms[1]->status, "");
@@ -68,25 +69,25 @@ TEST_F(PageWatchTest, AFailedUploadMarksTheFirmAndSavesTheList) {
 
     // A later good upload leaves the status as it was.
     script->results.clear();
-    runTask(page->_checkDraftFolders());
+    runTask(routines(page)._checkDraftFolders());
     EXPECT_EQ(state(page)._firms[0]->status, "Greška LOCAL EOTP: LOCAL XML greška: HTTP 500");
 }
 
 TEST_F(PageWatchTest, NoCheckStartsWhileASyncCycleRuns) {
     readyPage({firmRow("1", "001", "o")});
     state(page)._busy = true;
-    runTask(page->_checkDraftFolders());
+    runTask(routines(page)._checkDraftFolders());
     EXPECT_EQ(script->runnersMade, 0);
     state(page)._busy = false;
     state(page)._draftCheckRunning = true;
-    runTask(page->_checkDraftFolders());
+    runTask(routines(page)._checkDraftFolders());
     EXPECT_EQ(script->runnersMade, 0);
 }
 
 TEST_F(PageWatchTest, ARaisedErrorIsLoggedAndTheWatchGoesOn) {
     readyPage({firmRow("1", "001", "o")});
     script->throws["drafts:EOTP"] = "Ne postoji folder";
-    page->_startDraftFolderWatch(true);
+    routines(page)._startDraftFolderWatch(true);
     ASSERT_TRUE(waitUntil([&] { return logSinceMark().size() >= 3; }));
     EXPECT_EQ(logSinceMark().mid(0, 3),
               (QStringList{kWatchOn.arg(3), "Nadzor pripremljenih XML foldera: Ne postoji folder",
@@ -97,13 +98,13 @@ TEST_F(PageWatchTest, ARaisedErrorIsLoggedAndTheWatchGoesOn) {
 
 TEST_F(PageWatchTest, ALogoutStopsTheWatchAndTheRunningCheckWritesNothing) {
     readyPage({firmRow("1", "001", "or")});
-    script->results["drafts:EOTP"] = StageResult{false, "pao", "detalji"};
+    script->results["drafts:EOTP"] = QorSyncResult{false, "pao", "detalji"};
     script->holds = {"drafts:EOTP"};
-    page->_startDraftFolderWatch(true);
+    routines(page)._startDraftFolderWatch(true);
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "drafts:EOTP"; }));
     const auto runner = state(page)._draftRunner;
     ASSERT_TRUE(runner);
-    page->_cancelSyncForLogout(true);
+    routines(page)._cancelSyncForLogout(true);
     EXPECT_TRUE(runner->cancelled());
     EXPECT_EQ(state(page)._draftWatchTimer, nullptr);
     EXPECT_FALSE(state(page)._draftCheckRunning);
@@ -119,12 +120,12 @@ TEST_F(PageWatchTest, ALogoutStopsTheWatchAndTheRunningCheckWritesNothing) {
 TEST_F(PageWatchTest, ACheckThatOutlivedAStopLeavesANewerCheckAlone) {
     readyPage({firmRow("1", "001", "o")});
     script->holds = {"drafts:EOTP"};
-    qor::startDetached(page->_checkDraftFolders());
+    qor::startDetached(routines(page)._checkDraftFolders());
     ASSERT_TRUE(waitUntil([&] { return script->waitingIn == "drafts:EOTP"; }));
-    page->_cancelSyncForLogout(false);
+    routines(page)._cancelSyncForLogout(false);
     // Signed in again, a new check starts before the old one has ended.
     signInFresh();
-    qor::startDetached(page->_checkDraftFolders());
+    qor::startDetached(routines(page)._checkDraftFolders());
     ASSERT_TRUE(state(page)._draftCheckRunning);
     ASSERT_TRUE(waitUntil([&] { return script->runnersMade == 2 && state(page)._draftRunner != nullptr; }));
     spinFor(20ms);
@@ -137,7 +138,7 @@ TEST_F(PageWatchTest, ACheckThatOutlivedAStopLeavesANewerCheckAlone) {
 
 TEST_F(PageWatchTest, AHugeStoredPeriodWaitsAsLongAsATimerCan) {
     readyPage({firmRow("1", "001", "o")}, 200'000'000);
-    page->_startDraftFolderWatch(false);
+    routines(page)._startDraftFolderWatch(false);
     ASSERT_NE(state(page)._draftWatchTimer, nullptr);
     EXPECT_EQ(state(page)._draftWatchTimer->interval(), std::numeric_limits<int>::max());
     spinFor(50ms);
@@ -160,7 +161,7 @@ TEST_P(NoWatch, RunsAndSaysNothing) {
     // An existing watch is stopped all the same.
     state(page)._draftWatchTimer = new QTimer(page.get());
     state(page)._draftWatchTimer->start(1000);
-    page->_startDraftFolderWatch(true);
+    routines(page)._startDraftFolderWatch(true);
     EXPECT_EQ(state(page)._draftWatchTimer, nullptr);
     spinFor(50ms);
     EXPECT_TRUE(logSinceMark().isEmpty());

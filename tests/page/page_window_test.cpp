@@ -123,7 +123,7 @@ TEST_F(PageWindowTest, NoKeepsTimersAndTheProgramRunning) {
     startPage({.autoStartSeconds = 50});
     signInFresh();
     page->_scheduleAutoStart();
-    page->_startDraftFolderWatch(false);
+    routines(page)._startDraftFolderWatch(false);
     ASSERT_TRUE(state(page)._autoStartTimer && state(page)._draftWatchTimer);
     dialogs->yesNoAnswers = {false};
     runTask(page->_requestExit());
@@ -172,7 +172,7 @@ TEST_F(PageWindowTest, LeavingDuringASyncCancelsTheRunnerBeforeTheWindowGoes) {
     startPage({.autoStartSeconds = 30, .checkIntervalSeconds = 0});
     signInFresh();
     state(page)._firms = {std::make_shared<qor::SyncFirm>(firmRow("1", "001"))};
-    page->_startDraftFolderWatch(false);
+    routines(page)._startDraftFolderWatch(false);
     script->holds = {"export"};
     script->pcTables = {"ARTIKLI"};
     page->_startAuto();
@@ -203,10 +203,10 @@ TEST_F(PageWindowTest, DesktopFailuresOnTheWayOutStillEndWithCodeZero) {
 TEST_F(PageWindowTest, WindowSetUpFailureIsSwallowed) {
     makePage();
     window->failOn = {"preventClose"};
-    runTask(page->_configureDesktopWindow());
+    runTask(routines(page)._configureDesktopWindow());
     EXPECT_TRUE(tray->calls.isEmpty());
     window->failOn.clear();
-    runTask(page->_configureDesktopWindow());
+    runTask(routines(page)._configureDesktopWindow());
     EXPECT_EQ(tray->calls, QStringList{"menu:open_window,-,exit_app"});
 }
 

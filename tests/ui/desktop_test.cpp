@@ -39,7 +39,7 @@ TEST(ExitDialog, DuringASyncKeepsItsTextsAndNoLeavesEverythingRunning) {
     f.signIn();
     state(f.page)._busy = true;
     state(f.page)._autoRunning = true;
-    f.page->_redraw();
+    routines(f.page)._redraw();
     click(button(f.w(), QStringLiteral("Izlaz")));
     QDialog* d = question();
     ASSERT_NE(d, nullptr);
@@ -49,7 +49,7 @@ TEST(ExitDialog, DuringASyncKeepsItsTextsAndNoLeavesEverythingRunning) {
                              "Sync Manager.\n\nDa li želite da prekinete sinhronizaciju i izađete?"));
     // The run ends while the question is open: the texts stay.
     state(f.page)._busy = false;
-    f.page->_redraw();
+    routines(f.page)._redraw();
     EXPECT_EQ(d->windowTitle(), QStringLiteral("Sinhronizacija je u toku"));
     auto buttons = d->findChildren<QPushButton*>();
     ASSERT_EQ(buttons.size(), 2);
@@ -65,7 +65,7 @@ TEST(ExitDialog, DuringASyncKeepsItsTextsAndNoLeavesEverythingRunning) {
 
 TEST(ExitDialog, YesLeavesWithCodeZeroAndTakesWindowAndTrayAway) {
     ScreenFixture f;
-    runTask(f.page->_configureDesktopWindow());
+    runTask(routines(f.page)._configureDesktopWindow());
     EXPECT_TRUE(f.windowManager->preventClose());
     click(button(f.w(), QStringLiteral("Izlaz")));
     QDialog* d = question();
@@ -102,7 +102,7 @@ class ExitDialogReturn : public ::testing::TestWithParam<ReturnCase> {};
 TEST_P(ExitDialogReturn, AnswersNoWhileTheYesButtonStaysEmphasised) {
     ScreenFixture f;
     state(f.page)._busy = GetParam().busy;
-    f.page->_redraw();
+    routines(f.page)._redraw();
     click(button(f.w(), QStringLiteral("Izlaz")));
     QDialog* d = question();
     ASSERT_NE(d, nullptr);
@@ -171,7 +171,7 @@ TEST(TrayIcon, MenuHasItsThreeEntriesAndReportsClicks) {
 
     f.page->initState();
     // "Izlaz" from the tray asks even while the window is hidden.
-    f.page->_hideToTray();
+    routines(f.page)._hideToTray();
     f.tray->menu()->actions()[2]->trigger();
     QDialog* d = question();
     ASSERT_NE(d, nullptr);

@@ -54,7 +54,7 @@ TEST_P(MainScreenState, ShowsAndEnablesTheControlsForTheState) {
     state(f.page)._settings.autoStartSeconds = 5;
     state(f.page)._yearController = QStringLiteral("2026");
     GetParam().arrange(f);
-    f.page->_redraw();
+    routines(f.page)._redraw();
     for (const Shown& s : GetParam().expected) {
         QWidget* control = child(f.w(), QString::fromLatin1(s.control));
         ASSERT_NE(control, nullptr);
@@ -158,7 +158,7 @@ TEST(MainScreen, InformationLineHoldsTheFixedPiecesAndOptionalUser) {
     ScreenFixture f;
     state(f.page)._settings.serverUrl = QStringLiteral("https://api.example.test");
     state(f.page)._settings.ruvPath = QStringLiteral("C:\\RUV\\RUVSQL");
-    f.page->_redraw();
+    routines(f.page)._redraw();
     auto* info = child<QLabel>(f.w(), QStringLiteral("informationLine"));
     EXPECT_EQ(info->text(),
               QStringLiteral("Server: https://api.example.test    Korisnik:     RUV: C:\\RUV\\RUVSQL\\"
@@ -166,12 +166,12 @@ TEST(MainScreen, InformationLineHoldsTheFixedPiecesAndOptionalUser) {
     f.signIn();
     state(f.page)._webUserName = QStringLiteral("Mlekara Čačak");
     state(f.page)._webUserPib = QStringLiteral("101");
-    f.page->_redraw();
+    routines(f.page)._redraw();
     EXPECT_EQ(info->text(),
               QStringLiteral("Server: https://api.example.test    Korisnik: U7 - Mlekara Čačak    PIB: 101"
                              "    RUV: C:\\RUV\\RUVSQL\\    Token: OK"));
     state(f.page)._webUserName = QStringLiteral("  ");
-    f.page->_redraw();
+    routines(f.page)._redraw();
     EXPECT_TRUE(info->text().startsWith(
         QStringLiteral("Server: https://api.example.test    Korisnik: U7    PIB: 101")));
 }
@@ -191,13 +191,13 @@ TEST(MainScreen, TitleBarShowsNameVersionAndTheLogoWithinItsBox) {
 TEST(MainScreen, YearFieldWritesThePageAndFollowsIt) {
     ScreenFixture f;
     state(f.page)._yearController = QStringLiteral("2026");
-    f.page->_redraw();
+    routines(f.page)._redraw();
     auto* year = child<QLineEdit>(f.w(), QStringLiteral("year"));
     EXPECT_EQ(year->text(), QStringLiteral("2026"));
     typeInto(year, QStringLiteral("2025"));
     EXPECT_EQ(state(f.page)._yearController, QStringLiteral("2025"));
     state(f.page)._yearController = QStringLiteral("2024");
-    f.page->_redraw();
+    routines(f.page)._redraw();
     EXPECT_EQ(year->text(), QStringLiteral("2024"));
 }
 
@@ -211,8 +211,8 @@ TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
     if (!qEnvironmentVariableIsSet("QOR_WINE")) {
         EXPECT_TRUE(QFontInfo(log->font()).fixedPitch());
     }
-    f.page->_appendLog(QStringLiteral("Prva linija"));
-    f.page->_appendLog(QStringLiteral("Blok\n  detalj"));
+    routines(f.page)._appendLog(QStringLiteral("Prva linija"));
+    routines(f.page)._appendLog(QStringLiteral("Blok\n  detalj"));
     EXPECT_EQ(log->toPlainText(), state(f.page)._logText.text());
     EXPECT_TRUE(log->toPlainText().contains(QStringLiteral("  Blok\n  detalj\n")));
     EXPECT_TRUE(clear->isEnabled());
@@ -223,17 +223,17 @@ TEST(MainScreen, LogShowsThePageLogInMonospaceAndClears) {
     log->setTextCursor(cursor);
     const QString selected = log->textCursor().selectedText();
     ASSERT_EQ(selected.size(), 10);
-    f.page->_appendLog(QStringLiteral("Treća"));
+    routines(f.page)._appendLog(QStringLiteral("Treća"));
     EXPECT_EQ(log->textCursor().selectedText(), selected);
     click(clear);
     EXPECT_TRUE(state(f.page)._logText.text().isEmpty());
     EXPECT_TRUE(log->toPlainText().isEmpty());
     EXPECT_FALSE(clear->isEnabled());
-    f.page->_appendLog(QStringLiteral("Nova"));
+    routines(f.page)._appendLog(QStringLiteral("Nova"));
     EXPECT_EQ(log->toPlainText(), state(f.page)._logText.text());
     // The view follows the newest line after the page asks for it.
     for (int i = 0; i < 40; ++i) {
-        f.page->_appendLog(QStringLiteral("linija %1").arg(i));
+        routines(f.page)._appendLog(QStringLiteral("linija %1").arg(i));
     }
     EXPECT_TRUE(
         waitUntil([&] { return log->verticalScrollBar()->value() == log->verticalScrollBar()->maximum(); }));
@@ -253,7 +253,7 @@ TEST(MainScreen, LogViewDropsWhatThePageDropsAndKeepsTheRest) {
     };
     qsizetype i = 0;
     while (kept.size() < qor::LogLines::kKeep + qor::LogLines::kTrimBlock - 1) {
-        f.page->_appendLog(line(i++));
+        routines(f.page)._appendLog(line(i++));
     }
     ASSERT_EQ(kept.firstNumber(), 0);
     ASSERT_EQ(log->toPlainText(), kept.text());
@@ -264,18 +264,18 @@ TEST(MainScreen, LogViewDropsWhatThePageDropsAndKeepsTheRest) {
     cursor.setPosition(end - 5, QTextCursor::KeepAnchor);
     log->setTextCursor(cursor);
     const QString selected = log->textCursor().selectedText();
-    f.page->_appendLog(line(i++));
+    routines(f.page)._appendLog(line(i++));
     ASSERT_GT(kept.firstNumber(), 0) << "the page dropped nothing";
     EXPECT_EQ(log->toPlainText(), kept.text());
     EXPECT_EQ(log->textCursor().selectedText(), selected);
     for (int n = 0; n < qor::LogLines::kTrimBlock + 10; ++n) {
-        f.page->_appendLog(line(i++));
+        routines(f.page)._appendLog(line(i++));
     }
     EXPECT_EQ(log->toPlainText(), kept.text());
     EXPECT_LT(log->document()->blockCount(), 2 * (qor::LogLines::kKeep + qor::LogLines::kTrimBlock));
     click(button(f.w(), QStringLiteral("Obriši log")));
     EXPECT_TRUE(log->toPlainText().isEmpty());
-    f.page->_appendLog(QStringLiteral("Nova"));
+    routines(f.page)._appendLog(QStringLiteral("Nova"));
     EXPECT_EQ(log->toPlainText(), kept.text());
     EXPECT_EQ(kept.size(), 1);
 }
@@ -308,7 +308,7 @@ TEST(MainScreen, LogBurstIsPaintedAFewTimesAndEndsWithEveryLineShown) {
     int lines = 0;
     std::chrono::steady_clock::time_point lastLine;
     while (burst.elapsed() < 300 || lines < 20) {
-        f.page->_appendLog(QStringLiteral("linija %1").arg(lines++));
+        routines(f.page)._appendLog(QStringLiteral("linija %1").arg(lines++));
         lastLine = std::chrono::steady_clock::now();
         QCoreApplication::processEvents();
         // Every line is in the view's text at once, painted or not.
@@ -362,7 +362,7 @@ TEST(MainScreen, InAHostWindowWithScreenTimingOnPaintsAndLayoutStillHappenOnce) 
 TEST(MainScreen, MessageBarShowsAndGoesAway) {
     ScreenFixture f;
     f.window->setMessageDuration(30ms);
-    f.page->services().messageBar->showMessage(QStringLiteral("Uparivanje nije uspelo: x"));
+    routines(f.page).services().messageBar->showMessage(QStringLiteral("Uparivanje nije uspelo: x"));
     auto* bar = child(f.w(), QStringLiteral("messageBar"));
     EXPECT_TRUE(bar->isVisible());
     EXPECT_EQ(child<QLabel>(f.w(), QStringLiteral("messageText"))->text(),
@@ -411,7 +411,7 @@ TEST(FirmTable, SelectorListsTheCatalogInItsOwnOrder) {
                                        {QStringLiteral("001"), QStringLiteral("Alfa")},
                                        {QStringLiteral("002"), QStringLiteral("Beta")}};
     f.addFirm(firm("10", ""));
-    f.page->_redraw();
+    routines(f.page)._redraw();
     EXPECT_EQ(labels(selectorOf(f.window->firmTable(), 0)),
               (QStringList{"Nije uparena", "003 - Gama", "001 - Alfa", "002 - Beta"}));
 }
@@ -424,7 +424,7 @@ TEST(FirmTable, SelectorOffersFreeNumbersItsOwnAndFlagsUnknownOnes) {
     f.addFirm(firm("11", " 002 "));
     f.addFirm(firm("12", ""));
     f.addFirm(firm("13", "009"));
-    f.page->_redraw();
+    routines(f.page)._redraw();
     FirmTable* table = f.window->firmTable();
     ASSERT_EQ(table->table()->rowCount(), 4);
     const QStringList expected[] = {
@@ -464,7 +464,7 @@ TEST(FirmTable, SwitchesFollowTheFirmsApplicationsAndSelectorsWaitForASync) {
     noKeys.hasEracApi = false;
     f.addFirm(onlyOtp);
     f.addFirm(noKeys);
-    f.page->_redraw();
+    routines(f.page)._redraw();
     FirmTable* table = f.window->firmTable();
     EXPECT_TRUE(boxOf(table, 0, FirmTable::Eotp)->isEnabled());
     EXPECT_FALSE(boxOf(table, 0, FirmTable::Erac)->isEnabled());
@@ -474,7 +474,7 @@ TEST(FirmTable, SwitchesFollowTheFirmsApplicationsAndSelectorsWaitForASync) {
     EXPECT_TRUE(boxOf(table, 1, FirmTable::Fisk)->isEnabled());
 
     state(f.page)._busy = true;
-    f.page->_redraw();
+    routines(f.page)._redraw();
     EXPECT_FALSE(selectorOf(table, 0)->isEnabled());
     EXPECT_TRUE(boxOf(table, 0, FirmTable::Eotp)->isEnabled());
     EXPECT_TRUE(boxOf(table, 0, FirmTable::Active)->isEnabled());
@@ -497,7 +497,7 @@ TEST(FirmTable, OnlyActiveFilterAndRowSelection) {
     ScreenFixture f;
     f.addFirm(firm("30", "001", true));
     f.addFirm(firm("31", "002", false));
-    f.page->_redraw();
+    routines(f.page)._redraw();
     FirmTable* table = f.window->firmTable();
     auto* onlyActive = child<QCheckBox>(f.w(), QStringLiteral("onlyActive"));
     EXPECT_EQ(onlyActive->text(), QStringLiteral("Prikaži samo aktivne"));
@@ -536,7 +536,7 @@ TEST(FirmTable, ALogLineLeavesTheTableAloneAndAFirmsChangeRedrawsOnlyItsRow) {
     f.addFirm(firm("45", "001", true));
     f.addFirm(firm("46", "002", true));
     f.addFirm(firm("47", "003", true));
-    f.page->_redraw();
+    routines(f.page)._redraw();
     QTableWidget* table = f.window->firmTable()->table();
     ASSERT_EQ(table->rowCount(), 3);
     QSignalSpy redraws(f.page.get(), &qor::SyncHomePage::stateChanged);
@@ -550,7 +550,7 @@ TEST(FirmTable, ALogLineLeavesTheTableAloneAndAFirmsChangeRedrawsOnlyItsRow) {
     second.status = QStringLiteral("Greška BOTH sinhronizacije: pukla veza");
     second.lastSync = QStringLiteral("01.01.2027 03:00");
     for (int i = 0; i < 40; ++i) {
-        f.page->_appendLog(QStringLiteral("Firma 002 BOTH: red %1").arg(i));
+        routines(f.page)._appendLog(QStringLiteral("Firma 002 BOTH: red %1").arg(i));
     }
     spinFor(80ms);
     EXPECT_TRUE(child<QPlainTextEdit>(f.w(), QStringLiteral("log"))
@@ -559,7 +559,7 @@ TEST(FirmTable, ALogLineLeavesTheTableAloneAndAFirmsChangeRedrawsOnlyItsRow) {
     EXPECT_EQ(table->item(1, FirmTable::Status)->text(), QString());
     EXPECT_TRUE(rowsTouched.isEmpty());
 
-    f.page->_firmShown(state(f.page)._firms[1]);
+    routines(f.page)._firmShown(state(f.page)._firms[1]);
     EXPECT_EQ(table->item(1, FirmTable::Status)->text(),
               QStringLiteral("Greška BOTH sinhronizacije: pukla veza"));
     EXPECT_EQ(table->item(1, FirmTable::LastSync)->text(), QStringLiteral("01.01.2027 03:00"));
@@ -572,7 +572,7 @@ TEST(FirmTable, UntickingAnActiveFirmWhileOnlyActiveAreShownDropsItsRow) {
     ScreenFixture f;
     f.addFirm(firm("35", "001", true));
     f.addFirm(firm("36", "002", true));
-    f.page->_redraw();
+    routines(f.page)._redraw();
     FirmTable* table = f.window->firmTable();
     ASSERT_EQ(table->table()->rowCount(), 2);
     // The box that is clicked goes away with its row while it reports the
@@ -589,7 +589,7 @@ TEST(FirmTable, LowerScrollbarAndTableMoveTogetherWithoutEcho) {
     f.window->resize(700, 720);
     state(f.page)._showOnlyActive = false;
     f.addFirm(firm("40", "001"));
-    f.page->_redraw();
+    routines(f.page)._redraw();
     QTest::qWait(1);
     FirmTable* table = f.window->firmTable();
     QScrollBar* inner = table->table()->horizontalScrollBar();

@@ -24,7 +24,7 @@ using qor::FirmTable;
 TEST(ScreenFlows, AddedFirmAppearsInTheTable) {
     ScreenFixture f;
     state(f.page)._showOnlyActive = false;
-    f.page->_redraw();
+    routines(f.page)._redraw();
     click(button(f.w(), QStringLiteral("Dodaj firmu")));
     auto* dialog = openDialog<qor::FirmEditDialog>();
     ASSERT_NE(dialog, nullptr);
@@ -44,7 +44,7 @@ TEST(ScreenFlows, SettingsSaveTheScreensYearAndAFailedStartWithWindowsIsShown) {
     f.platform.system->exe = QStringLiteral("/opt/qor/qor_sync_dev");
     state(f.page)._settings.ruvPath = ruv.path() + QLatin1Char('/');
     state(f.page)._yearController = QStringLiteral("2026");
-    f.page->_redraw();
+    routines(f.page)._redraw();
     typeInto(child<QLineEdit>(f.w(), QStringLiteral("year")), QStringLiteral(" 2025 "));
 
     click(button(f.w(), QStringLiteral("Podešavanja")));
@@ -61,7 +61,7 @@ TEST(ScreenFlows, SettingsSaveTheScreensYearAndAFailedStartWithWindowsIsShown) {
 
     // The product's start-with-Windows refuses a host that is not an .exe.
     auto real = std::make_shared<qor::WindowsStartWithSystem>();
-    qor::PageServices services = f.page->services();
+    qor::PageServices services = routines(f.page).services();
     services.startWithSystem = real;
     qor::SyncHomePage page(services);
     state(page)._settings = state(f.page)._settings;
@@ -96,7 +96,7 @@ TEST(ScreenFlows, ChoosingALocalFirmPairsItOnTheServer) {
                            .name = QStringLiteral("Sedma"),
                            .apl = QStringLiteral("f"),
                            .syncFiscal = true});
-    f.page->_redraw();
+    routines(f.page)._redraw();
     auto* selector =
         f.window->firmTable()->table()->cellWidget(0, FirmTable::LocalId)->findChild<QComboBox*>();
     ASSERT_EQ(selector->count(), 2);

@@ -115,7 +115,7 @@ void appendParsed(const qor::DbfWriter& writer, QByteArray& buffer, std::string_
     if (!qor::jsonNestingWithin(line)) {
         throw ToolError{kBadInput, QStringLiteral("line %1: bad JSON: nested deeper than %2")
                                        .arg(lineNumber)
-                                       .arg(qor::kMaxJsonNesting)};
+                                       .arg(qor::kJsonNestingLimit)};
     }
     Json row;
     try {
