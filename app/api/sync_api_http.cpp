@@ -42,24 +42,6 @@ bool mayFollow(const QUrl& from, const QUrl& to) {
     return from.scheme() == QLatin1String("http") && to.scheme() == QLatin1String("https");
 }
 
-// A certificate that no authority the workstation trusts has signed: the
-// chain ends in an unknown root, or there is no chain at all.
-bool isUntrusted(QSslError::SslError error) {
-    switch (error) {
-    case QSslError::SelfSignedCertificate:
-    case QSslError::SelfSignedCertificateInChain:
-    case QSslError::UnableToGetIssuerCertificate:
-    case QSslError::UnableToGetLocalIssuerCertificate:
-    case QSslError::UnableToVerifyFirstCertificate:
-    case QSslError::CertificateUntrusted:
-    case QSslError::CertificateRejected:
-    case QSslError::InvalidCaCertificate:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The description of a failed exchange. The two certificate faults an
 // operator can act on (the authority is not installed, the address names
 // another server) are said in the user's words; the rest as the network
@@ -72,7 +54,7 @@ QString transportErrorText(const QNetworkReply& reply, const QList<QSslError>& c
                                [&matches](const QSslError& e) { return matches(e.error()); });
         };
         // An untrusted certificate says nothing about a name, whatever it holds.
-        if (has(isUntrusted)) {
+        if (has(isUntrustedCertificate)) {
             return untrustedCertificateText();
         }
         if (has([](QSslError::SslError e) { return e == QSslError::HostNameMismatch; })) {
@@ -90,6 +72,24 @@ QString redirectRefusedText(const QString& host) {
 constexpr qint64 kReadBufferBytes = 256 * 1024;
 
 } // namespace
+
+// A certificate that no authority the workstation trusts has signed: the
+// chain ends in an unknown root, or there is no chain at all.
+bool isUntrustedCertificate(QSslError::SslError error) {
+    switch (error) {
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted:
+    case QSslError::CertificateRejected:
+    case QSslError::InvalidCaCertificate:
+        return true;
+    default:
+        return false;
+    }
+}
 
 OnceDevice::~OnceDevice() {
     for (const Piece& piece : _pieces) {
@@ -236,8 +236,9 @@ std::unique_ptr<OnceDevice> takeBody(HttpRequest& request) {
 
 QNetworkReply* startReply(QNetworkAccessManager& network, QNetworkRequest req, const QByteArray& verb,
                           OnceDevice& body) {
-    // A GET goes without a body: a body device slows its answer to a
-    // crawl under Windows, and a GET sent again changes nothing.
+    // A GET goes without a body: any body device, even an empty one, slows
+    // its answer to a crawl under Windows, and a GET sent again changes
+    // nothing on the server.
     if (verb == "GET" && body.size() == 0) {
         return network.get(req);
     }
@@ -504,10 +505,53 @@ SyncHttpResponse Exchange::response() {
 
 } // namespace
 
+namespace {
+
+// A body from a device goes over a socket of its own; a redirect it is
+// given is followed under the same rules as one the network library
+// reports: to the same server only, a 307 or 308 with the body made again,
+// any other as a GET.
+QCoro::Task<SyncHttpResponse> sendOverOwnSocket(std::shared_ptr<QNetworkAccessManager> network,
+                                                HttpRequest request, QUrl url,
+                                                std::unique_ptr<OnceDevice> body) {
+    DirectAnswer answer = co_await sendDirect(request, url, *body);
+    const int code = answer.response.status;
+    const bool keepsBody = code == 307 || code == 308;
+    if ((keepsBody || code == 301 || code == 302 || code == 303) && !answer.location.isEmpty()) {
+        const QUrl target = url.resolved(QUrl::fromEncoded(answer.location));
+        if (!mayFollow(url, target)) {
+            throw PlatformError(PlatformError::Kind::Network, redirectRefusedText(target.host()));
+        }
+        if (request.redirectsLeft > 0) {
+            HttpRequest next = std::move(request);
+            next.url = target.toString(QUrl::FullyEncoded);
+            --next.redirectsLeft;
+            if (!keepsBody) {
+                next.verb = "GET";
+                body.reset();
+                co_return co_await send(std::move(network), std::move(next));
+            }
+            body->allowRewind();
+            if (body->reset()) {
+                next.upload = body.release();
+                co_return co_await send(std::move(network), std::move(next));
+            }
+        }
+    }
+    body.reset();
+    co_return std::move(answer.response);
+}
+
+} // namespace
+
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request) {
     const QUrl url(request.url);
     refuseReservedHost(url);
+    const bool fromDevice = request.upload != nullptr;
     std::unique_ptr<OnceDevice> body = takeBody(request);
+    if (fromDevice && mayGoDirect(url)) {
+        co_return co_await sendOverOwnSocket(std::move(network), std::move(request), url, std::move(body));
+    }
     Exchange exchange(*network, request, url, *body);
     co_await qCoro(exchange.reply()).waitForFinished();
     exchange.finish();

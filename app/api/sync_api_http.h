@@ -9,6 +9,8 @@
 #include <QCoroTask>
 #include <QIODevice>
 #include <QList>
+#include <QSslError>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +104,19 @@ struct HttpRequest {
 // Callers build the request in a named variable first: GCC 12 destroys an
 // aggregate temporary inside a co_await expression twice.
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request);
+
+// A request whose body is a device, over a socket of its own, when no proxy
+// stands between (sync_api_direct.cpp): the answer as read, with the
+// redirect target it names, if any. Raises as send() does.
+struct DirectAnswer {
+    SyncHttpResponse response;
+    QByteArray location;
+};
+bool mayGoDirect(const QUrl& url);
+QCoro::Task<DirectAnswer> sendDirect(const HttpRequest& request, QUrl url, OnceDevice& body);
+
+// A certificate that no authority the workstation trusts has signed.
+bool isUntrustedCertificate(QSslError::SslError error);
 
 // The network library's words for a connection that ended before an answer.
 QString connectionClosedText();
