@@ -1,9 +1,12 @@
-// A request whose body is a device goes over a socket of its own, written
-// in large pieces as the socket drains. The network library hands a body to
-// its own thread 16 KB at a time, a round trip of wake-ups each, which made
-// a table upload cost twice what the wire does. Here the answer is read
-// under the same limits as every other: the size cap, the total limit and
-// the silence limit, and the request goes out exactly once.
+// Every request, when no proxy stands between, goes over a socket of its
+// own. The network library sends a request again on its own when the
+// connection drops before an answer (a GET can only be kept from that by
+// an upload device, with which Windows reads its answer many times
+// slower), and hands a body to its own thread 16 KB at a time, a round trip
+// of wake-ups each, which made a table upload cost twice what the wire
+// does. Here the request goes out exactly once, its body in large pieces
+// as the socket drains, and the answer is read under the same limits as
+// before: the size cap, the total limit and the silence limit.
 #include "api/sync_api_http.h"
 
 #include <QCoroSignal>

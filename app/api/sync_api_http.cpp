@@ -507,10 +507,9 @@ SyncHttpResponse Exchange::response() {
 
 namespace {
 
-// A body from a device goes over a socket of its own; a redirect it is
-// given is followed under the same rules as one the network library
-// reports: to the same server only, a 307 or 308 with the body made again,
-// any other as a GET.
+// Over a socket of its own, a redirect is followed under the same rules
+// as one the network library reports: to the same server only, a 307 or
+// 308 with the body made again, any other as a GET.
 QCoro::Task<SyncHttpResponse> sendOverOwnSocket(std::shared_ptr<QNetworkAccessManager> network,
                                                 HttpRequest request, QUrl url,
                                                 std::unique_ptr<OnceDevice> body) {
@@ -547,9 +546,10 @@ QCoro::Task<SyncHttpResponse> sendOverOwnSocket(std::shared_ptr<QNetworkAccessMa
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request) {
     const QUrl url(request.url);
     refuseReservedHost(url);
-    const bool fromDevice = request.upload != nullptr;
     std::unique_ptr<OnceDevice> body = takeBody(request);
-    if (fromDevice && mayGoDirect(url)) {
+    // Through a proxy the network library speaks for us: it knows the
+    // proxy's ways and credentials.
+    if (mayGoDirect(url)) {
         co_return co_await sendOverOwnSocket(std::move(network), std::move(request), url, std::move(body));
     }
     Exchange exchange(*network, request, url, *body);

@@ -89,7 +89,9 @@ struct HttpRequest {
     int redirectsLeft = 10;
 };
 
-// Sends the request, at most once, and waits for the whole answer. Any HTTP
+// Sends the request, at most once, and waits for the whole answer. (Only
+// through a proxy, where the network library carries it, may a GET go out
+// a second time when its connection drops before an answer.) Any HTTP
 // status is an answer. An answer read whole (every answer without bodyChunks, and every
 // refusal) is aborted when its declared length or the bytes received pass
 // SyncApiClient::kAnswerLimitBytes, and raises SyncApiException with
@@ -105,9 +107,9 @@ struct HttpRequest {
 // aggregate temporary inside a co_await expression twice.
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request);
 
-// A request whose body is a device, over a socket of its own, when no proxy
-// stands between (sync_api_direct.cpp): the answer as read, with the
-// redirect target it names, if any. Raises as send() does.
+// One request over a socket of its own, when no proxy stands between
+// (sync_api_direct.cpp): the answer as read, with the redirect target it
+// names, if any. Raises as send() does.
 struct DirectAnswer {
     SyncHttpResponse response;
     QByteArray location;
