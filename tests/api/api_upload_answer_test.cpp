@@ -5,6 +5,7 @@
 #include "api_test_support.h"
 
 #include <QBuffer>
+#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -188,5 +189,47 @@ TEST_P(UploadAnswer, IsReadAsAnyOther) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UploadAnswer, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Through a proxy the request is the network library's to carry: the
+// proxy gets it in the form proxies take (the whole address in the request
+// line), and the answer comes back as from the server itself. Nothing here
+// resolves or reaches the server's name.
+class ThroughAProxy : public ApiTest, public ::testing::WithParamInterface<bool> {
+protected:
+    ~ThroughAProxy() override {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        QNetworkProxyFactory::setUseSystemConfiguration(true);
+    }
+};
+
+TEST_P(ThroughAProxy, TheProxyGetsTheWholeAddress) {
+    const bool upload = GetParam();
+    const QByteArray answer = upload ? kCounts : QByteArray(R"({"ok": true, "user_name": "Pera"})");
+    CannedPeer proxy({"HTTP/1.1 200 OK\r\n" + kJsonHead +
+                      "Content-Length: " + QByteArray::number(answer.size()) + "\r\n\r\n" + answer},
+                     true);
+    const quint16 port = QUrl(proxy.url()).port();
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
+    client.settings.serverUrl = QStringLiteral("http://qor-sync.example.test:8080");
+
+    if (upload) {
+        EXPECT_EQ(runTask(uploadFile(client, bodyOfRows(10))).inserted, 3);
+    } else {
+        EXPECT_EQ(runTask(client.fetchAllowedFirms(kTok)).userName, QStringLiteral("Pera"));
+    }
+    const QByteArray line = proxy.request.left(proxy.request.indexOf("\r\n"));
+    EXPECT_EQ(line.toStdString(), upload
+                                      ? "POST http://qor-sync.example.test:8080/sync/tables/upload HTTP/1.1"
+                                      : "GET http://qor-sync.example.test:8080/sync/firms HTTP/1.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ThroughAProxy, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("Upload") : std::string("Get");
+});
 
 } // namespace
