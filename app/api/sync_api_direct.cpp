@@ -24,6 +24,8 @@ namespace {
 // What one write hands the socket, and what may wait in its buffer.
 constexpr qint64 kPieceBytes = 256 * 1024;
 constexpr qint64 kWriteAheadBytes = 1024 * 1024;
+// Unread answer bytes the socket holds before it waits.
+constexpr qint64 kReadAheadBytes = 256 * 1024;
 // An answer's status line and headers; the body has its own cap.
 constexpr qsizetype kHeadLimitBytes = 64 * 1024;
 
@@ -216,6 +218,9 @@ public:
             _socket = std::make_unique<QTcpSocket>();
         }
         _socket->setProxy(QNetworkProxy::NoProxy);
+        // The socket stops reading while this much is unread, so an answer
+        // never piles up faster than it is taken in.
+        _socket->setReadBufferSize(kReadAheadBytes);
         watchLimits();
         watchSocket();
     }
