@@ -42,24 +42,6 @@ bool mayFollow(const QUrl& from, const QUrl& to) {
     return from.scheme() == QLatin1String("http") && to.scheme() == QLatin1String("https");
 }
 
-// A certificate that no authority the workstation trusts has signed: the
-// chain ends in an unknown root, or there is no chain at all.
-bool isUntrusted(QSslError::SslError error) {
-    switch (error) {
-    case QSslError::SelfSignedCertificate:
-    case QSslError::SelfSignedCertificateInChain:
-    case QSslError::UnableToGetIssuerCertificate:
-    case QSslError::UnableToGetLocalIssuerCertificate:
-    case QSslError::UnableToVerifyFirstCertificate:
-    case QSslError::CertificateUntrusted:
-    case QSslError::CertificateRejected:
-    case QSslError::InvalidCaCertificate:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The description of a failed exchange. The two certificate faults an
 // operator can act on (the authority is not installed, the address names
 // another server) are said in the user's words; the rest as the network
@@ -72,7 +54,7 @@ QString transportErrorText(const QNetworkReply& reply, const QList<QSslError>& c
                                [&matches](const QSslError& e) { return matches(e.error()); });
         };
         // An untrusted certificate says nothing about a name, whatever it holds.
-        if (has(isUntrusted)) {
+        if (has(isUntrustedCertificate)) {
             return untrustedCertificateText();
         }
         if (has([](QSslError::SslError e) { return e == QSslError::HostNameMismatch; })) {
@@ -90,6 +72,24 @@ QString redirectRefusedText(const QString& host) {
 constexpr qint64 kReadBufferBytes = 256 * 1024;
 
 } // namespace
+
+// A certificate that no authority the workstation trusts has signed: the
+// chain ends in an unknown root, or there is no chain at all.
+bool isUntrustedCertificate(QSslError::SslError error) {
+    switch (error) {
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted:
+    case QSslError::CertificateRejected:
+    case QSslError::InvalidCaCertificate:
+        return true;
+    default:
+        return false;
+    }
+}
 
 OnceDevice::~OnceDevice() {
     for (const Piece& piece : _pieces) {
@@ -188,14 +188,18 @@ QString silenceText(std::chrono::milliseconds limit) {
         .arg(seconds);
 }
 
-QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request) {
-    const QUrl url(request.url);
-    // A name under the reserved .invalid domain never resolves; say so at
-    // once instead of waiting for a resolver that may be out of reach.
+namespace {
+
+// A name under the reserved .invalid domain never resolves; say so at once
+// instead of waiting for a resolver that may be out of reach.
+void refuseReservedHost(const QUrl& url) {
     const QString host = url.host();
     if (host == QLatin1String("invalid") || host.endsWith(QLatin1String(".invalid"))) {
         throw PlatformError(PlatformError::Kind::Network, QStringLiteral("Host %1 not found").arg(host));
     }
+}
+
+QNetworkRequest networkRequest(const QUrl& url, const SyncHeaders& headers) {
     QNetworkRequest req{url};
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     // Each request on a connection of its own: a kept connection that the
@@ -204,13 +208,16 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     req.setRawHeader("Connection", "close");
     // HTTP/1.1 only: over HTTP/2 requests share one connection.
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    for (const auto& [name, value] : request.headers) {
+    for (const auto& [name, value] : headers) {
         req.setRawHeader(name, value);
     }
+    return req;
+}
 
-    // Every body goes through a device that reads once: the network library
-    // would otherwise send the request a second time when the connection
-    // drops before an answer.
+// Every body goes through a device that reads once: the network library
+// would otherwise send the request a second time when the connection drops
+// before an answer.
+std::unique_ptr<OnceDevice> takeBody(HttpRequest& request) {
     std::unique_ptr<OnceDevice> body(dynamic_cast<OnceDevice*>(request.upload));
     if (!body) {
         body = std::make_unique<OnceDevice>();
@@ -224,206 +231,344 @@ QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> networ
     if (!body->isOpen()) {
         body->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
-    OnceDevice* const once = body.get();
-    QNetworkReply* raw = nullptr;
-    // A GET goes without a body: a body device slows its answer to a
-    // crawl under Windows, and a GET sent again changes nothing.
-    if (request.verb == "GET" && once->size() == 0) {
-        raw = network->get(req);
-    } else {
-        req.setHeader(QNetworkRequest::ContentLengthHeader, once->size());
-        req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        raw = request.verb == "POST" ? network->post(req, once)
-                                     : network->sendCustomRequest(req, request.verb, once);
+    return body;
+}
+
+QNetworkReply* startReply(QNetworkAccessManager& network, QNetworkRequest req, const QByteArray& verb,
+                          OnceDevice& body) {
+    // A GET goes without a body: any body device, even an empty one, slows
+    // its answer to a crawl under Windows, and a GET sent again changes
+    // nothing on the server.
+    if (verb == "GET" && body.size() == 0) {
+        return network.get(req);
     }
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(raw);
-    // The network side stops reading the socket while this much is unread,
-    // so an answer never piles up in memory faster than it is taken in here,
-    // and every limit below is checked within this much of being passed.
-    raw->setReadBufferSize(kReadBufferBytes);
+    req.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    return verb == "POST" ? network.post(req, &body) : network.sendCustomRequest(req, verb, &body);
+}
 
-    QList<QSslError> certificateErrors;
-    QObject::connect(raw, &QNetworkReply::sslErrors, raw,
-                     [&certificateErrors](const QList<QSslError>& errors) { certificateErrors += errors; });
+// One exchange on the wire: the reply, its limits, and the answer its
+// handlers gather as it arrives. It stays where it was made: the handlers
+// hold its address.
+class Exchange {
+public:
+    Exchange(QNetworkAccessManager& network, const HttpRequest& request, const QUrl& url, OnceDevice& body)
+        : _request(request), _url(url), _body(body),
+          _reply(startReply(network, networkRequest(url, request.headers), request.verb, body)) {
+        // The network side stops reading the socket while this much is
+        // unread, so an answer never piles up in memory faster than it is
+        // taken in here, and every limit below is checked within this much
+        // of being passed.
+        _reply->setReadBufferSize(kReadBufferBytes);
+        watchCertificates();
+        watchRedirects();
+        watchTotalLimit();
+        watchSilence();
+        watchAnswer();
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
+    QNetworkReply* reply() const { return _reply.get(); }
+
+    // The reply has finished: nothing more reaches the handlers, and the
+    // body is not looked at again (it may be gone).
+    void finish();
+    // Where a redirect that keeps the body (307, 308) sends the request;
+    // the network library, which may not rewind the body, leaves it to us.
+    // Raises for a target on another server.
+    std::optional<QUrl> keptBodyRedirect() const;
+    // The answer, or the failure the exchange ended with.
+    SyncHttpResponse response();
+
+private:
+    void watchCertificates();
+    void watchRedirects();
+    void watchTotalLimit();
+    void watchSilence();
+    void watchAnswer();
     // A failure inside a signal handler would end the program; it is kept
     // and fails this request instead.
-    std::exception_ptr handlerFailure;
-    auto guarded = [&handlerFailure, raw](auto&& body) {
-        if (handlerFailure) {
-            return;
-        }
-        try {
-            body();
-        } catch (...) {
-            handlerFailure = std::current_exception();
-            raw->abort();
-        }
-    };
+    template <typename Body>
+    void guarded(Body&& body);
+    bool isStreamed() const;
+    void checkDeclaredLength();
+    void take();
+    bool endedByUs() const { return _handlerFailure || _timedOut || _silent || _refusedHost; }
+    // A rewind was refused: the request was to go out again.
+    bool resendRefused() const { return _resendRefused; }
+    void throwFailure() const;
 
-    std::optional<QString> refusedHost;
-    QObject::connect(raw, &QNetworkReply::redirected, raw, [&, raw, url](const QUrl& target) {
+    const HttpRequest& _request;
+    const QUrl _url;
+    OnceDevice& _body;
+    std::unique_ptr<QNetworkReply, LaterDeleter> _reply;
+    QList<QSslError> _certificateErrors;
+    std::exception_ptr _handlerFailure;
+    std::optional<QString> _refusedHost;
+    QTimer _deadline;
+    bool _timedOut = false;
+    QTimer _silence;
+    std::chrono::milliseconds _silenceLimit{};
+    bool _silent = false;
+    // The body of any answer that is not streamed, gathered while it
+    // arrives, and cut off as soon as it is known to be over the limit: a
+    // broken or hostile server must not fill the workstation's memory.
+    QByteArray _kept;
+    bool _tooLarge = false;
+    bool _receiverStopped = false;
+    bool _resendRefused = false;
+};
+
+template <typename Body>
+void Exchange::guarded(Body&& body) {
+    if (_handlerFailure) {
+        return;
+    }
+    try {
+        body();
+    } catch (...) {
+        _handlerFailure = std::current_exception();
+        _reply->abort();
+    }
+}
+
+void Exchange::watchCertificates() {
+    QObject::connect(_reply.get(), &QNetworkReply::sslErrors, _reply.get(),
+                     [this](const QList<QSslError>& errors) { _certificateErrors += errors; });
+}
+
+void Exchange::watchRedirects() {
+    QNetworkReply* const raw = _reply.get();
+    QObject::connect(raw, &QNetworkReply::redirected, raw, [this, raw](const QUrl& target) {
         guarded([&] {
-            if (mayFollow(url, url.resolved(target))) {
+            if (mayFollow(_url, _url.resolved(target))) {
                 // The server answered and named where to send the request.
-                once->allowRewind();
+                _body.allowRewind();
                 emit raw->redirectAllowed();
             } else {
-                refusedHost = target.host();
+                _refusedHost = target.host();
                 raw->abort();
             }
         });
     });
+}
 
-    bool timedOut = false;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer);
-    if (request.limit) {
-        QObject::connect(&deadline, &QTimer::timeout, raw, [&timedOut, raw] {
-            timedOut = true;
-            raw->abort();
-        });
-        deadline.start(SyncApiClient::scaledLimit(*request.limit));
+void Exchange::watchTotalLimit() {
+    if (!_request.limit) {
+        return;
     }
-
-    // No request waits forever on a peer that has gone quiet, whatever its
-    // total limit: any byte in either direction starts the count again.
-    bool silent = false;
-    const std::chrono::milliseconds silenceLimit = SyncApiClient::silenceLimit();
-    QTimer silence;
-    silence.setSingleShot(true);
-    silence.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&silence, &QTimer::timeout, raw, [&silent, raw] {
-        silent = true;
-        raw->abort();
+    _deadline.setSingleShot(true);
+    _deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&_deadline, &QTimer::timeout, _reply.get(), [this] {
+        _timedOut = true;
+        _reply->abort();
     });
-    const auto heard = [&silence] {
-        silence.start();
-    };
-    QObject::connect(raw, &QNetworkReply::uploadProgress, &silence, heard);
-    QObject::connect(raw, &QNetworkReply::downloadProgress, &silence, heard);
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, &silence, heard);
-    QObject::connect(raw, &QNetworkReply::requestSent, &silence, heard);
-    silence.start(silenceLimit);
+    _deadline.start(SyncApiClient::scaledLimit(*_request.limit));
+}
 
-    auto isSuccessStatus = [raw] {
-        const int code = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        return code >= 200 && code <= 299;
-    };
-    auto streamed = [&request, isSuccessStatus] {
-        return request.bodyChunks && isSuccessStatus();
-    };
-    // The body of any other answer, gathered while it arrives, and cut off
-    // as soon as it is known to be over the limit: a broken or hostile
-    // server must not fill the workstation's memory.
-    QByteArray kept;
-    bool tooLarge = false;
-    bool receiverStopped = false;
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [&, raw] {
-        guarded([&] {
-            const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
-            if (!raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || !length.isValid() ||
-                streamed()) {
-                return;
-            }
-            if (length.toLongLong() > SyncApiClient::kAnswerLimitBytes) {
-                tooLarge = true;
-                raw->abort();
-            }
-        });
+// No request waits forever on a peer that has gone quiet, whatever its
+// total limit: any byte in either direction starts the count again.
+void Exchange::watchSilence() {
+    QNetworkReply* const raw = _reply.get();
+    _silenceLimit = SyncApiClient::silenceLimit();
+    _silence.setSingleShot(true);
+    _silence.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&_silence, &QTimer::timeout, raw, [this] {
+        _silent = true;
+        _reply->abort();
     });
-    auto take = [&, raw] {
-        if (tooLarge || receiverStopped) {
-            return;
-        }
-        if (streamed()) {
-            if (!request.bodyChunks(raw->readAll())) {
-                receiverStopped = true;
-                raw->abort();
-            }
-            return;
-        }
-        const QByteArray piece = raw->readAll();
-        if (kept.size() + piece.size() > SyncApiClient::kAnswerLimitBytes) {
-            tooLarge = true;
-            kept.clear();
-            raw->abort();
-            return;
-        }
-        kept.append(piece);
+    const auto heard = [this] {
+        _silence.start();
     };
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [&] { guarded(take); });
+    QObject::connect(raw, &QNetworkReply::uploadProgress, &_silence, heard);
+    QObject::connect(raw, &QNetworkReply::downloadProgress, &_silence, heard);
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, &_silence, heard);
+    QObject::connect(raw, &QNetworkReply::requestSent, &_silence, heard);
+    _silence.start(_silenceLimit);
+}
 
-    co_await qCoro(raw).waitForFinished();
-    deadline.stop();
-    silence.stop();
+void Exchange::watchAnswer() {
+    QNetworkReply* const raw = _reply.get();
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw,
+                     [this] { guarded([this] { checkDeclaredLength(); }); });
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, [this] { guarded([this] { take(); }); });
+}
+
+bool Exchange::isStreamed() const {
+    if (!_request.bodyChunks) {
+        return false;
+    }
+    const int code = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return code >= 200 && code <= 299;
+}
+
+void Exchange::checkDeclaredLength() {
+    const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || !length.isValid() ||
+        isStreamed()) {
+        return;
+    }
+    if (length.toLongLong() > SyncApiClient::kAnswerLimitBytes) {
+        _tooLarge = true;
+        _reply->abort();
+    }
+}
+
+void Exchange::take() {
+    if (_tooLarge || _receiverStopped) {
+        return;
+    }
+    if (isStreamed()) {
+        if (!_request.bodyChunks(_reply->readAll())) {
+            _receiverStopped = true;
+            _reply->abort();
+        }
+        return;
+    }
+    const QByteArray piece = _reply->readAll();
+    if (_kept.size() + piece.size() > SyncApiClient::kAnswerLimitBytes) {
+        _tooLarge = true;
+        _kept.clear();
+        _reply->abort();
+        return;
+    }
+    _kept.append(piece);
+}
+
+void Exchange::finish() {
+    _deadline.stop();
+    _silence.stop();
+    QNetworkReply* const raw = _reply.get();
     QObject::disconnect(raw, &QNetworkReply::readyRead, nullptr, nullptr);
     QObject::disconnect(raw, &QNetworkReply::metaDataChanged, nullptr, nullptr);
     QObject::disconnect(raw, &QNetworkReply::redirected, nullptr, nullptr);
-    const bool resendRefused = once->rewindRefused();
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // A redirect that keeps the body (307, 308) asks for the body again,
-    // which the network library cannot have: the server answered, so the
-    // request follows it here, under the same rules as any redirect.
-    const int code = status.toInt();
-    const QByteArray location = raw->rawHeader("Location");
-    if (resendRefused && !handlerFailure && !timedOut && !silent && (code == 307 || code == 308) &&
-        !location.isEmpty()) {
-        const QUrl target = url.resolved(QUrl::fromEncoded(location));
+    _resendRefused = _body.rewindRefused();
+}
+
+std::optional<QUrl> Exchange::keptBodyRedirect() const {
+    const int code = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray location = _reply->rawHeader("Location");
+    if (!resendRefused() || endedByUs() || (code != 307 && code != 308) || location.isEmpty()) {
+        return std::nullopt;
+    }
+    const QUrl target = _url.resolved(QUrl::fromEncoded(location));
+    if (!mayFollow(_url, target)) {
+        throw PlatformError(PlatformError::Kind::Network, redirectRefusedText(target.host()));
+    }
+    return target;
+}
+
+void Exchange::throwFailure() const {
+    if (_timedOut) {
+        throw PlatformError(PlatformError::Kind::Timeout, timeoutText(*_request.limit));
+    }
+    if (_silent) {
+        throw PlatformError(PlatformError::Kind::Timeout, silenceText(_silenceLimit));
+    }
+    if (_refusedHost) {
+        throw PlatformError(PlatformError::Kind::Network, redirectRefusedText(*_refusedHost));
+    }
+}
+
+SyncHttpResponse Exchange::response() {
+    if (!endedByUs()) {
+        // What arrived between the last readyRead and the end.
+        guarded([this] { take(); });
+    }
+    if (_handlerFailure) {
+        std::rethrow_exception(_handlerFailure);
+    }
+    const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    SyncHttpResponse out;
+    out.status = status.toInt();
+    out.contentType = _reply->rawHeader("Content-Type");
+    if (_receiverStopped) {
+        return out;
+    }
+    throwFailure();
+    if (_tooLarge) {
+        throw SyncApiException(SyncApiClient::_oversizeAnswerText(out.status));
+    }
+    // The connection dropped before an answer and the request was to go out
+    // again: it fails as the drop itself does.
+    if (resendRefused() && !status.isValid()) {
+        throw PlatformError(PlatformError::Kind::Network, connectionClosedText());
+    }
+    if (isTransportFailure(_reply->error(), status.isValid())) {
+        throw PlatformError(PlatformError::Kind::Network,
+                            transportErrorText(*_reply, _certificateErrors, _url));
+    }
+    out.body = std::move(_kept);
+    return out;
+}
+
+} // namespace
+
+namespace {
+
+// Over a socket of its own, a redirect is followed under the same rules
+// as one the network library reports: to the same server only, a 307 or
+// 308 with the body made again, any other as a GET.
+QCoro::Task<SyncHttpResponse> sendOverOwnSocket(std::shared_ptr<QNetworkAccessManager> network,
+                                                HttpRequest request, QUrl url,
+                                                std::unique_ptr<OnceDevice> body) {
+    DirectAnswer answer = co_await sendDirect(request, url, *body);
+    const int code = answer.response.status;
+    const bool keepsBody = code == 307 || code == 308;
+    if ((keepsBody || code == 301 || code == 302 || code == 303) && !answer.location.isEmpty()) {
+        const QUrl target = url.resolved(QUrl::fromEncoded(answer.location));
         if (!mayFollow(url, target)) {
             throw PlatformError(PlatformError::Kind::Network, redirectRefusedText(target.host()));
         }
         if (request.redirectsLeft > 0) {
-            once->allowRewind();
-            if (once->reset()) {
-                HttpRequest next = std::move(request);
-                next.url = target.toString(QUrl::FullyEncoded);
-                next.upload = body.release();
-                --next.redirectsLeft;
+            HttpRequest next = std::move(request);
+            next.url = target.toString(QUrl::FullyEncoded);
+            --next.redirectsLeft;
+            if (!keepsBody) {
+                next.verb = "GET";
+                body.reset();
                 co_return co_await send(std::move(network), std::move(next));
             }
+            body->allowRewind();
+            if (body->reset()) {
+                next.upload = body.release();
+                co_return co_await send(std::move(network), std::move(next));
+            }
+        }
+    }
+    body.reset();
+    co_return std::move(answer.response);
+}
+
+} // namespace
+
+QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request) {
+    const QUrl url(request.url);
+    refuseReservedHost(url);
+    std::unique_ptr<OnceDevice> body = takeBody(request);
+    // Through a proxy the network library speaks for us: it knows the
+    // proxy's ways and credentials.
+    if (mayGoDirect(url)) {
+        co_return co_await sendOverOwnSocket(std::move(network), std::move(request), url, std::move(body));
+    }
+    Exchange exchange(*network, request, url, *body);
+    co_await qCoro(exchange.reply()).waitForFinished();
+    exchange.finish();
+    if (const std::optional<QUrl> target = exchange.keptBodyRedirect(); target && request.redirectsLeft > 0) {
+        body->allowRewind();
+        if (body->reset()) {
+            HttpRequest next = std::move(request);
+            next.url = target->toString(QUrl::FullyEncoded);
+            next.upload = body.release();
+            --next.redirectsLeft;
+            co_return co_await send(std::move(network), std::move(next));
         }
     }
     // The device may hold its file open (mapped); the caller may delete the
     // file as soon as the answer is in, and Windows refuses while it is open.
     body.reset();
-
-    if (!handlerFailure && !timedOut && !silent && !refusedHost) {
-        // What arrived between the last readyRead and the end.
-        guarded(take);
-    }
-    if (handlerFailure) {
-        std::rethrow_exception(handlerFailure);
-    }
-    SyncHttpResponse out;
-    out.status = status.toInt();
-    out.contentType = raw->rawHeader("Content-Type");
-    if (receiverStopped) {
-        co_return out;
-    }
-    if (timedOut) {
-        throw PlatformError(PlatformError::Kind::Timeout, timeoutText(*request.limit));
-    }
-    if (silent) {
-        throw PlatformError(PlatformError::Kind::Timeout, silenceText(silenceLimit));
-    }
-    if (refusedHost) {
-        throw PlatformError(PlatformError::Kind::Network, redirectRefusedText(*refusedHost));
-    }
-    if (tooLarge) {
-        throw SyncApiException(SyncApiClient::_oversizeAnswerText(status.toInt()));
-    }
-    // The connection dropped before an answer and the request was to go out
-    // again: it fails as the drop itself does.
-    if (resendRefused && !status.isValid()) {
-        throw PlatformError(PlatformError::Kind::Network, connectionClosedText());
-    }
-    if (isTransportFailure(raw->error(), status.isValid())) {
-        throw PlatformError(PlatformError::Kind::Network, transportErrorText(*raw, certificateErrors, url));
-    }
-    out.body = std::move(kept);
-    co_return out;
+    co_return exchange.response();
 }
 
 Json requireSuccess(const SyncHttpResponse& response) {

@@ -9,6 +9,8 @@
 #include <QCoroTask>
 #include <QIODevice>
 #include <QList>
+#include <QSslError>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,7 +89,9 @@ struct HttpRequest {
     int redirectsLeft = 10;
 };
 
-// Sends the request, at most once, and waits for the whole answer. Any HTTP
+// Sends the request, at most once, and waits for the whole answer. (Only
+// through a proxy, where the network library carries it, may a GET go out
+// a second time when its connection drops before an answer.) Any HTTP
 // status is an answer. An answer read whole (every answer without bodyChunks, and every
 // refusal) is aborted when its declared length or the bytes received pass
 // SyncApiClient::kAnswerLimitBytes, and raises SyncApiException with
@@ -102,6 +106,19 @@ struct HttpRequest {
 // Callers build the request in a named variable first: GCC 12 destroys an
 // aggregate temporary inside a co_await expression twice.
 QCoro::Task<SyncHttpResponse> send(std::shared_ptr<QNetworkAccessManager> network, HttpRequest request);
+
+// One request over a socket of its own, when no proxy stands between
+// (sync_api_direct.cpp): the answer as read, with the redirect target it
+// names, if any. Raises as send() does.
+struct DirectAnswer {
+    SyncHttpResponse response;
+    QByteArray location;
+};
+bool mayGoDirect(const QUrl& url);
+QCoro::Task<DirectAnswer> sendDirect(const HttpRequest& request, QUrl url, OnceDevice& body);
+
+// A certificate that no authority the workstation trusts has signed.
+bool isUntrustedCertificate(QSslError::SslError error);
 
 // The network library's words for a connection that ended before an answer.
 QString connectionClosedText();

@@ -293,7 +293,8 @@ int childUpload(int argc, char** argv) {
             qor::SyncTableUploadResult result;
             double built = 0;
             if (whole) {
-                // For comparison: the whole body built first, then sent.
+                // For comparison: the whole body built first, then sent as
+                // bytes, through the network library.
                 QByteArray body =
                     qor::stages::pcUploadBodyFromDbfFile(dbf, firm, {QStringLiteral("SIFRA")}, table, year);
                 built = std::chrono::duration<double>(Clock::now() - start).count();
@@ -320,13 +321,13 @@ int childUpload(int argc, char** argv) {
 }
 
 // Probe, not the program's path: the same upload as a synchronous request
-// on a thread of its own. There the network code reads the body device
-// directly; in the program's asynchronous request its thread is handed the
-// body 16 KB at a time from the main thread, each piece a round trip of
-// wake-ups between the two (about 3,300 for 52 MB, with two 8-byte event
-// writes and a poll on each side), which bounds the upload's pace. With
-// --body-file the body is the built one in a plain (random access) file;
-// a sequential device is taken whole into memory by a synchronous request.
+// of the network library on a thread of its own, where it reads the body
+// device directly. Its asynchronous request hands the body to its thread
+// 16 KB at a time from the main thread, a round trip of wake-ups each
+// (about 3,300 for 52 MB), which bounds that path's pace; the program now
+// sends a device body over a socket of its own instead. With --body-file
+// the body is the built one in a plain (random access) file; a sequential
+// device is taken whole into memory by a synchronous request.
 int childUploadSync(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QString dbf = QString::fromLocal8Bit(argv[2]);

@@ -169,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OnceCase{"AcknowledgementAfterTheBody", Call::Acknowledgement, Drop::AfterTheBody,
                                R"("PFR-1")", "Connection closed"},
                       OnceCase{"LoginCodeAfterTheBody", Call::LoginCode, Drop::AfterTheBody,
-                               "ana@example.com", "Connection closed"}),
+                               "ana@example.com", "Connection closed"},
+                      // A GET too: the server may count or log what it was asked.
+                      OnceCase{"FiscalListAfterTheHead", Call::FiscalList, Drop::AfterTheHead,
+                               "GET /fisk/list?", "Connection closed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A redirect that keeps the body is an answer, not a drop: the request
