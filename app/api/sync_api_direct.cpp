@@ -174,6 +174,10 @@ AnswerReader::Step AnswerReader::feedChunks(Sink& sink) {
     }
 }
 
+bool isHeaderSafe(const QByteArray& text) {
+    return !text.contains('\r') && !text.contains('\n') && !text.contains('\0');
+}
+
 QByteArray requestHead(const HttpRequest& request, const QUrl& url, qint64 length) {
     QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
     if (target.isEmpty()) {
@@ -498,6 +502,15 @@ bool mayGoDirect(const QUrl& url) {
 }
 
 QCoro::Task<DirectAnswer> sendDirect(const HttpRequest& request, QUrl url, OnceDevice& body) {
+    // A value from the server (a token) with a line end in it would add
+    // lines of its own to the request.
+    for (const auto& [name, value] : request.headers) {
+        if (!isHeaderSafe(name) || !isHeaderSafe(value)) {
+            throw PlatformError(PlatformError::Kind::Network,
+                                QStringLiteral("Zahtev nije poslat: zaglavlje %1 nije ispravno.")
+                                    .arg(QString::fromLatin1(name.left(64))));
+        }
+    }
     DirectExchange exchange(request, url, body);
     exchange.start();
     // The end is always told through the event loop, so it cannot pass

@@ -190,6 +190,21 @@ TEST_P(UploadAnswer, IsReadAsAnyOther) {
 INSTANTIATE_TEST_SUITE_P(Cases, UploadAnswer, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A token the server handed out with a line end in it would add a header
+// line of its own: the request is not sent at all.
+TEST_F(ApiTest, ATokenWithALineEndIsNotSent) {
+    CannedPeer peer({"HTTP/1.1 200 OK\r\n" + kJsonHead + "Content-Length: 2\r\n\r\n{}"}, true);
+    client.settings.serverUrl = peer.url();
+    for (const QString& token : {QStringLiteral("tok\r\nX-Firm: 9"), QStringLiteral("tok\nX-Firm: 9")}) {
+        const auto error = platformError(client.fetchAllowedFirms(token));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->textForm(),
+                  QStringLiteral("Zahtev nije poslat: zaglavlje Authorization nije ispravno."));
+    }
+    EXPECT_EQ(peer.connections, 0);
+    EXPECT_TRUE(peer.request.isEmpty());
+}
+
 } // namespace
 
 namespace {
