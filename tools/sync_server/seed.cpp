@@ -1,8 +1,12 @@
 #include "seed.h"
 
+#include "api_error.h"
+#include "clock.h"
 #include "crypto.h"
+#include "file_io.h"
 #include "rows.h"
 #include "store.h"
+#include "text.h"
 
 #include <ctime>
 #include <filesystem>

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "api_error.h"
+#include "clock.h"
 #include "database.h"
 #include "faults.h"
+#include "file_io.h"
 #include "head_limit.h"
+#include "json_text.h"
 #include "outbox.h"
+#include "text.h"
 #include "throttle.h"
-#include "util.h"
 
 #include <chrono>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "store.h"
 
 #include "crypto.h"
-#include "util.h"
+#include "text.h"
 
 #include <algorithm>
 #include <filesystem>
