@@ -3,9 +3,9 @@
 #include "api_error.h"
 #include "clock.h"
 #include "crypto.h"
+#include "document_files.h"
 #include "file_io.h"
 #include "rows.h"
-#include "store.h"
 #include "text.h"
 
 #include <ctime>
