@@ -239,6 +239,68 @@ void Store::setDraftPath(std::int64_t draftRef, const std::string& storedPath) {
     _db.prepare("UPDATE drafts SET stored_path = ? WHERE id = ?").bindAll(storedPath, draftRef).run();
 }
 
+bool Store::hasFirm(const std::string& firmId) {
+    auto st = _db.prepare("SELECT 1 FROM firms WHERE firm_id = ?");
+    st.bindAll(firmId);
+    return st.step();
+}
+
+void Store::putUser(const std::string& pib, const std::string& name, const std::string& email,
+                    const std::string& userId, const std::string& apl) {
+    _db.prepare(
+           "INSERT INTO users (pib, name, email, user_id, apl) VALUES (?, ?, ?, ?, ?) ON CONFLICT(pib) DO "
+           "UPDATE SET name = excluded.name, email = excluded.email, user_id = excluded.user_id, "
+           "apl = excluded.apl")
+        .bindAll(pib, name, email, userId, apl)
+        .run();
+}
+
+void Store::putFirm(const SeedFirm& firm) {
+    _db.prepare("INSERT INTO firms (firm_id, name, pib, apl, has_api_eotp, has_api_erac, ruvfirm_id) VALUES "
+                "(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(firm_id) DO UPDATE SET name = excluded.name, pib = "
+                "excluded.pib, apl = excluded.apl, has_api_eotp = excluded.has_api_eotp, has_api_erac = "
+                "excluded.has_api_erac, ruvfirm_id = excluded.ruvfirm_id")
+        .bindAll(firm.firmId, firm.name, firm.pib, firm.apl, firm.hasApiEotp ? 1 : 0, firm.hasApiErac ? 1 : 0,
+                 firm.localId)
+        .run();
+}
+
+void Store::addFirmOwner(const std::string& firmId, std::int64_t userRef) {
+    _db.prepare("INSERT OR IGNORE INTO firm_users (firm_id, user_ref) VALUES (?, ?)")
+        .bindAll(firmId, userRef)
+        .run();
+}
+
+void Store::putToken(std::int64_t deviceRef, const std::string& tokenHash, std::int64_t expiresMs) {
+    _db.prepare("INSERT OR REPLACE INTO tokens (token_hash, device_ref, expires_ms) VALUES (?, ?, ?)")
+        .bindAll(tokenHash, deviceRef, expiresMs)
+        .run();
+}
+
+void Store::putReceipt(const SeedReceipt& r) {
+    _db.prepare(
+           "INSERT INTO fiscal (firm_id, pfr, pos_god, tip, fpib, fnaziv, datum, dt_last, xml, deleted) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(firm_id, pfr) DO UPDATE SET pos_god = "
+           "excluded.pos_god, tip = excluded.tip, fpib = excluded.fpib, fnaziv = excluded.fnaziv, datum = "
+           "excluded.datum, dt_last = excluded.dt_last, xml = excluded.xml, acknowledged = CASE WHEN "
+           "excluded.deleted = fiscal.deleted THEN fiscal.acknowledged ELSE 0 END, deleted = "
+           "excluded.deleted")
+        .bindAll(r.firmId, r.pfr, r.year, r.tip, r.fpib, r.fnaziv, r.datum, r.dtLast, r.xml,
+                 r.deleted ? 1 : 0)
+        .run();
+}
+
+void Store::putDocument(const std::string& firmId, const std::string& module, const std::string& source,
+                        const std::string& relativePath, const std::optional<std::string>& year,
+                        const std::string& sha256) {
+    _db.prepare(
+           "INSERT INTO documents (firm_id, module, source, relative_path, year, sha256) VALUES (?, ?, ?, "
+           "?, ?, ?) ON CONFLICT(firm_id, module, source, relative_path) DO UPDATE SET year = excluded.year, "
+           "sha256 = excluded.sha256")
+        .bindAll(firmId, module, source, relativePath, year, sha256)
+        .run();
+}
+
 Json Store::dump() {
     return Json{{"ok", true},
                 {"users", dumpUsers()},

@@ -118,6 +118,41 @@ public:
     std::int64_t addDraft(const NewDraft& draft, std::int64_t nowMs);
     void setDraftPath(std::int64_t draftRef, const std::string& storedPath);
 
+    // Seed data, merged over what is there.
+    bool hasFirm(const std::string& firmId);
+    void putUser(const std::string& pib, const std::string& name, const std::string& email,
+                 const std::string& userId, const std::string& apl);
+    struct SeedFirm {
+        std::string firmId;
+        std::string name;
+        std::string pib;
+        std::optional<std::string> apl;
+        bool hasApiEotp = false;
+        bool hasApiErac = false;
+        std::optional<std::string> localId;
+    };
+    void putFirm(const SeedFirm& firm);
+    void addFirmOwner(const std::string& firmId, std::int64_t userRef);
+    // A token given by the seed, replacing one of the same hash.
+    void putToken(std::int64_t deviceRef, const std::string& tokenHash, std::int64_t expiresMs);
+    struct SeedReceipt {
+        std::string firmId;
+        std::string pfr;
+        std::string year;
+        std::string tip;
+        std::string fpib;
+        std::string fnaziv;
+        std::string datum;
+        std::string dtLast;
+        std::string xml;
+        bool deleted = false;
+    };
+    // A receipt deleted anew must be acknowledged anew.
+    void putReceipt(const SeedReceipt& receipt);
+    void putDocument(const std::string& firmId, const std::string& module, const std::string& source,
+                     const std::string& relativePath, const std::optional<std::string>& year,
+                     const std::string& sha256);
+
     // Everything the database holds, for tests and the demo.
     Json dump();
 
