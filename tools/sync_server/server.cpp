@@ -398,11 +398,19 @@ int SyncServer::bind() {
 }
 
 bool SyncServer::listen() {
-    return _http->listen_after_bind();
+    const bool served = _http->listen_after_bind();
+    _listenEnded = true;
+    return served;
 }
 
 void SyncServer::stop() {
     _faults.shutdown();
+    // The library's stop does nothing before its serving loop runs, and the
+    // loop would then never end: a stop requested right after the port was
+    // announced waits until serving has begun (or failed).
+    while (!_http->is_running() && !_listenEnded) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     _http->stop();
 }
 

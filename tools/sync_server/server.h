@@ -11,6 +11,7 @@
 #include "text.h"
 #include "throttle.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <httplib.h>
@@ -67,6 +68,7 @@ public:
     int bind();
     // Serves until stop(); false when serving failed.
     bool listen();
+    // Ends serving, also when it comes before serving has begun.
     void stop();
 
 private:
@@ -155,6 +157,7 @@ private:
 
     std::unique_ptr<httplib::Server> _http;
     int _port = 0;
+    std::atomic<bool> _listenEnded{false};
 };
 
 // Request and answer helpers shared by the endpoint files.
