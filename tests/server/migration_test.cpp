@@ -184,9 +184,9 @@ TEST(ServerLaterDatabase, IsRefusedAtStart) {
     ASSERT_TRUE(server.start()) << server.startError.toStdString();
     ASSERT_EQ(server.stop(SIGTERM), 0);
     const QString database = server.dataDir() + QStringLiteral("/sync.sqlite");
-    execute(database, "PRAGMA user_version=4;");
+    execute(database, "PRAGMA user_version=1000;");
     EXPECT_FALSE(server.start());
-    EXPECT_EQ(storedVersion(database), 4);
+    EXPECT_EQ(storedVersion(database), 1000);
 }
 
 } // namespace
