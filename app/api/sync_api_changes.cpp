@@ -220,141 +220,191 @@ private:
         return std::string_view(_buffer).substr(_valueStart, end - _valueStart);
     }
 
+    // Reads on while the buffer holds what the state takes.
     void step() {
-        while (_state != State::Invalid && _state != State::TooLarge) {
-            if (!skipWhite()) {
-                return;
-            }
-            const char c = _buffer[_pos];
-            switch (_state) {
-            case State::Start:
-                if (c != '{') {
-                    return invalid();
-                }
-                ++_pos;
-                _state = State::Key;
-                _firstMember = true;
-                break;
-            case State::Key: {
-                if (c == '}' && _firstMember) {
-                    ++_pos;
-                    _state = State::Done;
-                    break;
-                }
-                if (c != '"') {
-                    return invalid();
-                }
-                const auto end = valueEnd(1);
-                if (!end) {
-                    return;
-                }
-                const Json key = Json::parse(valueText(*end));
-                _key = key.get<std::string>();
-                _pos = *end;
-                _state = State::Colon;
-                break;
-            }
-            case State::Colon:
-                if (c != ':') {
-                    return invalid();
-                }
-                ++_pos;
-                _state = State::Value;
-                break;
-            case State::Value:
-                if (_key == "rows") {
-                    _sink.restart();
-                    _rowPosition = 0;
-                }
-                if (_key == "rows" && c == '[') {
-                    // In the members at its place, with the first rows only.
-                    _members["rows"] = Json::array();
-                    _keptRowsChars = 0;
-                    _keepingRows = true;
-                    ++_pos;
-                    _state = State::Item;
-                    _firstItem = true;
-                    break;
-                }
-                if (_key == "rows") {
-                    _members.erase("rows");
-                }
-                if (const auto end = valueEnd(1)) {
-                    // Rows that are not a list give no rows; like the other
-                    // members they only ever serve an error text.
-                    const std::string_view text = valueText(*end);
-                    const bool keep =
-                        _key == "ok" || (text.size() <= kKeptMemberBytes && _memberBytes < kKeptMembersBytes);
-                    if (keep) {
-                        _members[_key] = Json::parse(text);
-                        _memberBytes += text.size() + _key.size();
-                    } else if (!Json::accept(text)) {
-                        return invalid();
-                    }
-                    _pos = *end;
-                    _state = State::CommaOrEnd;
-                    break;
-                }
-                return;
-            case State::CommaOrEnd:
-                if (c == ',') {
-                    _firstMember = false;
-                    _state = State::Key;
-                } else if (c == '}') {
-                    _state = State::Done;
-                } else {
-                    return invalid();
-                }
-                ++_pos;
-                break;
-            case State::Item: {
-                if (c == ']' && _firstItem) {
-                    ++_pos;
-                    _state = State::CommaOrEnd;
-                    break;
-                }
-                const auto end = valueEnd(2);
-                if (!end) {
-                    // Cut here, or nested deeper than the client reads: an
-                    // answer too deep is not JSON, as for every endpoint.
-                    return;
-                }
-                ++_rowPosition;
-                const std::string_view item = valueText(*end);
-                if (item.empty()) {
-                    return badRow(SyncRowFault::NotJson);
-                }
-                // Elements that are not objects are no rows; they are only
-                // checked.
-                const SyncRowFault fault = item.front() == '{'  ? giveRow(item)
-                                           : Json::accept(item) ? SyncRowFault::None
-                                                                : SyncRowFault::NotJson;
-                if (fault != SyncRowFault::None) {
-                    return badRow(fault);
-                }
-                keepForTheErrorText(item);
-                _pos = *end;
-                _state = State::ItemCommaOrEnd;
-                break;
-            }
-            case State::ItemCommaOrEnd:
-                if (c == ',') {
-                    _firstItem = false;
-                    _state = State::Item;
-                } else if (c == ']') {
-                    _state = State::CommaOrEnd;
-                } else {
-                    return invalid();
-                }
-                ++_pos;
-                break;
-            case State::Done:
-                return invalid();
-            case State::Invalid:
-            case State::TooLarge:
-                return;
-            }
+        while (_state != State::Invalid && _state != State::TooLarge && skipWhite() &&
+               advance(_buffer[_pos])) {
         }
+    }
+
+    // One step from the state at `c`, the next byte that is not white space;
+    // false when more bytes are needed or the answer has failed.
+    bool advance(char c) {
+        switch (_state) {
+        case State::Start:
+            return openAnswer(c);
+        case State::Key:
+            return readKey(c);
+        case State::Colon:
+            return readColon(c);
+        case State::Value:
+            return readValue(c);
+        case State::CommaOrEnd:
+            return afterMember(c);
+        case State::Item:
+            return readRow(c);
+        case State::ItemCommaOrEnd:
+            return afterRow(c);
+        case State::Done:
+            return refuse();
+        case State::Invalid:
+        case State::TooLarge:
+            return false;
+        }
+        return false;
+    }
+
+    bool refuse() {
+        invalid();
+        return false;
+    }
+
+    bool openAnswer(char c) {
+        if (c != '{') {
+            return refuse();
+        }
+        ++_pos;
+        _state = State::Key;
+        _firstMember = true;
+        return true;
+    }
+
+    bool readKey(char c) {
+        if (c == '}' && _firstMember) {
+            ++_pos;
+            _state = State::Done;
+            return true;
+        }
+        if (c != '"') {
+            return refuse();
+        }
+        const auto end = valueEnd(1);
+        if (!end) {
+            return false;
+        }
+        const Json key = Json::parse(valueText(*end));
+        _key = key.get<std::string>();
+        _pos = *end;
+        _state = State::Colon;
+        return true;
+    }
+
+    bool readColon(char c) {
+        if (c != ':') {
+            return refuse();
+        }
+        ++_pos;
+        _state = State::Value;
+        return true;
+    }
+
+    bool readValue(char c) {
+        if (_key == "rows") {
+            _sink.restart();
+            _rowPosition = 0;
+            if (c == '[') {
+                return openRows();
+            }
+            _members.erase("rows");
+        }
+        const auto end = valueEnd(1);
+        if (!end) {
+            return false;
+        }
+        // Rows that are not a list give no rows; like the other members they
+        // only ever serve an error text.
+        if (!keepMember(valueText(*end))) {
+            return refuse();
+        }
+        _pos = *end;
+        _state = State::CommaOrEnd;
+        return true;
+    }
+
+    bool openRows() {
+        // In the members at its place, with the first rows only.
+        _members["rows"] = Json::array();
+        _keptRowsChars = 0;
+        _keepingRows = true;
+        ++_pos;
+        _state = State::Item;
+        _firstItem = true;
+        return true;
+    }
+
+    // Keeps a member for the error text while the members are small; past
+    // that it is only checked. False when it is not JSON.
+    bool keepMember(std::string_view text) {
+        const bool keep =
+            _key == "ok" || (text.size() <= kKeptMemberBytes && _memberBytes < kKeptMembersBytes);
+        if (!keep) {
+            return Json::accept(text);
+        }
+        _members[_key] = Json::parse(text);
+        _memberBytes += text.size() + _key.size();
+        return true;
+    }
+
+    bool afterMember(char c) {
+        if (c == ',') {
+            _firstMember = false;
+            _state = State::Key;
+        } else if (c == '}') {
+            _state = State::Done;
+        } else {
+            return refuse();
+        }
+        ++_pos;
+        return true;
+    }
+
+    bool readRow(char c) {
+        if (c == ']' && _firstItem) {
+            ++_pos;
+            _state = State::CommaOrEnd;
+            return true;
+        }
+        const auto end = valueEnd(2);
+        if (!end) {
+            // Cut here, or nested deeper than the client reads: an answer
+            // too deep is not JSON, as for every endpoint.
+            return false;
+        }
+        ++_rowPosition;
+        const std::string_view item = valueText(*end);
+        if (const SyncRowFault fault = takeItem(item); fault != SyncRowFault::None) {
+            badRow(fault);
+            return false;
+        }
+        keepForTheErrorText(item);
+        _pos = *end;
+        _state = State::ItemCommaOrEnd;
+        return true;
+    }
+
+    // Objects go to the sink; elements that are not objects are no rows,
+    // they are only checked.
+    SyncRowFault takeItem(std::string_view item) {
+        if (item.empty()) {
+            return SyncRowFault::NotJson;
+        }
+        if (item.front() == '{') {
+            return giveRow(item);
+        }
+        return Json::accept(item) ? SyncRowFault::None : SyncRowFault::NotJson;
+    }
+
+    bool afterRow(char c) {
+        if (c == ',') {
+            _firstItem = false;
+            _state = State::Item;
+        } else if (c == ']') {
+            _state = State::CommaOrEnd;
+        } else {
+            return refuse();
+        }
+        ++_pos;
+        return true;
     }
 
     // The first rows, until their text form is surely longer than an error

@@ -109,6 +109,147 @@ QString fieldLabel(const DbfField& f) {
            QString::number(f.decimals);
 }
 
+// The text with "," read as the decimal point, in `shortText` or, for a
+// long text, in `longText`; number texts are short.
+std::string_view withDecimalPoint(std::string_view text, char (&shortText)[64], std::string& longText) {
+    char* dotted = shortText;
+    if (text.size() > sizeof shortText) {
+        longText.resize(text.size());
+        dotted = longText.data();
+    }
+    std::replace_copy(text.begin(), text.end(), dotted, ',', '.');
+    return {dotted, text.size()};
+}
+
+// A number right-aligned in its decimals; a text that is no number is
+// placed as it is, and a number that does not fit fails.
+void writeNumber(const DbfField& f, const DbfValueIn& value, char* out) {
+    TextOf textOf;
+    std::string slow;
+    const std::string_view text = value.kind == DbfValueIn::Kind::Float && !value.literal.empty()
+                                      ? value.literal
+                                      : trimmed(textOf(value), slow);
+    if (text.empty()) {
+        return;
+    }
+    char shortText[64];
+    std::string longText;
+    const auto number = dbfnum::scan(withDecimalPoint(text, shortText, longText));
+    if (!number) {
+        placeText(text, true, out, f.length);
+        return;
+    }
+    char fixed[dbfnum::kMaxFixed];
+    const std::size_t fixedLength = dbfnum::fixedText(*number, f.decimals, fixed, std::size_t(f.length));
+    if (fixedLength == 0) {
+        fail(QStringLiteral("Vrednost ") + QString::fromUtf8(text.data(), qsizetype(text.size())) +
+             QStringLiteral(" ne staje u polje ") + f.name + QStringLiteral(" (") + fieldLabel(f) +
+             QStringLiteral(")."));
+    }
+    std::memcpy(out + f.length - int(fixedLength), fixed, fixedLength);
+}
+
+// The first eight digits of the value's text (YYYYMMDD); blank when it has
+// fewer.
+void writeDate(int length, const DbfValueIn& value, char* out) {
+    if (value.kind == DbfValueIn::Kind::Absent) {
+        return;
+    }
+    TextOf textOf;
+    char digits[8];
+    std::size_t n = 0;
+    for (char c : textOf(value)) {
+        if (c >= '0' && c <= '9') {
+            digits[n++] = c;
+            if (n == 8) {
+                std::memcpy(out, digits, std::size_t(std::min(8, length)));
+                return;
+            }
+        }
+    }
+}
+
+constexpr const char* kYesWords[] = {"T", "Y", "1", "TRUE", "DA"};
+constexpr const char* kNoWords[] = {"F", "N", "0", "FALSE", "NE"};
+
+// 'T' for a word of the yes list, 'F' of the no list, '?' otherwise, as
+// `same` compares a listed word with the value's.
+template <typename Same>
+char letterOf(Same same) {
+    const auto listed = [&](const auto& words) {
+        return std::any_of(std::begin(words), std::end(words), same);
+    };
+    return listed(kYesWords) ? 'T' : listed(kNoWords) ? 'F' : '?';
+}
+
+// The letter of a word in any letter case.
+char logicalLetter(std::string_view word) {
+    if (isAscii(word)) {
+        // The words are at most five letters; anything longer is "?".
+        if (word.size() > 5) {
+            return '?';
+        }
+        char up[8];
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            up[i] = word[i] >= 'a' && word[i] <= 'z' ? char(word[i] - 'a' + 'A') : word[i];
+        }
+        const std::string_view upper(up, word.size());
+        return letterOf([&](const char* listed) { return upper == listed; });
+    }
+    // Upper-casing outside ASCII can make such a word ("ſ" becomes "S").
+    const QString upper = QString::fromUtf8(word.data(), qsizetype(word.size())).toUpper();
+    return letterOf([&](const char* listed) { return upper == QLatin1String(listed); });
+}
+
+void writeLogical(int length, const DbfValueIn& value, char* out) {
+    char letter = '?';
+    if (value.kind == DbfValueIn::Kind::Boolean) {
+        letter = value.boolean ? 'T' : 'F';
+    } else if (value.kind != DbfValueIn::Kind::Absent) {
+        TextOf textOf;
+        std::string slow;
+        letter = logicalLetter(trimmed(textOf(value), slow));
+    }
+    if (length > 0) {
+        out[0] = letter;
+    }
+}
+
+// The low 32 bits of the value; 0 for what is no number.
+std::uint32_t integerBits(const DbfValueIn& value) {
+    switch (value.kind) {
+    case DbfValueIn::Kind::Integer:
+        return std::uint32_t(std::uint64_t(value.integer));
+    case DbfValueIn::Kind::Unsigned:
+        return std::uint32_t(value.unsignedInteger);
+    default:
+        break;
+    }
+    // Floats go through their exact decimal form as well, so values beyond
+    // 64 bits keep their low bits instead of overflowing.
+    TextOf textOf;
+    std::string slow;
+    std::string text(trimmed(textOf(value), slow));
+    std::replace(text.begin(), text.end(), ',', '.');
+    const auto number = dbfnum::scan(text);
+    return number ? dbfnum::low32Bits(*number) : 0;
+}
+
+// Little-endian; the field is always four bytes wide.
+void writeInteger(const DbfValueIn& value, char* out) {
+    const std::uint32_t bits = integerBits(value);
+    for (int i = 0; i < 4; ++i) {
+        out[i] = char(bits >> (8 * i));
+    }
+}
+
+void writeText(int length, const DbfValueIn& value, char* out) {
+    if (value.kind != DbfValueIn::Kind::Absent) {
+        TextOf textOf;
+        placeText(textOf(value), false, out, length);
+    }
+}
+
 } // namespace
 
 bool fieldKeyMatches(std::string_view key, const std::string& lowerName) {
@@ -263,121 +404,21 @@ QByteArray DbfWriter::header(std::uint32_t recordCount) const {
 }
 
 void DbfWriter::writeField(const Column& column, const DbfValueIn& value, char* out) const {
-    const DbfField& f = column.field;
-    const int length = f.length;
-    TextOf textOf;
-    std::string slow;
     switch (column.kind) {
-    case 'N': {
-        const std::string_view text = value.kind == DbfValueIn::Kind::Float && !value.literal.empty()
-                                          ? value.literal
-                                          : trimmed(textOf(value), slow);
-        if (text.empty()) {
-            return;
-        }
-        // "," counts as the decimal point; number texts are short.
-        char shortText[64];
-        std::string longText;
-        char* dotted = shortText;
-        if (text.size() > sizeof shortText) {
-            longText.resize(text.size());
-            dotted = longText.data();
-        }
-        std::replace_copy(text.begin(), text.end(), dotted, ',', '.');
-        const auto number = dbfnum::scan(std::string_view(dotted, text.size()));
-        if (!number) {
-            placeText(text, true, out, length);
-            return;
-        }
-        char fixed[dbfnum::kMaxFixed];
-        const std::size_t fixedLength = dbfnum::fixedText(*number, f.decimals, fixed, std::size_t(length));
-        if (fixedLength == 0) {
-            fail(QStringLiteral("Vrednost ") + QString::fromUtf8(text.data(), qsizetype(text.size())) +
-                 QStringLiteral(" ne staje u polje ") + f.name + QStringLiteral(" (") + fieldLabel(f) +
-                 QStringLiteral(")."));
-        }
-        std::memcpy(out + length - int(fixedLength), fixed, fixedLength);
+    case 'N':
+        writeNumber(column.field, value, out);
         return;
-    }
-    case 'D': {
-        if (value.kind == DbfValueIn::Kind::Absent) {
-            return;
-        }
-        char digits[8];
-        std::size_t n = 0;
-        for (char c : textOf(value)) {
-            if (c >= '0' && c <= '9') {
-                digits[n++] = c;
-                if (n == 8) {
-                    std::memcpy(out, digits, std::size_t(std::min(8, length)));
-                    return;
-                }
-            }
-        }
+    case 'D':
+        writeDate(column.field.length, value, out);
         return;
-    }
-    case 'L': {
-        char letter = '?';
-        if (value.kind == DbfValueIn::Kind::Boolean) {
-            letter = value.boolean ? 'T' : 'F';
-        } else if (value.kind != DbfValueIn::Kind::Absent) {
-            const std::string_view word = trimmed(textOf(value), slow);
-            // The words are at most five letters; anything longer is "?".
-            char up[8];
-            if (word.size() <= 5 && isAscii(word)) {
-                for (std::size_t i = 0; i < word.size(); ++i) {
-                    up[i] = word[i] >= 'a' && word[i] <= 'z' ? char(word[i] - 'a' + 'A') : word[i];
-                }
-                const std::string_view w(up, word.size());
-                if (w == "T" || w == "Y" || w == "1" || w == "TRUE" || w == "DA") {
-                    letter = 'T';
-                } else if (w == "F" || w == "N" || w == "0" || w == "FALSE" || w == "NE") {
-                    letter = 'F';
-                }
-            } else if (!isAscii(word)) {
-                // Upper-casing outside ASCII can make such a word ("ſ" becomes "S").
-                const QString u = QString::fromUtf8(word.data(), qsizetype(word.size())).toUpper();
-                for (const char* yes : {"T", "Y", "1", "TRUE", "DA"}) {
-                    letter = u == QLatin1String(yes) ? 'T' : letter;
-                }
-                for (const char* no : {"F", "N", "0", "FALSE", "NE"}) {
-                    letter = u == QLatin1String(no) ? 'F' : letter;
-                }
-            }
-        }
-        if (length > 0) {
-            out[0] = letter;
-        }
+    case 'L':
+        writeLogical(column.field.length, value, out);
         return;
-    }
-    case 'I': {
-        std::uint32_t bits = 0;
-        switch (value.kind) {
-        case DbfValueIn::Kind::Integer:
-            bits = std::uint32_t(std::uint64_t(value.integer));
-            break;
-        case DbfValueIn::Kind::Unsigned:
-            bits = std::uint32_t(value.unsignedInteger);
-            break;
-        default: {
-            // Floats go through their exact decimal form as well, so values
-            // beyond 64 bits keep their low bits instead of overflowing.
-            std::string text(trimmed(textOf(value), slow));
-            std::replace(text.begin(), text.end(), ',', '.');
-            if (const auto number = dbfnum::scan(text)) {
-                bits = dbfnum::low32Bits(*number);
-            }
-        }
-        }
-        for (int i = 0; i < 4; ++i) {
-            out[i] = char(bits >> (8 * i));
-        }
+    case 'I':
+        writeInteger(value, out);
         return;
-    }
     default:
-        if (value.kind != DbfValueIn::Kind::Absent) {
-            placeText(textOf(value), false, out, length);
-        }
+        writeText(column.field.length, value, out);
         return;
     }
 }

@@ -1,155 +1,10 @@
 #include "database.h"
 
+#include "migrations.h"
+
 #include <sqlite3.h>
 
 namespace qorsrv {
-
-namespace {
-
-// Change rows, e-document rows and PC uploads share table_rows; a row names
-// its table by the id in table_meta, where `space` keeps them apart
-// ("table", "eotp", "erac"). A row's id orders changes that share a stamp
-// (a changed row gets a new, highest one), so the feed index ends in it
-// without holding it twice. Every secret column holds a SHA-256 hash.
-const char* const kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS users (
-    id INTEGER PRIMARY KEY,
-    pib TEXT NOT NULL UNIQUE,
-    name TEXT NOT NULL DEFAULT '',
-    email TEXT NOT NULL DEFAULT '',
-    user_id TEXT NOT NULL UNIQUE,
-    apl TEXT NOT NULL DEFAULT ''
-);
-CREATE TABLE IF NOT EXISTS firms (
-    position INTEGER PRIMARY KEY,
-    firm_id TEXT NOT NULL UNIQUE,
-    name TEXT NOT NULL DEFAULT '',
-    pib TEXT NOT NULL DEFAULT '',
-    apl TEXT,
-    has_api_eotp INTEGER NOT NULL DEFAULT 0,
-    has_api_erac INTEGER NOT NULL DEFAULT 0,
-    ruvfirm_id TEXT
-);
-CREATE TABLE IF NOT EXISTS firm_users (
-    firm_id TEXT NOT NULL REFERENCES firms(firm_id) ON DELETE CASCADE,
-    user_ref INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-    PRIMARY KEY (firm_id, user_ref)
-);
-CREATE TABLE IF NOT EXISTS login_codes (
-    id INTEGER PRIMARY KEY,
-    user_ref INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-    email TEXT NOT NULL,
-    salt TEXT NOT NULL,
-    code_hash TEXT NOT NULL,
-    created_ms INTEGER NOT NULL,
-    expires_ms INTEGER NOT NULL,
-    wrong_tries INTEGER NOT NULL DEFAULT 0,
-    spent INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS devices (
-    id INTEGER PRIMARY KEY,
-    user_ref INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-    device_id TEXT NOT NULL DEFAULT '',
-    legacy_device_id TEXT NOT NULL DEFAULT '',
-    device_name TEXT NOT NULL DEFAULT '',
-    device_platform TEXT NOT NULL DEFAULT '',
-    app_id TEXT NOT NULL DEFAULT '',
-    key_hash TEXT NOT NULL,
-    registered_ms INTEGER NOT NULL,
-    last_seen_ms INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS tokens (
-    token_hash TEXT PRIMARY KEY,
-    device_ref INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
-    expires_ms INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS tokens_by_device ON tokens(device_ref);
-CREATE TABLE IF NOT EXISTS table_meta (
-    id INTEGER PRIMARY KEY,
-    space TEXT NOT NULL,
-    firm_id TEXT NOT NULL,
-    pos_god TEXT NOT NULL,
-    tbl TEXT NOT NULL,
-    key_fields TEXT NOT NULL,
-    UNIQUE (space, firm_id, pos_god, tbl)
-);
-CREATE TABLE IF NOT EXISTS table_rows (
-    id INTEGER PRIMARY KEY,
-    table_ref INTEGER NOT NULL,
-    row_key TEXT NOT NULL,
-    dt_last TEXT NOT NULL,
-    data TEXT NOT NULL,
-    UNIQUE (table_ref, row_key)
-);
-CREATE INDEX IF NOT EXISTS table_rows_feed ON table_rows(table_ref, dt_last);
-CREATE TABLE IF NOT EXISTS fiscal (
-    firm_id TEXT NOT NULL,
-    pfr TEXT NOT NULL,
-    pos_god TEXT NOT NULL,
-    tip TEXT NOT NULL DEFAULT '',
-    fpib TEXT NOT NULL DEFAULT '',
-    fnaziv TEXT NOT NULL DEFAULT '',
-    datum TEXT NOT NULL DEFAULT '',
-    dt_last TEXT NOT NULL DEFAULT '',
-    xml TEXT NOT NULL,
-    deleted INTEGER NOT NULL DEFAULT 0,
-    acknowledged INTEGER NOT NULL DEFAULT 0,
-    PRIMARY KEY (firm_id, pfr)
-);
-CREATE TABLE IF NOT EXISTS documents (
-    firm_id TEXT NOT NULL,
-    module TEXT NOT NULL,
-    source TEXT NOT NULL,
-    relative_path TEXT NOT NULL,
-    year TEXT,
-    sha256 TEXT NOT NULL,
-    PRIMARY KEY (firm_id, module, source, relative_path)
-);
-CREATE TABLE IF NOT EXISTS drafts (
-    id INTEGER PRIMARY KEY,
-    firm_id TEXT NOT NULL,
-    document_type TEXT NOT NULL,
-    sha256 TEXT NOT NULL,
-    file_name TEXT NOT NULL,
-    size_bytes INTEGER NOT NULL,
-    stored_path TEXT NOT NULL,
-    user_ref INTEGER,
-    uploaded_ms INTEGER NOT NULL,
-    UNIQUE (firm_id, document_type, sha256)
-);
-)sql";
-
-// The first schema named a row's table by its four columns in every row and
-// index, and ordered changes by a `seq` column with an index of its own. Its
-// tables are set aside, the current ones made, and the rows copied in their
-// order (by that index), so that their new ids keep it. Every stored table
-// has its key fields recorded before its first row.
-const char* const kSetFirstTablesAside = R"sql(
-ALTER TABLE table_meta RENAME TO table_meta_first;
-ALTER TABLE table_rows RENAME TO table_rows_first;
-DROP INDEX IF EXISTS table_rows_feed;
-)sql";
-std::string copyFirstTables(const char* order) {
-    return std::string(R"sql(
-INSERT INTO table_meta (space, firm_id, pos_god, tbl, key_fields)
-    SELECT space, firm_id, pos_god, tbl, key_fields FROM table_meta_first;
-INSERT INTO table_rows (table_ref, row_key, dt_last, data)
-    SELECT m.id, r.row_key, r.dt_last, r.data FROM table_rows_first r JOIN table_meta m
-    ON m.space = r.space AND m.firm_id = r.firm_id AND m.pos_god = r.pos_god AND m.tbl = r.tbl
-    ORDER BY r.)sql") +
-           order + R"sql(;
-DROP TABLE table_rows_first;
-DROP TABLE table_meta_first;
-)sql";
-}
-
-bool hasColumn(Connection& connection, const std::string& table, const std::string& column) {
-    auto st = connection.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
-    st.bindAll(table, column);
-    return st.step();
-}
-
-} // namespace
 
 Statement::Statement(sqlite3* db, const std::string& sql) : _db(db) {
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &_stmt, nullptr) != SQLITE_OK) {
@@ -292,18 +147,7 @@ Database::Database(std::string path) : _path(std::move(path)) {
 
 void Database::createSchema() {
     Connection connection(_path);
-    Transaction creation(connection, Transaction::Kind::Write);
-    const bool first = hasColumn(connection, "table_rows", "space");
-    const char* order = hasColumn(connection, "table_rows", "seq") ? "seq" : "id";
-    if (first) {
-        connection.exec(kSetFirstTablesAside);
-    }
-    connection.exec(kSchema);
-    if (first) {
-        connection.exec(copyFirstTables(order));
-    }
-    creation.commit();
-    connection.exec("PRAGMA user_version=2");
+    migrate(connection);
 }
 
 Database::Lease::Lease(Database& db, std::unique_ptr<Connection> connection)

@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util.h"
+#include "json_text.h"
 
 #include <condition_variable>
 #include <mutex>

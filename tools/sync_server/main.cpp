@@ -1,6 +1,7 @@
 // qor_sync_server: the reference web service. See README.md beside this file
 // for the options, the seed and fault formats and the admin endpoints.
 #include "crypto.h"
+#include "quantities.h"
 #include "seed.h"
 #include "server.h"
 

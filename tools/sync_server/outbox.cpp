@@ -1,5 +1,7 @@
 #include "outbox.h"
 
+#include "clock.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>

@@ -17,6 +17,84 @@ std::string tableName(const std::string& value) {
     return name;
 }
 
+// The distinct table names of a comma-separated list, in their order.
+std::vector<std::string> tableNames(const std::string& list) {
+    std::vector<std::string> names;
+    for (const auto& piece : split(list, ',')) {
+        if (trim(piece).empty()) {
+            continue;
+        }
+        const std::string name = tableName(piece);
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+ApiError notJson() {
+    return ApiError(400, "Telo zahteva nije ispravan JSON.");
+}
+
+// An upload's members besides its rows, parsed, and the texts of its rows,
+// not yet parsed: a large upload is parsed a row at a time.
+struct UploadBody {
+    Json header = Json::object();
+    std::vector<std::string_view> rows;
+};
+
+UploadBody uploadBody(std::string_view body) {
+    const auto members = nestingWithin(body) ? objectMembers(body) : std::nullopt;
+    if (!members) {
+        if (parseReceived(body).is_discarded()) {
+            throw notJson();
+        }
+        throw ApiError(400, "Telo zahteva mora biti JSON objekat.");
+    }
+    UploadBody upload;
+    std::optional<std::string_view> rowsText;
+    for (const auto& [keyText, valueText] : *members) {
+        const Json key = Json::parse(keyText, nullptr, false);
+        if (!key.is_string()) {
+            throw notJson();
+        }
+        if (key.get<std::string>() == "rows") {
+            rowsText = valueText;
+            continue;
+        }
+        Json value = Json::parse(valueText, nullptr, false);
+        if (value.is_discarded()) {
+            throw notJson();
+        }
+        upload.header[key.get<std::string>()] = std::move(value);
+    }
+    auto rowTexts = rowsText ? arrayItems(*rowsText) : std::nullopt;
+    if (!rowTexts) {
+        if (rowsText && Json::parse(*rowsText, nullptr, false).is_discarded()) {
+            throw notJson();
+        }
+        throw ApiError(400, "Polje rows mora biti lista redova.");
+    }
+    upload.rows = std::move(*rowTexts);
+    return upload;
+}
+
+// The key fields an upload names: a non-empty list of names, lower case.
+std::vector<std::string> uploadKeyFields(const Json& header) {
+    const auto keys = header.find("key_fields");
+    if (keys == header.end() || !keys->is_array() || keys->empty()) {
+        throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
+    }
+    std::vector<std::string> keyFields;
+    for (const auto& key : *keys) {
+        if (!key.is_string() || trim(key.get<std::string>()).empty()) {
+            throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
+        }
+        keyFields.push_back(lower(trim(key.get<std::string>())));
+    }
+    return keyFields;
+}
+
 std::int64_t fromCount(const httplib::Request& req) {
     const std::string text = http::optionalParam(req, "from_count");
     if (text.empty()) {
@@ -75,137 +153,87 @@ void sendFeed(httplib::Response& res, std::shared_ptr<FeedStream> feed, const Ta
 
 } // namespace
 
-void SyncServer::addTableRoutes() {
-    route(Method::Get, "/sync/tables/dt-last", [this](const Request& req, Response& res) {
-        auto db = _db.acquire();
-        Transaction tx(*db, Transaction::Kind::Read);
-        const Caller caller = authenticate(*db, req);
-        const std::string firmId = http::firmId(http::requiredParam(req, "firm_id"));
-        const std::string year = http::year(http::requiredParam(req, "pos_god"));
-        std::vector<std::string> names;
-        for (const auto& piece : split(http::requiredParam(req, "tables"), ',')) {
-            if (trim(piece).empty()) {
-                continue;
-            }
-            const std::string name = tableName(piece);
-            if (std::find(names.begin(), names.end(), name) == names.end()) {
-                names.push_back(name);
-            }
-        }
-        requireFirm(*db, caller, firmId);
-        Json stamps = Json::object();
-        for (const auto& name : names) {
-            stamps[name] = newestStamp(*db, TableRef{"table", firmId, year, name});
-        }
-        http::sendJson(res, Json{{"ok", true}, {"dt_last_by_table", stamps}});
-    });
-
-    route(Method::Post, "/sync/tables/upload", [this](const Request& req, Response& res) {
-        // The whole body is read and every row made ready before the write
-        // lock is taken: parsing a large upload under it would make parallel
-        // uploads wait out the database's busy time-out.
-        auto db = _db.acquire();
-        const Caller caller = authenticate(*db, req);
-        const auto notJson = [] {
-            return ApiError(400, "Telo zahteva nije ispravan JSON.");
-        };
-        const auto members = nestingWithin(req.body) ? objectMembers(req.body) : std::nullopt;
-        if (!members) {
-            if (parseReceived(req.body).is_discarded()) {
-                throw notJson();
-            }
-            throw ApiError(400, "Telo zahteva mora biti JSON objekat.");
-        }
-        Json header = Json::object();
-        std::optional<std::string_view> rowsText;
-        for (const auto& [keyText, valueText] : *members) {
-            const Json key = Json::parse(keyText, nullptr, false);
-            if (!key.is_string()) {
-                throw notJson();
-            }
-            if (key.get<std::string>() == "rows") {
-                rowsText = valueText;
-                continue;
-            }
-            Json value = Json::parse(valueText, nullptr, false);
-            if (value.is_discarded()) {
-                throw notJson();
-            }
-            header[key.get<std::string>()] = std::move(value);
-        }
-        const auto rowTexts = rowsText ? arrayItems(*rowsText) : std::nullopt;
-        if (!rowTexts) {
-            if (rowsText && Json::parse(*rowsText, nullptr, false).is_discarded()) {
-                throw notJson();
-            }
-            throw ApiError(400, "Polje rows mora biti lista redova.");
-        }
-        const std::string firmId = http::firmId(http::requiredText(header, "firm_id"));
-        const std::string year = http::year(http::requiredText(header, "pos_god"));
-        const std::string table = tableName(http::requiredText(header, "table"));
-        const auto keys = header.find("key_fields");
-        if (keys == header.end() || !keys->is_array() || keys->empty()) {
-            throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
-        }
-        std::vector<std::string> keyFields;
-        for (const auto& key : *keys) {
-            if (!key.is_string() || trim(key.get<std::string>()).empty()) {
-                throw ApiError(400, "Polje key_fields mora biti neprazna lista naziva polja.");
-            }
-            keyFields.push_back(lower(trim(key.get<std::string>())));
-        }
-        const TableRef ref{"table", firmId, year, table};
-        const std::string fallbackStamp = stampNow();
-        auto prepared = prepareReceivedRows(ref, *rowTexts, keyFields, fallbackStamp);
-        if (!prepared) {
-            throw notJson();
-        }
-        std::vector<PreparedRow>& rows = *prepared;
-
-        Transaction tx(*db, Transaction::Kind::Write);
-        requireFirm(*db, caller, firmId);
-        checkKeyFields(*db, ref, keyFields);
-        std::optional<RowWriter> writer;
-        writer.emplace(*db, ref, keyFields, fallbackStamp);
-        for (auto& row : rows) {
-            writer->add(std::move(row));
-        }
-        const UpsertCounts counts = writer->finish();
-        const std::string newest = newestStamp(*db, writer->table());
-        tx.commit();
-        http::sendJson(res, Json{{"ok", true},
-                                 {"table", writer->table().table},
-                                 {"inserted", counts.inserted},
-                                 {"updated", counts.updated},
-                                 {"skipped", counts.skipped},
-                                 {"deleted", counts.deleted},
-                                 {"max_dt_last", newest}});
-    });
-
-    route(Method::Get, "/sync/tables/changes", [this](const Request& req, Response& res) {
-        auto feed = std::make_shared<FeedStream>(_db);
-        const Caller caller = authenticate(*feed->db, req);
-        const std::string firmId = http::firmId(http::requiredParam(req, "firm_id"));
-        const std::string year = http::year(http::requiredParam(req, "pos_god"));
-        const std::string table = tableName(http::requiredParam(req, "table"));
-        const std::string from = http::stamp(http::requiredParam(req, "from_dt_last"), "from_dt_last");
-        const std::int64_t count = fromCount(req);
-        requireFirm(*feed->db, caller, firmId);
-        sendFeed(res, feed, TableRef{"table", firmId, year, table}, from, count, true);
-    });
-
-    for (const std::string space : {"eotp", "erac"}) {
-        route(Method::Get, "/sync/" + space + "/changes", [this, space](const Request& req, Response& res) {
-            auto feed = std::make_shared<FeedStream>(_db);
-            const Caller caller = authenticate(*feed->db, req);
-            const std::string firmId = http::firmId(http::requiredParam(req, "firm_id"));
-            const std::string year = http::year(http::requiredParam(req, "pos_god"));
-            const std::string from = http::stamp(http::requiredParam(req, "from_dt_last"), "from_dt_last");
-            const std::int64_t count = fromCount(req);
-            requireFirm(*feed->db, caller, firmId);
-            sendFeed(res, feed, TableRef{space, firmId, year, space}, from, count, false);
-        });
+void SyncServer::tableStamps(const Request& req, Response& res) {
+    auto db = _db.acquire();
+    Transaction tx(*db, Transaction::Kind::Read);
+    const Caller caller = authenticate(*db, req);
+    const std::string firmId = http::firmId(http::requiredParam(req, "firm_id"));
+    const std::string year = http::year(http::requiredParam(req, "pos_god"));
+    const std::vector<std::string> names = tableNames(http::requiredParam(req, "tables"));
+    requireFirm(*db, caller, firmId);
+    Json stamps = Json::object();
+    for (const auto& name : names) {
+        stamps[name] = newestStamp(*db, TableRef{"table", firmId, year, name});
     }
+    http::sendJson(res, Json{{"ok", true}, {"dt_last_by_table", stamps}});
+}
+
+void SyncServer::uploadTable(const Request& req, Response& res) {
+    // The whole body is read and every row made ready before the write lock
+    // is taken: parsing a large upload under it would make parallel uploads
+    // wait out the database's busy time-out.
+    auto db = _db.acquire();
+    const Caller caller = authenticate(*db, req);
+    const UploadBody upload = uploadBody(req.body);
+    const std::string firmId = http::firmId(http::requiredText(upload.header, "firm_id"));
+    const std::string year = http::year(http::requiredText(upload.header, "pos_god"));
+    const std::string table = tableName(http::requiredText(upload.header, "table"));
+    const std::vector<std::string> keyFields = uploadKeyFields(upload.header);
+    const TableRef ref{"table", firmId, year, table};
+    const std::string fallbackStamp = stampNow();
+    auto rows = prepareReceivedRows(ref, upload.rows, keyFields, fallbackStamp);
+    if (!rows) {
+        throw notJson();
+    }
+
+    Transaction tx(*db, Transaction::Kind::Write);
+    requireFirm(*db, caller, firmId);
+    checkKeyFields(*db, ref, keyFields);
+    RowWriter writer(*db, ref, keyFields, fallbackStamp);
+    for (auto& row : *rows) {
+        writer.add(std::move(row));
+    }
+    const UpsertCounts counts = writer.finish();
+    const std::string newest = newestStamp(*db, writer.table());
+    tx.commit();
+    http::sendJson(res, Json{{"ok", true},
+                             {"table", writer.table().table},
+                             {"inserted", counts.inserted},
+                             {"updated", counts.updated},
+                             {"skipped", counts.skipped},
+                             {"deleted", counts.deleted},
+                             {"max_dt_last", newest}});
+}
+
+void SyncServer::tableChanges(const Request& req, Response& res) {
+    auto feed = std::make_shared<FeedStream>(_db);
+    const Caller caller = authenticate(*feed->db, req);
+    const std::string firmId = http::firmId(http::requiredParam(req, "firm_id"));
+    const std::string year = http::year(http::requiredParam(req, "pos_god"));
+    const std::string table = tableName(http::requiredParam(req, "table"));
+    const std::string from = http::stamp(http::requiredParam(req, "from_dt_last"), "from_dt_last");
+    const std::int64_t count = fromCount(req);
+    requireFirm(*feed->db, caller, firmId);
+    sendFeed(res, feed, TableRef{"table", firmId, year, table}, from, count, true);
+}
+
+void SyncServer::eotpChanges(const Request& req, Response& res) {
+    edocChanges(req, res, "eotp");
+}
+
+void SyncServer::eracChanges(const Request& req, Response& res) {
+    edocChanges(req, res, "erac");
+}
+
+void SyncServer::edocChanges(const Request& req, Response& res, const std::string& space) {
+    auto feed = std::make_shared<FeedStream>(_db);
+    const Caller caller = authenticate(*feed->db, req);
+    const std::string firmId = http::firmId(http::requiredParam(req, "firm_id"));
+    const std::string year = http::year(http::requiredParam(req, "pos_god"));
+    const std::string from = http::stamp(http::requiredParam(req, "from_dt_last"), "from_dt_last");
+    const std::int64_t count = fromCount(req);
+    requireFirm(*feed->db, caller, firmId);
+    sendFeed(res, feed, TableRef{space, firmId, year, space}, from, count, false);
 }
 
 } // namespace qorsrv

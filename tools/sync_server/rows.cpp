@@ -1,5 +1,8 @@
 #include "rows.h"
 
+#include "api_error.h"
+#include "text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>

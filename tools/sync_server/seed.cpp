@@ -1,8 +1,13 @@
 #include "seed.h"
 
+#include "api_error.h"
+#include "clock.h"
 #include "crypto.h"
+#include "document_files.h"
+#include "file_io.h"
 #include "rows.h"
 #include "store.h"
+#include "text.h"
 
 #include <ctime>
 #include <filesystem>
@@ -80,9 +85,7 @@ public:
 
     std::string firm(Connection& db) const {
         const std::string id = required("firm_id");
-        auto st = db.prepare("SELECT 1 FROM firms WHERE firm_id = ?");
-        st.bindAll(id);
-        if (!st.step()) {
+        if (!Store(db).hasFirm(id)) {
             fail("firm " + id + " is not in the seed's firms");
         }
         return id;
@@ -97,12 +100,11 @@ private:
 };
 
 std::int64_t userRef(Connection& db, const Entry& entry, const std::string& pib) {
-    auto st = db.prepare("SELECT id FROM users WHERE pib = ?");
-    st.bindAll(pib);
-    if (!st.step()) {
+    const auto user = Store(db).userByPib(pib);
+    if (!user) {
         entry.fail("user " + pib + " is not in the seed's users");
     }
-    return st.integer(0);
+    return user->ref;
 }
 
 std::string resolve(const SeedContext& context, const std::string& path) {
@@ -207,12 +209,7 @@ void seedUsers(Connection& db, const Json& items) {
     for (size_t i = 0; i < items.size(); ++i) {
         const Entry e(items[i], "users[" + std::to_string(i) + "]");
         const std::string pib = e.required("pib");
-        db.prepare(
-              "INSERT INTO users (pib, name, email, user_id, apl) VALUES (?, ?, ?, ?, ?) ON CONFLICT(pib) DO "
-              "UPDATE SET name = excluded.name, email = excluded.email, user_id = excluded.user_id, "
-              "apl = excluded.apl")
-            .bindAll(pib, e.text("name"), e.required("email"), e.text("user_id", pib), e.text("apl"))
-            .run();
+        Store(db).putUser(pib, e.text("name"), e.required("email"), e.text("user_id", pib), e.text("apl"));
     }
 }
 
@@ -227,16 +224,8 @@ void seedFirms(Connection& db, const Json& items) {
         const std::optional<std::string> apl = e.has("apl") ? std::optional(e.text("apl")) : std::nullopt;
         const std::optional<std::string> local =
             e.text("ruvfirm_id").empty() ? std::nullopt : std::optional(e.text("ruvfirm_id"));
-        db.prepare(
-              "INSERT INTO firms (firm_id, name, pib, apl, has_api_eotp, has_api_erac, ruvfirm_id) VALUES "
-              "(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(firm_id) DO UPDATE SET name = excluded.name, pib = "
-              "excluded.pib, "
-              "apl = excluded.apl, has_api_eotp = excluded.has_api_eotp, has_api_erac = "
-              "excluded.has_api_erac, "
-              "ruvfirm_id = excluded.ruvfirm_id")
-            .bindAll(id, name, e.text("pib"), apl, e.flag("has_api_eotp") ? 1 : 0,
-                     e.flag("has_api_erac") ? 1 : 0, local)
-            .run();
+        Store(db).putFirm(Store::SeedFirm{id, name, e.text("pib"), apl, e.flag("has_api_eotp"),
+                                          e.flag("has_api_erac"), local});
         std::vector<std::string> owners;
         if (e.has("user_pib")) {
             owners.push_back(e.required("user_pib"));
@@ -253,9 +242,7 @@ void seedFirms(Connection& db, const Json& items) {
             e.fail("\"user_pib\" or \"user_pibs\" is required");
         }
         for (const auto& pib : owners) {
-            db.prepare("INSERT OR IGNORE INTO firm_users (firm_id, user_ref) VALUES (?, ?)")
-                .bindAll(id, userRef(db, e, pib))
-                .run();
+            Store(db).addFirmOwner(id, userRef(db, e, pib));
         }
     }
 }
@@ -270,18 +257,14 @@ void seedDevices(Connection& db, const Json& items, const SeedContext& context) 
             e.fail("\"device_id\" or \"legacy_device_id\" is required");
         }
         // One registered workstation per user, as a confirmed login leaves it.
-        db.prepare("DELETE FROM devices WHERE user_ref = ?").bindAll(user).run();
-        db.prepare("INSERT INTO devices (user_ref, device_id, legacy_device_id, device_name, "
-                   "device_platform, app_id, "
-                   "key_hash, registered_ms, last_seen_ms) VALUES (?, ?, ?, ?, ?, 'sync', ?, ?, ?)")
-            .bindAll(user, deviceId, legacyId, e.text("device_name"), e.text("device_platform", "windows"),
-                     sha256Hex(e.required("user_token")), nowMs(), nowMs())
-            .run();
+        Store store(db);
+        const std::int64_t deviceRef = store.replaceDevice(
+            user,
+            Store::NewDevice{deviceId, legacyId, e.text("device_name"), e.text("device_platform", "windows"),
+                             "sync", sha256Hex(e.required("user_token"))},
+            nowMs());
         if (e.has("token")) {
-            db.prepare("INSERT OR REPLACE INTO tokens (token_hash, device_ref, expires_ms) VALUES (?, ?, ?)")
-                .bindAll(sha256Hex(e.required("token")), db.lastInsertId(),
-                         nowMs() + context.tokenTtl.count())
-                .run();
+            store.putToken(deviceRef, sha256Hex(e.required("token")), nowMs() + context.tokenTtl.count());
         }
     }
 }
@@ -349,17 +332,9 @@ void seedFiscal(Connection& db, const Json& items, const SeedContext& context) {
         }
         const bool deleted = e.flag("deleted");
         // A receipt deleted anew must be acknowledged anew.
-        db.prepare(
-              "INSERT INTO fiscal (firm_id, pfr, pos_god, tip, fpib, fnaziv, datum, dt_last, xml, deleted) "
-              "VALUES "
-              "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(firm_id, pfr) DO UPDATE SET pos_god = "
-              "excluded.pos_god, "
-              "tip = excluded.tip, fpib = excluded.fpib, fnaziv = excluded.fnaziv, datum = excluded.datum, "
-              "dt_last = excluded.dt_last, xml = excluded.xml, acknowledged = CASE WHEN excluded.deleted = "
-              "fiscal.deleted THEN fiscal.acknowledged ELSE 0 END, deleted = excluded.deleted")
-            .bindAll(firm, pfr, year, upper(e.text("tip")), e.text("fpib"), e.text("fnaziv"), e.text("datum"),
-                     e.text("dt_last", stampNow()), xml, deleted ? 1 : 0)
-            .run();
+        Store(db).putReceipt(Store::SeedReceipt{firm, pfr, year, upper(e.text("tip")), e.text("fpib"),
+                                                e.text("fnaziv"), e.text("datum"),
+                                                e.text("dt_last", stampNow()), xml, deleted});
     }
 }
 
@@ -431,13 +406,7 @@ void seedDocuments(Connection& db, const Json& items, const SeedContext& context
         } else if (e.has("modified_at")) {
             setModificationTime(file, *modified);
         }
-        db.prepare(
-              "INSERT INTO documents (firm_id, module, source, relative_path, year, sha256) VALUES (?, ?, ?, "
-              "?, ?, "
-              "?) ON CONFLICT(firm_id, module, source, relative_path) DO UPDATE SET year = excluded.year, "
-              "sha256 = excluded.sha256")
-            .bindAll(firm, module, source, normalRelativePath(*parts), year, hash)
-            .run();
+        Store(db).putDocument(firm, module, source, normalRelativePath(*parts), year, hash);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "database.h"
-#include "util.h"
+#include "json_text.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "crypto.h"
+#include "store.h"
 
 #include <algorithm>
 #include <chrono>
@@ -340,12 +341,47 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
         });
     }
 
-    addLoginRoutes();
-    addFirmRoutes();
-    addTableRoutes();
-    addFiscalRoutes();
-    addDocumentRoutes();
-    addAdminRoutes();
+    for (const Route& entry : routes()) {
+        route(
+            entry.method, entry.pattern,
+            [this, handler = entry.handler](const Request& req, Response& res) {
+                (this->*handler)(req, res);
+            },
+            entry.faultable);
+    }
+}
+
+const std::vector<SyncServer::Route>& SyncServer::routes() {
+    using S = SyncServer;
+    constexpr bool kFaultable = true;
+    constexpr bool kAdmin = false;
+    static const std::vector<Route> table = {
+        {Method::Post, "/sync/login/request", &S::requestCode, kFaultable},
+        {Method::Post, "/sync/login/confirm", &S::confirmCode, kFaultable},
+        {Method::Post, "/sync/login/renew", &S::renewLogin, kFaultable},
+        {Method::Post, "/sync/login/logout", &S::logout, kFaultable},
+        {Method::Get, "/sync/firms", &S::listFirms, kFaultable},
+        {Method::Patch, R"(/sync/firms/([^/]+)/ruvfirm)", &S::pairLocalFirm, kFaultable},
+        {Method::Get, "/sync/tables/dt-last", &S::tableStamps, kFaultable},
+        {Method::Post, "/sync/tables/upload", &S::uploadTable, kFaultable},
+        {Method::Get, "/sync/tables/changes", &S::tableChanges, kFaultable},
+        {Method::Get, "/sync/eotp/changes", &S::eotpChanges, kFaultable},
+        {Method::Get, "/sync/erac/changes", &S::eracChanges, kFaultable},
+        {Method::Get, "/fisk/list", &S::listReceipts, kFaultable},
+        {Method::Get, "/fisk/file", &S::receiptFile, kFaultable},
+        {Method::Get, "/fisk/deleted", &S::listDeletedReceipts, kFaultable},
+        {Method::Post, "/fisk/deleted/ack", &S::acknowledgeDeletions, kFaultable},
+        {Method::Get, "/sync/documents/manifest", &S::documentManifest, kFaultable},
+        {Method::Get, "/sync/documents/file", &S::downloadDocument, kFaultable},
+        {Method::Post, "/sync/drafts/upload", &S::uploadDraft, kFaultable},
+        {Method::Get, "/admin/faults", &S::listFaults, kAdmin},
+        {Method::Post, "/admin/faults", &S::addFaults, kAdmin},
+        {Method::Delete, "/admin/faults", &S::clearFaults, kAdmin},
+        {Method::Post, "/admin/seed", &S::mergeSeed, kAdmin},
+        {Method::Get, "/admin/outbox", &S::readOutbox, kAdmin},
+        {Method::Get, "/admin/dump", &S::dumpState, kAdmin},
+    };
+    return table;
 }
 
 int SyncServer::bind() {
@@ -362,11 +398,19 @@ int SyncServer::bind() {
 }
 
 bool SyncServer::listen() {
-    return _http->listen_after_bind();
+    const bool served = _http->listen_after_bind();
+    _listenEnded = true;
+    return served;
 }
 
 void SyncServer::stop() {
     _faults.shutdown();
+    // The library's stop does nothing before its serving loop runs, and the
+    // loop would then never end: a stop requested right after the port was
+    // announced waits until serving has begun (or failed).
+    while (!_http->is_running() && !_listenEnded) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     _http->stop();
 }
 
@@ -510,23 +554,18 @@ Caller SyncServer::authenticate(Connection& db, const Request& req) const {
         throw ApiError(401, "Token za pristup mora biti poslat kao Authorization: Bearer.");
     }
     const std::string token = trim(header.substr(7));
-    auto st = db.prepare(
-        "SELECT t.expires_ms, d.id, d.user_ref FROM tokens t JOIN devices d ON d.id = t.device_ref "
-        "WHERE t.token_hash = ?");
-    st.bindAll(sha256Hex(token));
-    if (token.empty() || !st.step()) {
+    const auto owner = token.empty() ? std::nullopt : Store(db).tokenOwner(sha256Hex(token));
+    if (!owner) {
         throw ApiError(401, "Token nije važeći. Obnovite prijavu.");
     }
-    if (st.integer(0) <= nowMs()) {
+    if (owner->expiresMs <= nowMs()) {
         throw ApiError(401, "Token je istekao. Obnovite prijavu.");
     }
-    return Caller{.userRef = st.integer(2), .deviceRef = st.integer(1)};
+    return Caller{.userRef = owner->userRef, .deviceRef = owner->deviceRef};
 }
 
 void SyncServer::requireFirm(Connection& db, const Caller& caller, const std::string& firmId) const {
-    auto st = db.prepare("SELECT 1 FROM firm_users WHERE firm_id = ? AND user_ref = ?");
-    st.bindAll(firmId, caller.userRef);
-    if (!st.step()) {
+    if (!Store(db).ownsFirm(caller.userRef, firmId)) {
         // The same answer for a firm of another user and for no firm at all,
         // so the answer does not tell which firm ids exist.
         throw ApiError(403, "Nemate pristup firmi " + firmId + ".");

@@ -1,20 +1,28 @@
 #pragma once
 
+#include "api_error.h"
+#include "clock.h"
 #include "database.h"
 #include "faults.h"
+#include "file_io.h"
 #include "head_limit.h"
+#include "json_text.h"
 #include "outbox.h"
+#include "text.h"
 #include "throttle.h"
-#include "util.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <httplib.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qorsrv {
+
+class Store;
 
 struct ServerOptions {
     std::string dataDir;
@@ -60,6 +68,7 @@ public:
     int bind();
     // Serves until stop(); false when serving failed.
     bool listen();
+    // Ends serving, also when it comes before serving has begun.
     void stop();
 
 private:
@@ -68,15 +77,51 @@ private:
     using Handler = std::function<void(const Request&, Response&)>;
 
     enum class Method { Get, Post, Patch, Delete };
-    void route(Method method, const std::string& pattern, Handler handler, bool faultable = true);
+    // One endpoint: its method and path pattern, the handler, and whether
+    // fault rules may stand in for it (never for the admin routes).
+    struct Route {
+        Method method;
+        const char* pattern;
+        void (SyncServer::*handler)(const Request&, Response&);
+        bool faultable;
+    };
+    static const std::vector<Route>& routes();
+    void route(Method method, const std::string& pattern, Handler handler, bool faultable);
     bool applyFault(const FaultAction& action, const Request& req, Response& res);
 
-    void addLoginRoutes();
-    void addFirmRoutes();
-    void addTableRoutes();
-    void addFiscalRoutes();
-    void addDocumentRoutes();
-    void addAdminRoutes();
+    // Sign-in (routes_login.cpp).
+    void requestCode(const Request& req, Response& res);
+    void confirmCode(const Request& req, Response& res);
+    void renewLogin(const Request& req, Response& res);
+    void logout(const Request& req, Response& res);
+    void checkCode(Store& store, Transaction& tx, std::int64_t userRef, const std::string& email,
+                   const std::string& code, const std::string& address);
+    // Firms (routes_firms.cpp).
+    void listFirms(const Request& req, Response& res);
+    void pairLocalFirm(const Request& req, Response& res);
+    // Tables and the e-document feeds (routes_tables.cpp).
+    void tableStamps(const Request& req, Response& res);
+    void uploadTable(const Request& req, Response& res);
+    void tableChanges(const Request& req, Response& res);
+    void eotpChanges(const Request& req, Response& res);
+    void eracChanges(const Request& req, Response& res);
+    void edocChanges(const Request& req, Response& res, const std::string& space);
+    // Fiscal receipts (routes_fiscal.cpp).
+    void listReceipts(const Request& req, Response& res);
+    void receiptFile(const Request& req, Response& res);
+    void listDeletedReceipts(const Request& req, Response& res);
+    void acknowledgeDeletions(const Request& req, Response& res);
+    // Documents and drafts (routes_documents.cpp).
+    void documentManifest(const Request& req, Response& res);
+    void downloadDocument(const Request& req, Response& res);
+    void uploadDraft(const Request& req, Response& res);
+    // Test and demo controls (routes_admin.cpp).
+    void listFaults(const Request& req, Response& res);
+    void addFaults(const Request& req, Response& res);
+    void clearFaults(const Request& req, Response& res);
+    void mergeSeed(const Request& req, Response& res);
+    void readOutbox(const Request& req, Response& res);
+    void dumpState(const Request& req, Response& res);
 
     // Checks the bearer token; throws ApiError 401.
     Caller authenticate(Connection& db, const Request& req) const;
@@ -112,6 +157,7 @@ private:
 
     std::unique_ptr<httplib::Server> _http;
     int _port = 0;
+    std::atomic<bool> _listenEnded{false};
 };
 
 // Request and answer helpers shared by the endpoint files.
