@@ -225,7 +225,15 @@ HeadAnswer answerToHeaders(const ServerProcess& server, const std::string& token
     answer += socket.readAll();
     HeadAnswer result;
     result.statusLine = answer.left(answer.indexOf("\r\n")).toStdString();
-    result.closed = socket.state() != QAbstractSocket::ConnectedState || socket.waitForDisconnected(2000);
+    // A kept connection answers a second request; a closed one does not.
+    const std::string next =
+        "GET /sync/firms HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    socket.write(next.data(), static_cast<qint64>(next.size()));
+    QByteArray second;
+    while (!second.contains("\r\n") && socket.waitForReadyRead(5000)) {
+        second += socket.readAll();
+    }
+    result.closed = !second.startsWith("HTTP/1.1 200 OK\r\n");
     return result;
 }
 
