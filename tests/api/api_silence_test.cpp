@@ -74,7 +74,9 @@ class SilentServer : public ApiTest, public ::testing::WithParamInterface<Silenc
 
 TEST_P(SilentServer, FailsTheRequestAfterTheSilenceLimit) {
     const SilenceCase& c = GetParam();
-    const ScopedSilence quick(1s);
+    // Any stall ends the same way, so a short limit proves the rule; the
+    // text gives whole seconds, at least one.
+    const ScopedSilence quick(300ms);
     CannedResponse answer =
         CannedResponse::raw(R"({"ok": true, "rows": [{"a": 1},)", "application/octet-stream");
     if (c.stall == Stall::BeforeHeaders) {
@@ -92,7 +94,7 @@ TEST_P(SilentServer, FailsTheRequestAfterTheSilenceLimit) {
     EXPECT_EQ(error->textForm(),
               QStringLiteral("Mrežni zahtev je prekinut: 1 s nije razmenjen nijedan bajt sa serverom."));
     // Far below the stall, and the request was not given up early.
-    EXPECT_GE(clock.elapsed(), 900);
+    EXPECT_GE(clock.elapsed(), 270);
     EXPECT_LT(clock.elapsed(), 30'000);
 }
 
@@ -114,21 +116,21 @@ INSTANTIATE_TEST_SUITE_P(
 // Silence is about nothing moving, not about taking long: an answer that
 // trickles in for several times the limit is read whole.
 TEST_F(ApiTest, SteadyTrickleOutlastsTheSilenceLimit) {
-    const ScopedSilence quick(1s);
+    const ScopedSilence quick(400ms);
     CannedResponse answer = CannedResponse::raw(R"({"ok":true,"user_name":"Ana","firms":[]})", "text/plain");
-    answer.trickleEvery = 100ms; // about 4 s in all
+    answer.trickleEvery = 40ms; // about 1.6 s in all
     server.queue(answer);
     QElapsedTimer clock;
     clock.start();
     EXPECT_EQ(runTask(client.fetchAllowedFirms(kTok)).userName, QStringLiteral("Ana"));
-    EXPECT_GT(clock.elapsed(), 2000);
+    EXPECT_GT(clock.elapsed(), 800);
 }
 
 // A peer that takes the connection and then reads nothing: the upload
 // fills the socket's buffers and stops, and the silence ends the request
 // while its body is still on its way.
 TEST_F(ApiTest, UploadToAPeerThatStopsReadingFails) {
-    const ScopedSilence quick(1s);
+    const ScopedSilence quick(300ms);
     QTcpServer peer;
     ASSERT_TRUE(peer.listen(QHostAddress::LocalHost, 0));
     client.settings.serverUrl = QStringLiteral("http://127.0.0.1:%1").arg(peer.serverPort());
