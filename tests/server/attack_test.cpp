@@ -229,11 +229,12 @@ HeadAnswer answerToHeaders(const ServerProcess& server, const std::string& token
     const std::string next =
         "GET /sync/firms HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     socket.write(next.data(), static_cast<qint64>(next.size()));
+    // What comes first may still be the end of the first answer's body.
     QByteArray second;
-    while (!second.contains("\r\n") && socket.waitForReadyRead(5000)) {
+    while (!second.contains("HTTP/1.1 200 OK\r\n") && socket.waitForReadyRead(5000)) {
         second += socket.readAll();
     }
-    result.closed = !second.startsWith("HTTP/1.1 200 OK\r\n");
+    result.closed = !second.contains("HTTP/1.1 200 OK\r\n");
     return result;
 }
 
