@@ -165,24 +165,53 @@ const char* const kRowTooLarge =
     "Server je vratio prevelik red (HTTP 200): jedna vrednost ima više od 32 MB.";
 const char* const kAnswerTooLarge = "Server je vratio prevelik odgovor (HTTP 200): više od 32 MB.";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EndlessAnswer,
-    ::testing::Values(
-        // One string value inside one row that never closes.
-        EndlessCase{"EotpValueInARow", Call::EotpFeed, R"({"ok":true,"rows":[{"ID":")", "x", kRowTooLarge},
-        EndlessCase{"EracValueInARow", Call::EracFeed, R"({"ok":true,"rows":[{"ID":")", "xy", kRowTooLarge},
-        EndlessCase{"BothNestedArrays", Call::BothFeed, R"({"ok":true,"rows":[{"A":[1,2,)", "3,",
-                    kRowTooLarge},
-        // A member beside "rows" that never ends.
-        EndlessCase{"FeedMemberValue", Call::EotpFeed, R"({"rows":[],"note":")", "z", kRowTooLarge},
-        // An endless key.
-        EndlessCase{"FeedKey", Call::EotpFeed, R"({"ok":true,")", "k", kRowTooLarge},
-        // Answers read whole stop at the whole-answer cap.
-        EndlessCase{"FirmList", Call::FirmList, R"({"ok":true,"firms":[)", R"({"id":1},)", kAnswerTooLarge},
-        EndlessCase{"Manifest", Call::Manifest, R"({"ok":true,"files":[)", R"({"relative_path":"a"},)",
-                    kAnswerTooLarge},
-        EndlessCase{"Renewal", Call::Renewal, R"({"ok":true,"token":")", "t", kAnswerTooLarge}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, EndlessAnswer,
+                         ::testing::Values(
+                             // One string value inside one row that never closes.
+                             EndlessCase{.name = "EotpValueInARow",
+                                         .call = Call::EotpFeed,
+                                         .head = R"({"ok":true,"rows":[{"ID":")",
+                                         .endless = "x",
+                                         .error = kRowTooLarge},
+                             EndlessCase{.name = "EracValueInARow",
+                                         .call = Call::EracFeed,
+                                         .head = R"({"ok":true,"rows":[{"ID":")",
+                                         .endless = "xy",
+                                         .error = kRowTooLarge},
+                             EndlessCase{.name = "BothNestedArrays",
+                                         .call = Call::BothFeed,
+                                         .head = R"({"ok":true,"rows":[{"A":[1,2,)",
+                                         .endless = "3,",
+                                         .error = kRowTooLarge},
+                             // A member beside "rows" that never ends.
+                             EndlessCase{.name = "FeedMemberValue",
+                                         .call = Call::EotpFeed,
+                                         .head = R"({"rows":[],"note":")",
+                                         .endless = "z",
+                                         .error = kRowTooLarge},
+                             // An endless key.
+                             EndlessCase{.name = "FeedKey",
+                                         .call = Call::EotpFeed,
+                                         .head = R"({"ok":true,")",
+                                         .endless = "k",
+                                         .error = kRowTooLarge},
+                             // Answers read whole stop at the whole-answer cap.
+                             EndlessCase{.name = "FirmList",
+                                         .call = Call::FirmList,
+                                         .head = R"({"ok":true,"firms":[)",
+                                         .endless = R"({"id":1},)",
+                                         .error = kAnswerTooLarge},
+                             EndlessCase{.name = "Manifest",
+                                         .call = Call::Manifest,
+                                         .head = R"({"ok":true,"files":[)",
+                                         .endless = R"({"relative_path":"a"},)",
+                                         .error = kAnswerTooLarge},
+                             EndlessCase{.name = "Renewal",
+                                         .call = Call::Renewal,
+                                         .head = R"({"ok":true,"token":")",
+                                         .endless = "t",
+                                         .error = kAnswerTooLarge}),
+                         [](const auto& info) { return info.param.name; });
 
 // Rows of an ordinary size keep coming: that is a long feed, not a fault,
 // and it is not capped here (the stage writes the rows to a file as they
@@ -234,9 +263,21 @@ TEST_P(DocumentIntoDevice, WritesAtMostItsRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DocumentIntoDevice,
-                         ::testing::Values(DocumentSizeCase{"ExactlyItsRoom", 300'000, false, 300'000, true},
-                                           DocumentSizeCase{"OneByteOver", 300'001, false, 300'000, false},
-                                           DocumentSizeCase{"EndlessFile", 10, true, 5 << 20, false}),
+                         ::testing::Values(DocumentSizeCase{.name = "ExactlyItsRoom",
+                                                            .bodyBytes = 300'000,
+                                                            .endless = false,
+                                                            .maxBytes = 300'000,
+                                                            .fits = true},
+                                           DocumentSizeCase{.name = "OneByteOver",
+                                                            .bodyBytes = 300'001,
+                                                            .endless = false,
+                                                            .maxBytes = 300'000,
+                                                            .fits = false},
+                                           DocumentSizeCase{.name = "EndlessFile",
+                                                            .bodyBytes = 10,
+                                                            .endless = true,
+                                                            .maxBytes = 5 << 20,
+                                                            .fits = false}),
                          [](const auto& info) { return info.param.name; });
 
 // ---- Allocation failures -------------------------------------------------------------------
