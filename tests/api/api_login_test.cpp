@@ -241,12 +241,22 @@ TEST_P(Guard, FailsLocallyAndSendsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Guard,
-                         ::testing::Values(GuardCase{"RenewBlankPib", false, "  ", "k",
-                                                     "Nema sačuvanog PIB-a za potvrđeni uređaj."},
-                                           GuardCase{"LogoutBlankKey", true, "123", " ",
-                                                     "Nema sačuvanih podataka za odjavu uređaja."},
-                                           GuardCase{"LogoutNoPib", true, "", "k",
-                                                     "Nema sačuvanih podataka za odjavu uređaja."}),
+                         ::testing::Values(GuardCase{.name = "RenewBlankPib",
+                                                     .logout = false,
+                                                     .pib = "  ",
+                                                     .key = "k",
+                                                     .message = "Nema sačuvanog PIB-a za potvrđeni uređaj."},
+                                           GuardCase{.name = "LogoutBlankKey",
+                                                     .logout = true,
+                                                     .pib = "123",
+                                                     .key = " ",
+                                                     .message = "Nema sačuvanih podataka za odjavu uređaja."},
+                                           GuardCase{
+                                               .name = "LogoutNoPib",
+                                               .logout = true,
+                                               .pib = "",
+                                               .key = "k",
+                                               .message = "Nema sačuvanih podataka za odjavu uređaja."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Failures that are not refusals ------------------------------------------

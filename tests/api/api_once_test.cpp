@@ -219,12 +219,21 @@ TEST_P(KeptBodyRedirect, SendsTheBodyOnceToTheNewAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeptBodyRedirect,
-                         ::testing::Values(KeptBodyCase{"Acknowledgement307", Call::Acknowledgement,
-                                                        "/fisk/deleted/ack", 307, R"("PFR-1")"},
-                                           KeptBodyCase{"TableFile308", Call::TableFile,
-                                                        "/sync/tables/upload", 308, R"("sifra":"A2")"},
-                                           KeptBodyCase{"Draft308", Call::Draft, "/sync/drafts/upload", 308,
-                                                        "<otp>1</otp>"}),
+                         ::testing::Values(KeptBodyCase{.name = "Acknowledgement307",
+                                                        .call = Call::Acknowledgement,
+                                                        .path = "/fisk/deleted/ack",
+                                                        .status = 307,
+                                                        .sent = R"("PFR-1")"},
+                                           KeptBodyCase{.name = "TableFile308",
+                                                        .call = Call::TableFile,
+                                                        .path = "/sync/tables/upload",
+                                                        .status = 308,
+                                                        .sent = R"("sifra":"A2")"},
+                                           KeptBodyCase{.name = "Draft308",
+                                                        .call = Call::Draft,
+                                                        .path = "/sync/drafts/upload",
+                                                        .status = 308,
+                                                        .sent = "<otp>1</otp>"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every request asks for a connection of its own, so that a connection the

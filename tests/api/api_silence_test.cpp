@@ -74,7 +74,9 @@ class SilentServer : public ApiTest, public ::testing::WithParamInterface<Silenc
 
 TEST_P(SilentServer, FailsTheRequestAfterTheSilenceLimit) {
     const SilenceCase& c = GetParam();
-    const ScopedSilence quick(1s);
+    // Any stall ends the same way, so a short limit proves the rule; the
+    // text gives whole seconds, at least one.
+    const ScopedSilence quick(300ms);
     CannedResponse answer =
         CannedResponse::raw(R"({"ok": true, "rows": [{"a": 1},)", "application/octet-stream");
     if (c.stall == Stall::BeforeHeaders) {
@@ -92,7 +94,7 @@ TEST_P(SilentServer, FailsTheRequestAfterTheSilenceLimit) {
     EXPECT_EQ(error->textForm(),
               QStringLiteral("Mrežni zahtev je prekinut: 1 s nije razmenjen nijedan bajt sa serverom."));
     // Far below the stall, and the request was not given up early.
-    EXPECT_GE(clock.elapsed(), 900);
+    EXPECT_GE(clock.elapsed(), 270);
     EXPECT_LT(clock.elapsed(), 30'000);
 }
 
@@ -114,21 +116,21 @@ INSTANTIATE_TEST_SUITE_P(
 // Silence is about nothing moving, not about taking long: an answer that
 // trickles in for several times the limit is read whole.
 TEST_F(ApiTest, SteadyTrickleOutlastsTheSilenceLimit) {
-    const ScopedSilence quick(1s);
+    const ScopedSilence quick(400ms);
     CannedResponse answer = CannedResponse::raw(R"({"ok":true,"user_name":"Ana","firms":[]})", "text/plain");
-    answer.trickleEvery = 100ms; // about 4 s in all
+    answer.trickleEvery = 40ms; // about 1.6 s in all
     server.queue(answer);
     QElapsedTimer clock;
     clock.start();
     EXPECT_EQ(runTask(client.fetchAllowedFirms(kTok)).userName, QStringLiteral("Ana"));
-    EXPECT_GT(clock.elapsed(), 2000);
+    EXPECT_GT(clock.elapsed(), 800);
 }
 
 // A peer that takes the connection and then reads nothing: the upload
 // fills the socket's buffers and stops, and the silence ends the request
 // while its body is still on its way.
 TEST_F(ApiTest, UploadToAPeerThatStopsReadingFails) {
-    const ScopedSilence quick(1s);
+    const ScopedSilence quick(300ms);
     QTcpServer peer;
     ASSERT_TRUE(peer.listen(QHostAddress::LocalHost, 0));
     client.settings.serverUrl = QStringLiteral("http://127.0.0.1:%1").arg(peer.serverPort());
@@ -163,24 +165,53 @@ const char* const kRowTooLarge =
     "Server je vratio prevelik red (HTTP 200): jedna vrednost ima više od 32 MB.";
 const char* const kAnswerTooLarge = "Server je vratio prevelik odgovor (HTTP 200): više od 32 MB.";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EndlessAnswer,
-    ::testing::Values(
-        // One string value inside one row that never closes.
-        EndlessCase{"EotpValueInARow", Call::EotpFeed, R"({"ok":true,"rows":[{"ID":")", "x", kRowTooLarge},
-        EndlessCase{"EracValueInARow", Call::EracFeed, R"({"ok":true,"rows":[{"ID":")", "xy", kRowTooLarge},
-        EndlessCase{"BothNestedArrays", Call::BothFeed, R"({"ok":true,"rows":[{"A":[1,2,)", "3,",
-                    kRowTooLarge},
-        // A member beside "rows" that never ends.
-        EndlessCase{"FeedMemberValue", Call::EotpFeed, R"({"rows":[],"note":")", "z", kRowTooLarge},
-        // An endless key.
-        EndlessCase{"FeedKey", Call::EotpFeed, R"({"ok":true,")", "k", kRowTooLarge},
-        // Answers read whole stop at the whole-answer cap.
-        EndlessCase{"FirmList", Call::FirmList, R"({"ok":true,"firms":[)", R"({"id":1},)", kAnswerTooLarge},
-        EndlessCase{"Manifest", Call::Manifest, R"({"ok":true,"files":[)", R"({"relative_path":"a"},)",
-                    kAnswerTooLarge},
-        EndlessCase{"Renewal", Call::Renewal, R"({"ok":true,"token":")", "t", kAnswerTooLarge}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, EndlessAnswer,
+                         ::testing::Values(
+                             // One string value inside one row that never closes.
+                             EndlessCase{.name = "EotpValueInARow",
+                                         .call = Call::EotpFeed,
+                                         .head = R"({"ok":true,"rows":[{"ID":")",
+                                         .endless = "x",
+                                         .error = kRowTooLarge},
+                             EndlessCase{.name = "EracValueInARow",
+                                         .call = Call::EracFeed,
+                                         .head = R"({"ok":true,"rows":[{"ID":")",
+                                         .endless = "xy",
+                                         .error = kRowTooLarge},
+                             EndlessCase{.name = "BothNestedArrays",
+                                         .call = Call::BothFeed,
+                                         .head = R"({"ok":true,"rows":[{"A":[1,2,)",
+                                         .endless = "3,",
+                                         .error = kRowTooLarge},
+                             // A member beside "rows" that never ends.
+                             EndlessCase{.name = "FeedMemberValue",
+                                         .call = Call::EotpFeed,
+                                         .head = R"({"rows":[],"note":")",
+                                         .endless = "z",
+                                         .error = kRowTooLarge},
+                             // An endless key.
+                             EndlessCase{.name = "FeedKey",
+                                         .call = Call::EotpFeed,
+                                         .head = R"({"ok":true,")",
+                                         .endless = "k",
+                                         .error = kRowTooLarge},
+                             // Answers read whole stop at the whole-answer cap.
+                             EndlessCase{.name = "FirmList",
+                                         .call = Call::FirmList,
+                                         .head = R"({"ok":true,"firms":[)",
+                                         .endless = R"({"id":1},)",
+                                         .error = kAnswerTooLarge},
+                             EndlessCase{.name = "Manifest",
+                                         .call = Call::Manifest,
+                                         .head = R"({"ok":true,"files":[)",
+                                         .endless = R"({"relative_path":"a"},)",
+                                         .error = kAnswerTooLarge},
+                             EndlessCase{.name = "Renewal",
+                                         .call = Call::Renewal,
+                                         .head = R"({"ok":true,"token":")",
+                                         .endless = "t",
+                                         .error = kAnswerTooLarge}),
+                         [](const auto& info) { return info.param.name; });
 
 // Rows of an ordinary size keep coming: that is a long feed, not a fault,
 // and it is not capped here (the stage writes the rows to a file as they
@@ -232,9 +263,21 @@ TEST_P(DocumentIntoDevice, WritesAtMostItsRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DocumentIntoDevice,
-                         ::testing::Values(DocumentSizeCase{"ExactlyItsRoom", 300'000, false, 300'000, true},
-                                           DocumentSizeCase{"OneByteOver", 300'001, false, 300'000, false},
-                                           DocumentSizeCase{"EndlessFile", 10, true, 5 << 20, false}),
+                         ::testing::Values(DocumentSizeCase{.name = "ExactlyItsRoom",
+                                                            .bodyBytes = 300'000,
+                                                            .endless = false,
+                                                            .maxBytes = 300'000,
+                                                            .fits = true},
+                                           DocumentSizeCase{.name = "OneByteOver",
+                                                            .bodyBytes = 300'001,
+                                                            .endless = false,
+                                                            .maxBytes = 300'000,
+                                                            .fits = false},
+                                           DocumentSizeCase{.name = "EndlessFile",
+                                                            .bodyBytes = 10,
+                                                            .endless = true,
+                                                            .maxBytes = 5 << 20,
+                                                            .fits = false}),
                          [](const auto& info) { return info.param.name; });
 
 // ---- Allocation failures -------------------------------------------------------------------

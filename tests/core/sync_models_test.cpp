@@ -38,15 +38,27 @@ TEST_P(RuvPaths, AreDerivedWithBackslashes) {
     EXPECT_EQ(s.syncFolderPath().toStdString(), c.syncFolder);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, RuvPaths,
-    ::testing::Values(PathCase{R"(C:\RUV\RUVSQL)", R"(C:\RUV\RUVSQL\)", R"(C:\RUV\RUVSQL\QOR_SYNC.EXE)",
-                               R"(C:\RUV\RUVSQL\SYS\QOR_SYNC.INI)", R"(C:\RUV\RUVSQL\QOR_SYNC\)"},
-                      PathCase{"D:/data/", "D:/data/", "D:/data/QOR_SYNC.EXE", R"(D:/data/SYS\QOR_SYNC.INI)",
-                               R"(D:/data/QOR_SYNC\)"},
-                      PathCase{"   ", R"(\)", R"(\QOR_SYNC.EXE)", R"(\SYS\QOR_SYNC.INI)", R"(\QOR_SYNC\)"},
-                      PathCase{"  C:\\R\\  ", R"(C:\R\)", R"(C:\R\QOR_SYNC.EXE)", R"(C:\R\SYS\QOR_SYNC.INI)",
-                               R"(C:\R\QOR_SYNC\)"}));
+INSTANTIATE_TEST_SUITE_P(Settings, RuvPaths,
+                         ::testing::Values(PathCase{.ruvPath = R"(C:\RUV\RUVSQL)",
+                                                    .normalized = R"(C:\RUV\RUVSQL\)",
+                                                    .exe = R"(C:\RUV\RUVSQL\QOR_SYNC.EXE)",
+                                                    .ini = R"(C:\RUV\RUVSQL\SYS\QOR_SYNC.INI)",
+                                                    .syncFolder = R"(C:\RUV\RUVSQL\QOR_SYNC\)"},
+                                           PathCase{.ruvPath = "D:/data/",
+                                                    .normalized = "D:/data/",
+                                                    .exe = "D:/data/QOR_SYNC.EXE",
+                                                    .ini = R"(D:/data/SYS\QOR_SYNC.INI)",
+                                                    .syncFolder = R"(D:/data/QOR_SYNC\)"},
+                                           PathCase{.ruvPath = "   ",
+                                                    .normalized = R"(\)",
+                                                    .exe = R"(\QOR_SYNC.EXE)",
+                                                    .ini = R"(\SYS\QOR_SYNC.INI)",
+                                                    .syncFolder = R"(\QOR_SYNC\)"},
+                                           PathCase{.ruvPath = "  C:\\R\\  ",
+                                                    .normalized = R"(C:\R\)",
+                                                    .exe = R"(C:\R\QOR_SYNC.EXE)",
+                                                    .ini = R"(C:\R\SYS\QOR_SYNC.INI)",
+                                                    .syncFolder = R"(C:\R\QOR_SYNC\)"}));
 
 TEST(SyncLoginData, RegistrationNeedsOnlyAPib) {
     qor::SyncLoginData login{.pib = QStringLiteral("  123 "), .token = QStringLiteral("   ")};

@@ -412,22 +412,26 @@ const QStringList kNoWindowsFonts = {QStringLiteral("Z:/nowhere/consola.ttf"),
 INSTANTIATE_TEST_SUITE_P(
     Cases, FiscalPdfFont,
     ::testing::Values(
-        FontCase{"ShippedFontWhenTheSystemHasNone",
-                 kNoWindowsFonts + QStringList{QStringLiteral("{shipped}")},
-                 QStringLiteral("R001 Čokolada 10,00"), "DejaVuSansMono", nullptr},
-        FontCase{"ThisMachinesOwnList",
-                 {QStringLiteral("{system}")},
-                 QStringLiteral("R001 Čokolada 10,00"),
-                 // Consolas, Courier New or Arial on Windows, DejaVu elsewhere.
+        FontCase{.name = "ShippedFontWhenTheSystemHasNone",
+                 .files = kNoWindowsFonts + QStringList{QStringLiteral("{shipped}")},
+                 .journal = QStringLiteral("R001 Čokolada 10,00"),
+                 .embeddedFamily = "DejaVuSansMono",
+                 .error = nullptr},
+        FontCase{.name = "ThisMachinesOwnList",
+                 .files = {QStringLiteral("{system}")},
+                 .journal = QStringLiteral("R001 Čokolada 10,00"),
+                 .embeddedFamily = // Consolas, Courier New or Arial on Windows, DejaVu elsewhere.
                  "FontDescriptor",
-                 nullptr},
+                 .error = nullptr},
         // No glyph of the journal in the font: blank pages are no receipt.
-        FontCase{"JournalInLettersTheFontLacks",
-                 {QStringLiteral("{shipped}")},
-                 QStringLiteral("收据 收据 收据"),
-                 nullptr,
-                 "Exception: PDF fiskalnog računa nije napravljen: font DejaVu Sans Mono ne prikazuje tekst "
-                 "računa."}),
+        FontCase{
+            .name = "JournalInLettersTheFontLacks",
+            .files = {QStringLiteral("{shipped}")},
+            .journal = QStringLiteral("收据 收据 收据"),
+            .embeddedFamily = nullptr,
+            .error =
+                "Exception: PDF fiskalnog računa nije napravljen: font DejaVu Sans Mono ne prikazuje tekst "
+                "računa."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The standard Courier of the writer is the last resort: on a machine with

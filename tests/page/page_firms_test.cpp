@@ -65,7 +65,8 @@ SyncFirm stored(const QString& local, bool active, bool e, bool r, bool f, const
     return firm;
 }
 
-class MergeWebFirms : public PageFirmsTest, public ::testing::WithParamInterface<MergeCase> {};
+// Pure list rules: a page without a server.
+class MergeWebFirms : public PageFixture, public ::testing::WithParamInterface<MergeCase> {};
 
 TEST_P(MergeWebFirms, CarriesTheSwitchesOverAndGivesTheStatus) {
     const MergeCase& row = GetParam();
@@ -257,7 +258,7 @@ SyncFirm switches(const QString& local, bool active, bool e, bool r, bool f, con
                     .syncFiscal = f};
 }
 
-class FirmSwitches : public PageFirmsTest, public ::testing::WithParamInterface<SwitchCase> {};
+class FirmSwitches : public PageFixture, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(FirmSwitches, NeverLeaveAFirmActiveWithoutASwitch) {
     makePage();

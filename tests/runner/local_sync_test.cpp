@@ -124,147 +124,162 @@ TEST_P(StandInCommand, SucceedsAndReportsStampAndCount) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, StandInCommand,
     ::testing::Values(
-        CommandCase{"ExportWritesOnlyTablesWithNewerRows",
-                    [](StandIn& fx) {
-                        fx.writeDbf(StandIn::localTable("ARTIKLI"), "ARTIKLI", seededArtikli());
-                        fx.writeDbf(StandIn::localTable("KUPCI"), "KUPCI",
-                                    {Json{{"sifra", "K1"}, {"dt_last", "20240101000000"}}});
-                        // Left by an earlier run: no changes now must mean no file.
-                        fx.writeDbf(StandIn::exchangeFile("KUPCI_EXPORT.DBF"), "KUPCI",
-                                    {Json{{"sifra", "K1"}, {"dt_last", "20240101000000"}}});
-                    },
-                    "DT_LAST:artikli:20250101000000,kupci:20240101000000",
-                    {"ARTIKLI", "KUPCI"},
-                    "PC",
-                    std::nullopt,
-                    "DT_LAST:ARTIKLI:20250101000000,KUPCI:20240101000000 SOURCE=PC OK",
-                    "20250115102233",
-                    1,
-                    [](StandIn& fx) {
-                        const auto rows = fx.readDbf(StandIn::exchangeFile("ARTIKLI_EXPORT.DBF"));
-                        EXPECT_EQ(column(rows, "sifra"), (QStringList{"A2", "A3"}));
-                        EXPECT_EQ(column(rows, "naziv"), (QStringList{"Šećer", "Džem"}));
-                        EXPECT_FALSE(fx.exists(StandIn::exchangeFile("KUPCI_EXPORT.DBF")));
-                        // The bridge finds it under the name the program used.
-                        EXPECT_TRUE(
-                            QFileInfo::exists(fx.runner->exchangeFilePath(" 001 ", "ARTIKLI_EXPORT.DBF")));
-                    }},
-        CommandCase{"ExportOfATableNotMadeYetIsNoChange",
-                    [](StandIn&) {},
-                    "DT_LAST:kupci:00000000000000",
-                    {"KUPCI"},
-                    "PC",
-                    std::nullopt,
-                    "DT_LAST:KUPCI:00000000000000 SOURCE=PC OK",
-                    "00000000000000",
-                    0,
-                    [](StandIn& fx) {
-                        EXPECT_FALSE(fx.exists(StandIn::exchangeFile("KUPCI_EXPORT.DBF")));
-                    }},
-        CommandCase{"GetReportsTheNewestStampAndHowManyRowsCarryIt",
-                    [](StandIn& fx) {
-                        auto rows = seededArtikli();
-                        rows.push_back(artikal("A4", "Med", 450, "20250115102233"));
-                        fx.writeDbf(StandIn::localTable("ARTIKLI"), "ARTIKLI", rows);
-                    },
-                    "GET",
-                    {"ARTIKLI"},
-                    "WEB",
-                    QStringList{"artikli"},
-                    "GET SOURCE=WEB OK",
-                    "20250115102233",
-                    2,
-                    [](StandIn& fx) {
-                        EXPECT_TRUE(
-                            fx.read("QOR_SYNC/QORSYNC_001.LOG")
-                                .contains("TABLE=ARTIKLI MAX_DT_LAST=20250115102233 COUNT=2 ROWS=4\r\n"));
-                    }},
-        CommandCase{"GetWithoutFilterCoversTheServerFedTables",
-                    [](StandIn& fx) {
-                        fx.writeDbf(
-                            StandIn::localTable("ERAC"), "ERAC",
-                            {erac("E", "1", "", "20250301000000"), erac("E", "2", "", "20250302000000")});
-                    },
-                    "GET",
-                    {"ERAC"},
-                    "WEB",
-                    std::nullopt,
-                    "GET SOURCE=WEB OK",
-                    "20250302000000",
-                    1,
-                    [](StandIn& fx) {
-                        const QByteArray log = fx.read("QOR_SYNC/QORSYNC_001.LOG");
-                        EXPECT_TRUE(log.contains("TABLE=EOTP MAX_DT_LAST=00000000000000 COUNT=0"));
-                        EXPECT_TRUE(log.contains("TABLE=ARTIKLI "));
-                        EXPECT_FALSE(log.contains("TABLE=KUPCI"));
-                        EXPECT_FALSE(log.contains("TABLE=XDEL_SIF"));
-                    }},
+        CommandCase{.name = "ExportWritesOnlyTablesWithNewerRows",
+                    .arrange =
+                        [](StandIn& fx) {
+                            fx.writeDbf(StandIn::localTable("ARTIKLI"), "ARTIKLI", seededArtikli());
+                            fx.writeDbf(StandIn::localTable("KUPCI"), "KUPCI",
+                                        {Json{{"sifra", "K1"}, {"dt_last", "20240101000000"}}});
+                            // Left by an earlier run: no changes now must mean no file.
+                            fx.writeDbf(StandIn::exchangeFile("KUPCI_EXPORT.DBF"), "KUPCI",
+                                        {Json{{"sifra", "K1"}, {"dt_last", "20240101000000"}}});
+                        },
+                    .command = "DT_LAST:artikli:20250101000000,kupci:20240101000000",
+                    .tables = {"ARTIKLI", "KUPCI"},
+                    .source = "PC",
+                    .filter = std::nullopt,
+                    .message = "DT_LAST:ARTIKLI:20250101000000,KUPCI:20240101000000 SOURCE=PC OK",
+                    .stamp = "20250115102233",
+                    .count = 1,
+                    .check =
+                        [](StandIn& fx) {
+                            const auto rows = fx.readDbf(StandIn::exchangeFile("ARTIKLI_EXPORT.DBF"));
+                            EXPECT_EQ(column(rows, "sifra"), (QStringList{"A2", "A3"}));
+                            EXPECT_EQ(column(rows, "naziv"), (QStringList{"Šećer", "Džem"}));
+                            EXPECT_FALSE(fx.exists(StandIn::exchangeFile("KUPCI_EXPORT.DBF")));
+                            // The bridge finds it under the name the program used.
+                            EXPECT_TRUE(QFileInfo::exists(
+                                fx.runner->exchangeFilePath(" 001 ", "ARTIKLI_EXPORT.DBF")));
+                        }},
+        CommandCase{.name = "ExportOfATableNotMadeYetIsNoChange",
+                    .arrange = [](StandIn&) {},
+                    .command = "DT_LAST:kupci:00000000000000",
+                    .tables = {"KUPCI"},
+                    .source = "PC",
+                    .filter = std::nullopt,
+                    .message = "DT_LAST:KUPCI:00000000000000 SOURCE=PC OK",
+                    .stamp = "00000000000000",
+                    .count = 0,
+                    .check =
+                        [](StandIn& fx) {
+                            EXPECT_FALSE(fx.exists(StandIn::exchangeFile("KUPCI_EXPORT.DBF")));
+                        }},
+        CommandCase{.name = "GetReportsTheNewestStampAndHowManyRowsCarryIt",
+                    .arrange =
+                        [](StandIn& fx) {
+                            auto rows = seededArtikli();
+                            rows.push_back(artikal("A4", "Med", 450, "20250115102233"));
+                            fx.writeDbf(StandIn::localTable("ARTIKLI"), "ARTIKLI", rows);
+                        },
+                    .command = "GET",
+                    .tables = {"ARTIKLI"},
+                    .source = "WEB",
+                    .filter = QStringList{"artikli"},
+                    .message = "GET SOURCE=WEB OK",
+                    .stamp = "20250115102233",
+                    .count = 2,
+                    .check =
+                        [](StandIn& fx) {
+                            EXPECT_TRUE(
+                                fx.read("QOR_SYNC/QORSYNC_001.LOG")
+                                    .contains("TABLE=ARTIKLI MAX_DT_LAST=20250115102233 COUNT=2 ROWS=4\r\n"));
+                        }},
+        CommandCase{.name = "GetWithoutFilterCoversTheServerFedTables",
+                    .arrange =
+                        [](StandIn& fx) {
+                            fx.writeDbf(
+                                StandIn::localTable("ERAC"), "ERAC",
+                                {erac("E", "1", "", "20250301000000"), erac("E", "2", "", "20250302000000")});
+                        },
+                    .command = "GET",
+                    .tables = {"ERAC"},
+                    .source = "WEB",
+                    .filter = std::nullopt,
+                    .message = "GET SOURCE=WEB OK",
+                    .stamp = "20250302000000",
+                    .count = 1,
+                    .check =
+                        [](StandIn& fx) {
+                            const QByteArray log = fx.read("QOR_SYNC/QORSYNC_001.LOG");
+                            EXPECT_TRUE(log.contains("TABLE=EOTP MAX_DT_LAST=00000000000000 COUNT=0"));
+                            EXPECT_TRUE(log.contains("TABLE=ARTIKLI "));
+                            EXPECT_FALSE(log.contains("TABLE=KUPCI"));
+                            EXPECT_FALSE(log.contains("TABLE=XDEL_SIF"));
+                        }},
         CommandCase{
-            "ImportUpsertsByKey",
-            [](StandIn& fx) {
-                fx.writeDbf(StandIn::localTable("ARTIKLI"), "ARTIKLI", seededArtikli());
-                fx.writeDbf(StandIn::exchangeFile("ARTIKLI_IMPORT.DBF"), "ARTIKLI",
-                            {artikal("A2", "Šećer kristal", 105, "20250201000000"),
-                             artikal("A9", "Đumbir", 40, "20250202000000")});
-            },
-            "IMPORT",
-            {"ARTIKLI"},
-            "WEB",
-            QStringList{"ARTIKLI"},
-            "IMPORT SOURCE=WEB OK",
-            "20250202000000",
-            1,
-            [](StandIn& fx) {
-                const auto rows = fx.readDbf(StandIn::localTable("ARTIKLI"));
-                EXPECT_EQ(column(rows, "sifra"), (QStringList{"A1", "A2", "A3", "A9"}));
-                EXPECT_EQ(column(rows, "naziv"), (QStringList{"Čaj", "Šećer kristal", "Džem", "Đumbir"}));
-                EXPECT_EQ(column(rows, "cena"), (QStringList{"120.5", "105.0", "310.0", "40.0"}));
-                EXPECT_TRUE(fx.read("QOR_SYNC/QORSYNC_001.LOG").contains("IMPORT=2 DODATO=1 IZMENJENO=1"));
-                // The bridge's file stays where it was.
-                EXPECT_TRUE(fx.exists(StandIn::exchangeFile("ARTIKLI_IMPORT.DBF")));
-            }},
-        CommandCase{"ImportWithoutFilterTakesTheEDocumentFiles",
-                    [](StandIn& fx) {
-                        fx.writeDbf(StandIn::exchangeFile("EOTP_IMPORT.DBF"), "EOTP",
-                                    {Json{{"eserv", "E"},
-                                          {"box", "U"},
-                                          {"ei", "1"},
-                                          {"id", "77"},
-                                          {"dt_last", "20250405060708"}}});
-                    },
-                    "IMPORT",
-                    {},
-                    "WEB",
-                    std::nullopt,
-                    "IMPORT SOURCE=WEB OK",
-                    "20250405060708",
-                    1,
-                    [](StandIn& fx) {
-                        EXPECT_EQ(column(fx.readDbf(StandIn::localTable("EOTP")), "id"), QStringList{"77"});
-                    }},
-        CommandCase{"FiscalDeleteRemovesOnlyTheListedFiscalRows",
-                    [](StandIn& fx) {
-                        fx.writeDbf(StandIn::localTable("ERAC"), "ERAC",
-                                    {erac("F", "57", "AB12CD34-AB12CD34", "20250101000000"),
-                                     erac("F", "58", "AB12CD34-AB12CD34", "20250102000000"),
-                                     erac("E", "57", "AB12CD34-AB12CD34", "20250103000000")});
-                        fx.write(StandIn::exchangeFile("FISK_DELETE.DBF"),
-                                 qor::DbfWriter({{"PFR", "C", 40, 0}, {"DT_LAST", "C", 14, 0}})
-                                     .encode(std::vector<Json>{Json{{"pfr", "ab12cd34-ab12cd34-57"}},
-                                                               Json{{"pfr", "XX-1"}}}));
-                    },
-                    "FISK_DELETE",
-                    {"ERAC"},
-                    "WEB",
-                    std::nullopt,
-                    "FISK_DELETE SOURCE=WEB OK",
-                    "20250103000000",
-                    1,
-                    [](StandIn& fx) {
-                        const auto rows = fx.readDbf(StandIn::localTable("ERAC"));
-                        EXPECT_EQ(column(rows, "eserv"), (QStringList{"F", "E"}));
-                        EXPECT_EQ(column(rows, "id"), (QStringList{"58", "57"}));
-                    }}),
+            .name = "ImportUpsertsByKey",
+            .arrange =
+                [](StandIn& fx) {
+                    fx.writeDbf(StandIn::localTable("ARTIKLI"), "ARTIKLI", seededArtikli());
+                    fx.writeDbf(StandIn::exchangeFile("ARTIKLI_IMPORT.DBF"), "ARTIKLI",
+                                {artikal("A2", "Šećer kristal", 105, "20250201000000"),
+                                 artikal("A9", "Đumbir", 40, "20250202000000")});
+                },
+            .command = "IMPORT",
+            .tables = {"ARTIKLI"},
+            .source = "WEB",
+            .filter = QStringList{"ARTIKLI"},
+            .message = "IMPORT SOURCE=WEB OK",
+            .stamp = "20250202000000",
+            .count = 1,
+            .check =
+                [](StandIn& fx) {
+                    const auto rows = fx.readDbf(StandIn::localTable("ARTIKLI"));
+                    EXPECT_EQ(column(rows, "sifra"), (QStringList{"A1", "A2", "A3", "A9"}));
+                    EXPECT_EQ(column(rows, "naziv"), (QStringList{"Čaj", "Šećer kristal", "Džem", "Đumbir"}));
+                    EXPECT_EQ(column(rows, "cena"), (QStringList{"120.5", "105.0", "310.0", "40.0"}));
+                    EXPECT_TRUE(
+                        fx.read("QOR_SYNC/QORSYNC_001.LOG").contains("IMPORT=2 DODATO=1 IZMENJENO=1"));
+                    // The bridge's file stays where it was.
+                    EXPECT_TRUE(fx.exists(StandIn::exchangeFile("ARTIKLI_IMPORT.DBF")));
+                }},
+        CommandCase{.name = "ImportWithoutFilterTakesTheEDocumentFiles",
+                    .arrange =
+                        [](StandIn& fx) {
+                            fx.writeDbf(StandIn::exchangeFile("EOTP_IMPORT.DBF"), "EOTP",
+                                        {Json{{"eserv", "E"},
+                                              {"box", "U"},
+                                              {"ei", "1"},
+                                              {"id", "77"},
+                                              {"dt_last", "20250405060708"}}});
+                        },
+                    .command = "IMPORT",
+                    .tables = {},
+                    .source = "WEB",
+                    .filter = std::nullopt,
+                    .message = "IMPORT SOURCE=WEB OK",
+                    .stamp = "20250405060708",
+                    .count = 1,
+                    .check =
+                        [](StandIn& fx) {
+                            EXPECT_EQ(column(fx.readDbf(StandIn::localTable("EOTP")), "id"),
+                                      QStringList{"77"});
+                        }},
+        CommandCase{.name = "FiscalDeleteRemovesOnlyTheListedFiscalRows",
+                    .arrange =
+                        [](StandIn& fx) {
+                            fx.writeDbf(StandIn::localTable("ERAC"), "ERAC",
+                                        {erac("F", "57", "AB12CD34-AB12CD34", "20250101000000"),
+                                         erac("F", "58", "AB12CD34-AB12CD34", "20250102000000"),
+                                         erac("E", "57", "AB12CD34-AB12CD34", "20250103000000")});
+                            fx.write(StandIn::exchangeFile("FISK_DELETE.DBF"),
+                                     qor::DbfWriter({{"PFR", "C", 40, 0}, {"DT_LAST", "C", 14, 0}})
+                                         .encode(std::vector<Json>{Json{{"pfr", "ab12cd34-ab12cd34-57"}},
+                                                                   Json{{"pfr", "XX-1"}}}));
+                        },
+                    .command = "FISK_DELETE",
+                    .tables = {"ERAC"},
+                    .source = "WEB",
+                    .filter = std::nullopt,
+                    .message = "FISK_DELETE SOURCE=WEB OK",
+                    .stamp = "20250103000000",
+                    .count = 1,
+                    .check =
+                        [](StandIn& fx) {
+                            const auto rows = fx.readDbf(StandIn::localTable("ERAC"));
+                            EXPECT_EQ(column(rows, "eserv"), (QStringList{"F", "E"}));
+                            EXPECT_EQ(column(rows, "id"), (QStringList{"58", "57"}));
+                        }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Runs qor_dbf to its end and returns its standard output.
@@ -423,54 +438,54 @@ TEST_P(StandInFault, IsJudgedByTheRunner) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, StandInFault,
-    ::testing::Values(FaultCase{"ExitCode",
-                                {{"QOR_LOCAL_SYNC_EXIT_CODE", "3"}},
-                                true,
-                                false,
-                                "GET SOURCE=WEB greška (exit code 3).",
-                                "TABLE=ARTIKLI MAX_DT_LAST=20250115102233 COUNT=1 ROWS=3"},
-                      FaultCase{"NoLogFile",
-                                {{"QOR_LOCAL_SYNC_NO_LOG", "1"}},
-                                false,
-                                false,
-                                "GET SOURCE=WEB: QOR_SYNC.EXE nije napravio LOG fajl.",
-                                "[START]=GET"},
-                      FaultCase{"NoLogBesideAnEarlierOne",
-                                {{"QOR_LOCAL_SYNC_NO_LOG", "1"}},
-                                true,
-                                false,
-                                "GET SOURCE=WEB: LOG nema [START]=GET.",
-                                ""},
-                      FaultCase{"ErrorLine",
-                                {{"QOR_LOCAL_SYNC_ERROR_LINE", "ERROR TABLE=ARTIKLI indeks ostecen"}},
-                                true,
-                                false,
-                                "GET SOURCE=WEB greška u LOG fajlu.",
-                                "ERROR TABLE=ARTIKLI indeks ostecen"},
-                      FaultCase{"LowerCaseStartLine",
-                                {{"QOR_LOCAL_SYNC_LOWERCASE_START", "1"}},
-                                true,
-                                true,
-                                "GET SOURCE=WEB OK",
-                                "[start] = GET"},
-                      FaultCase{"NewLogFile",
-                                {{"QOR_LOCAL_SYNC_LOG_NAME", "QORSYNC_001_2.LOG"}},
-                                true,
-                                true,
-                                "GET SOURCE=WEB OK",
-                                "MAX_DT_LAST=20250115102233"},
-                      FaultCase{"ReplacedShorterLog",
-                                {{"QOR_LOCAL_SYNC_REPLACE_LOG", "1"}},
-                                true,
-                                true,
-                                "GET SOURCE=WEB OK",
-                                "MAX_DT_LAST=20250115102233"},
-                      FaultCase{"HangThatEndsItself",
-                                {{"QOR_LOCAL_SYNC_HANG", "1"}, {"QOR_LOCAL_SYNC_HANG_SECONDS", "1"}},
-                                true,
-                                false,
-                                "GET SOURCE=WEB greška (exit code 124).",
-                                "[START]=GET"}),
+    ::testing::Values(FaultCase{.name = "ExitCode",
+                                .env = {{"QOR_LOCAL_SYNC_EXIT_CODE", "3"}},
+                                .earlierLog = true,
+                                .ok = false,
+                                .message = "GET SOURCE=WEB greška (exit code 3).",
+                                .inLog = "TABLE=ARTIKLI MAX_DT_LAST=20250115102233 COUNT=1 ROWS=3"},
+                      FaultCase{.name = "NoLogFile",
+                                .env = {{"QOR_LOCAL_SYNC_NO_LOG", "1"}},
+                                .earlierLog = false,
+                                .ok = false,
+                                .message = "GET SOURCE=WEB: QOR_SYNC.EXE nije napravio LOG fajl.",
+                                .inLog = "[START]=GET"},
+                      FaultCase{.name = "NoLogBesideAnEarlierOne",
+                                .env = {{"QOR_LOCAL_SYNC_NO_LOG", "1"}},
+                                .earlierLog = true,
+                                .ok = false,
+                                .message = "GET SOURCE=WEB: LOG nema [START]=GET.",
+                                .inLog = ""},
+                      FaultCase{.name = "ErrorLine",
+                                .env = {{"QOR_LOCAL_SYNC_ERROR_LINE", "ERROR TABLE=ARTIKLI indeks ostecen"}},
+                                .earlierLog = true,
+                                .ok = false,
+                                .message = "GET SOURCE=WEB greška u LOG fajlu.",
+                                .inLog = "ERROR TABLE=ARTIKLI indeks ostecen"},
+                      FaultCase{.name = "LowerCaseStartLine",
+                                .env = {{"QOR_LOCAL_SYNC_LOWERCASE_START", "1"}},
+                                .earlierLog = true,
+                                .ok = true,
+                                .message = "GET SOURCE=WEB OK",
+                                .inLog = "[start] = GET"},
+                      FaultCase{.name = "NewLogFile",
+                                .env = {{"QOR_LOCAL_SYNC_LOG_NAME", "QORSYNC_001_2.LOG"}},
+                                .earlierLog = true,
+                                .ok = true,
+                                .message = "GET SOURCE=WEB OK",
+                                .inLog = "MAX_DT_LAST=20250115102233"},
+                      FaultCase{.name = "ReplacedShorterLog",
+                                .env = {{"QOR_LOCAL_SYNC_REPLACE_LOG", "1"}},
+                                .earlierLog = true,
+                                .ok = true,
+                                .message = "GET SOURCE=WEB OK",
+                                .inLog = "MAX_DT_LAST=20250115102233"},
+                      FaultCase{.name = "HangThatEndsItself",
+                                .env = {{"QOR_LOCAL_SYNC_HANG", "1"}, {"QOR_LOCAL_SYNC_HANG_SECONDS", "1"}},
+                                .earlierLog = true,
+                                .ok = false,
+                                .message = "GET SOURCE=WEB greška (exit code 124).",
+                                .inLog = "[START]=GET"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StandInFaults, ALogNameThatIsAPathIsRefused) {

@@ -4,6 +4,7 @@
 
 #include <QTcpSocket>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -224,7 +225,16 @@ HeadAnswer answerToHeaders(const ServerProcess& server, const std::string& token
     answer += socket.readAll();
     HeadAnswer result;
     result.statusLine = answer.left(answer.indexOf("\r\n")).toStdString();
-    result.closed = socket.state() != QAbstractSocket::ConnectedState || socket.waitForDisconnected(2000);
+    // A kept connection answers a second request; a closed one does not.
+    const std::string next =
+        "GET /sync/firms HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    socket.write(next.data(), static_cast<qint64>(next.size()));
+    // What comes first may still be the end of the first answer's body.
+    QByteArray second;
+    while (!second.contains("HTTP/1.1 200 OK\r\n") && socket.waitForReadyRead(5000)) {
+        second += socket.readAll();
+    }
+    result.closed = !second.contains("HTTP/1.1 200 OK\r\n");
     return result;
 }
 
@@ -272,12 +282,18 @@ TEST_F(ServerNestingLimit, RefusedHeadSaysWhy) {
 }
 
 // Clients that send half a body and then nothing hold a worker each only
-// until the read time-out; every other request is served meanwhile.
+// until the read time-out; every other request is served meanwhile. The
+// server's own time-out is short so that the stalls end within the test.
 TEST_F(ServerNestingLimit, StalledHalfBodiesDoNotBlockOthers) {
+    ServerProcess quick(standardSeed(), {"--read-timeout", "1"});
+    ASSERT_TRUE(quick.start()) << quick.startError.toStdString();
+    const Session signedIn =
+        login(quick, "111", "op1@test.invalid", "QOR-SYNC-00112233445566778899AABBCCDDEEFF");
     std::vector<std::unique_ptr<QTcpSocket>> stalled;
+    const auto firstStall = std::chrono::steady_clock::now();
     for (int i = 0; i < 48; ++i) {
         auto socket = std::make_unique<QTcpSocket>();
-        socket->connectToHost("127.0.0.1", static_cast<quint16>(server->port()));
+        socket->connectToHost("127.0.0.1", static_cast<quint16>(quick.port()));
         ASSERT_TRUE(socket->waitForConnected(5000));
         const std::string head = "POST /sync/login/request HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                  "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"pib\":";
@@ -285,16 +301,29 @@ TEST_F(ServerNestingLimit, StalledHalfBodiesDoNotBlockOthers) {
         socket->waitForBytesWritten(1000);
         stalled.push_back(std::move(socket));
     }
-    // Well inside the stalls' time-out, with a client that gives up early.
-    auto cli = server->client();
-    cli->set_read_timeout(3, 0);
+    auto cli = quick.client();
     for (int i = 0; i < 5; ++i) {
-        const auto answer = cli->Get("/sync/firms", {{"Authorization", "Bearer " + session->token}});
+        const auto answer = cli->Get("/sync/firms", {{"Authorization", "Bearer " + signedIn.token}});
         ASSERT_TRUE(answer) << httplib::to_string(answer.error());
         EXPECT_EQ(answer->status, 200);
     }
-    // The server ends a stalled connection itself.
-    EXPECT_TRUE(stalled.front()->waitForDisconnected(30000));
+    // A stall's time-out starts no sooner than its head was sent: answers
+    // within it did not wait for a stalled worker to come free.
+    EXPECT_LT(std::chrono::steady_clock::now() - firstStall, std::chrono::seconds(1));
+    // The server ends a stalled request itself, and with it the connection:
+    // the rest of the body, sent late, would be read as the next request.
+    QTcpSocket& first = *stalled.front();
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && first.waitForReadyRead(10000)) {
+        answer += first.readAll();
+    }
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 ")) << answer.toStdString();
+    const std::string late = "\"1\"}GET /sync/firms HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                             signedIn.token + "\r\n\r\n";
+    first.write(late.data(), static_cast<qint64>(late.size()));
+    EXPECT_TRUE(first.state() != QAbstractSocket::ConnectedState || first.waitForDisconnected(3000));
+    EXPECT_FALSE(first.readAll().contains(" 200 "));
+    EXPECT_TRUE(stalled.back()->waitForDisconnected(10000));
 }
 
 // A request that announces a large body but does not prove its caller is
@@ -393,20 +422,97 @@ const char* const kBadAdmin = "Admin token nije ispravan.";
 constexpr size_t kMiB = 1 << 20;
 
 const UnreadBodyCase kUnreadBodies[] = {
-    {"UploadWithoutToken", "POST", "/sync/tables/upload", 512 * kMiB, "", "", kNoToken},
-    {"UploadWithAnUnknownToken", "POST", "/sync/tables/upload", 512 * kMiB,
-     "0000000000000000000000000000000000000000000000000000000000000000", "", kBadToken},
-    {"UploadWithTheAdminTokenOnly", "POST", "/sync/tables/upload", 512 * kMiB, "", "server", kNoToken},
-    {"UploadOfTheSignedInCallerIsRead", "POST", "/sync/tables/upload", 512 * kMiB, "session", "", ""},
-    {"DraftWithoutToken", "POST", "/sync/drafts/upload", 60 * kMiB, "", "", kNoToken},
-    {"DraftWithAnUnknownToken", "POST", "/sync/drafts/upload", 60 * kMiB, "x", "", kBadToken},
-    {"AckWithoutToken", "POST", "/fisk/deleted/ack", 3 * kMiB, "", "", kNoToken},
-    {"PairingWithoutToken", "PATCH", "/sync/firms/10/ruvfirm", 3 * kMiB, "", "", kNoToken},
-    {"SeedWithoutAdminToken", "POST", "/admin/seed", 512 * kMiB, "session", "", kBadAdmin},
-    {"SeedWithAWrongAdminToken", "POST", "/admin/seed", 512 * kMiB, "", "nije-admin", kBadAdmin},
-    {"SeedOfTheAdminIsRead", "POST", "/admin/seed", 512 * kMiB, "", "server", ""},
-    {"FaultsWithoutAdminToken", "POST", "/admin/faults", 3 * kMiB, "", "", kBadAdmin},
-    {"UnknownPathWithoutToken", "POST", "/sync/nothing", 3 * kMiB, "", "", kNoToken},
+    {.name = "UploadWithoutToken",
+     .method = "POST",
+     .path = "/sync/tables/upload",
+     .length = 512 * kMiB,
+     .bearer = "",
+     .adminToken = "",
+     .detail = kNoToken},
+    {.name = "UploadWithAnUnknownToken",
+     .method = "POST",
+     .path = "/sync/tables/upload",
+     .length = 512 * kMiB,
+     .bearer = "0000000000000000000000000000000000000000000000000000000000000000",
+     .adminToken = "",
+     .detail = kBadToken},
+    {.name = "UploadWithTheAdminTokenOnly",
+     .method = "POST",
+     .path = "/sync/tables/upload",
+     .length = 512 * kMiB,
+     .bearer = "",
+     .adminToken = "server",
+     .detail = kNoToken},
+    {.name = "UploadOfTheSignedInCallerIsRead",
+     .method = "POST",
+     .path = "/sync/tables/upload",
+     .length = 512 * kMiB,
+     .bearer = "session",
+     .adminToken = "",
+     .detail = ""},
+    {.name = "DraftWithoutToken",
+     .method = "POST",
+     .path = "/sync/drafts/upload",
+     .length = 60 * kMiB,
+     .bearer = "",
+     .adminToken = "",
+     .detail = kNoToken},
+    {.name = "DraftWithAnUnknownToken",
+     .method = "POST",
+     .path = "/sync/drafts/upload",
+     .length = 60 * kMiB,
+     .bearer = "x",
+     .adminToken = "",
+     .detail = kBadToken},
+    {.name = "AckWithoutToken",
+     .method = "POST",
+     .path = "/fisk/deleted/ack",
+     .length = 3 * kMiB,
+     .bearer = "",
+     .adminToken = "",
+     .detail = kNoToken},
+    {.name = "PairingWithoutToken",
+     .method = "PATCH",
+     .path = "/sync/firms/10/ruvfirm",
+     .length = 3 * kMiB,
+     .bearer = "",
+     .adminToken = "",
+     .detail = kNoToken},
+    {.name = "SeedWithoutAdminToken",
+     .method = "POST",
+     .path = "/admin/seed",
+     .length = 512 * kMiB,
+     .bearer = "session",
+     .adminToken = "",
+     .detail = kBadAdmin},
+    {.name = "SeedWithAWrongAdminToken",
+     .method = "POST",
+     .path = "/admin/seed",
+     .length = 512 * kMiB,
+     .bearer = "",
+     .adminToken = "nije-admin",
+     .detail = kBadAdmin},
+    {.name = "SeedOfTheAdminIsRead",
+     .method = "POST",
+     .path = "/admin/seed",
+     .length = 512 * kMiB,
+     .bearer = "",
+     .adminToken = "server",
+     .detail = ""},
+    {.name = "FaultsWithoutAdminToken",
+     .method = "POST",
+     .path = "/admin/faults",
+     .length = 3 * kMiB,
+     .bearer = "",
+     .adminToken = "",
+     .detail = kBadAdmin},
+    {.name = "UnknownPathWithoutToken",
+     .method = "POST",
+     .path = "/sync/nothing",
+     .length = 3 * kMiB,
+     .bearer = "",
+     .adminToken = "",
+     .detail = kNoToken},
 };
 
 INSTANTIATE_TEST_SUITE_P(Routes, ServerUnreadBodies, ::testing::ValuesIn(kUnreadBodies),

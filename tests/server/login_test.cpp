@@ -231,14 +231,38 @@ TEST_P(ServerRenew, NeedsTheKeyOfTheNamedDevice) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ServerRenew,
-    ::testing::Values(RenewCase{"ByPersistentId", true, true, kDevice, "", 200},
-                      RenewCase{"ByLegacyId", true, true, "", "QOR-SYNC-PC1-kasa1", 200},
-                      RenewCase{"WithoutKey", false, false, kDevice, "QOR-SYNC-PC1-kasa1", 401},
-                      RenewCase{"WithWrongKey", true, false, kDevice, "QOR-SYNC-PC1-kasa1", 401},
-                      RenewCase{"KeyOnAnotherDevice", true, true, kOtherDevice, "QOR-SYNC-PC2-kasa2", 401}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ServerRenew,
+                         ::testing::Values(RenewCase{.name = "ByPersistentId",
+                                                     .sendKey = true,
+                                                     .rightKey = true,
+                                                     .deviceId = kDevice,
+                                                     .legacyId = "",
+                                                     .status = 200},
+                                           RenewCase{.name = "ByLegacyId",
+                                                     .sendKey = true,
+                                                     .rightKey = true,
+                                                     .deviceId = "",
+                                                     .legacyId = "QOR-SYNC-PC1-kasa1",
+                                                     .status = 200},
+                                           RenewCase{.name = "WithoutKey",
+                                                     .sendKey = false,
+                                                     .rightKey = false,
+                                                     .deviceId = kDevice,
+                                                     .legacyId = "QOR-SYNC-PC1-kasa1",
+                                                     .status = 401},
+                                           RenewCase{.name = "WithWrongKey",
+                                                     .sendKey = true,
+                                                     .rightKey = false,
+                                                     .deviceId = kDevice,
+                                                     .legacyId = "QOR-SYNC-PC1-kasa1",
+                                                     .status = 401},
+                                           RenewCase{.name = "KeyOnAnotherDevice",
+                                                     .sendKey = true,
+                                                     .rightKey = true,
+                                                     .deviceId = kOtherDevice,
+                                                     .legacyId = "QOR-SYNC-PC2-kasa2",
+                                                     .status = 401}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerLoginDevices, RegistrationKnownByLegacyIdTakesThePersistentId) {
     Json seed = standardSeed();

@@ -37,11 +37,16 @@ public:
             return -1;
         }
         const ssize_t got = _inner.read(ptr, size);
+        _broken = _broken || got <= 0;
         for (ssize_t i = 0; i < got && _inHead; ++i) {
             count(ptr[i]);
         }
         return tHeadCut ? -1 : got;
     }
+
+    // A read inside the request timed out or met the connection's end: what
+    // is left of the request would be read as the next one.
+    bool broken() const { return _broken; }
 
 private:
     // The head ends at the first line after the request line that is
@@ -66,6 +71,7 @@ private:
 
     httplib::Stream& _inner;
     bool _inHead = true;
+    bool _broken = false;
     size_t _bytes = 0;
     size_t _lines = 0;
     size_t _lineBytes = 0;
@@ -148,18 +154,21 @@ bool HeadLimitedServer::process_and_close_socket(socket_t sock) {
     for (size_t left = keep_alive_max_count_;
          left > 0 && nextRequestComes(sock, svr_sock_, keep_alive_timeout_sec_); --left) {
         bool closed = false;
+        bool broken = false;
         served = httplib::detail::process_client_socket(
             sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
             [&](httplib::Stream& stream) {
                 HeadCounter counted(stream);
-                return process_request(counted, left == 1, closed, {});
+                const bool processed = process_request(counted, left == 1, closed, {});
+                broken = counted.broken();
+                return processed;
             });
         // After a cut head the rest of it would be read as the next request.
         if (tHeadCut) {
             dropRestOfHead(sock);
             break;
         }
-        if (!served || closed) {
+        if (!served || closed || broken) {
             break;
         }
     }

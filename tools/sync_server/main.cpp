@@ -43,6 +43,7 @@ const char* const kUsage = R"(usage: qor_sync_server --data DIR [options]
   --code-tries N       wrong tries a login code allows (default 5)
   --max-upload-size SIZE  largest body of a table upload or seed (default 1G; 512K, 64M)
   --max-draft-size SIZE   largest draft file (default 64M)
+  --read-timeout SECONDS  silence allowed inside a request (default 15)
   --log-requests       one line per request on standard error
   --exit-with-parent   stop when the starting process ends
 )";
@@ -114,6 +115,8 @@ Arguments parseArguments(int argc, char** argv) {
             args.server.maxUploadBytes = size();
         } else if (arg == "--max-draft-size") {
             args.server.maxDraftBytes = size();
+        } else if (arg == "--read-timeout") {
+            args.server.readTimeout = std::chrono::seconds(number(1, 3600));
         } else if (arg == "--log-requests") {
             args.server.logRequests = true;
         } else if (arg == "--exit-with-parent") {

@@ -27,7 +27,6 @@ DataPaths::DataPaths(const std::string& dataDir)
 
 namespace {
 
-constexpr auto kReadTimeout = std::chrono::seconds(15);
 // When the request a worker thread handles was taken (after its head).
 thread_local std::chrono::steady_clock::time_point requestStartedAt;
 
@@ -159,10 +158,10 @@ void refuseUnread(const httplib::Request& req, httplib::Response& res, int statu
 // closed on data it did not read is reset, and on the client's side the
 // reset takes the answer with it: a client in the middle of a large upload
 // would see a broken connection instead of the refusal. Nothing is kept.
-void drainBody(SocketHandle sock, std::uint64_t length) {
+void drainBody(SocketHandle sock, std::uint64_t length, std::chrono::seconds silence) {
     std::vector<char> buffer(64 * 1024);
     std::uint64_t drained = 0;
-    const int waitMs = static_cast<int>(std::chrono::milliseconds(kReadTimeout).count());
+    const int waitMs = static_cast<int>(std::chrono::milliseconds(silence).count());
     while (drained < length) {
 #ifdef _WIN32
         fd_set readable;
@@ -189,23 +188,24 @@ void drainBody(SocketHandle sock, std::uint64_t length) {
 // Refuses a request from its head: the answer goes out first, then the body
 // is drained (see drainBody) and the connection closed.
 void refuseBeforeBody(const httplib::Request& req, httplib::Response& res, int status,
-                      const std::string& detail) {
+                      const std::string& detail, std::chrono::seconds silence) {
     const std::string body = Json{{"ok", false}, {"detail", detail}}.dump();
     const std::string lengthText = trim(req.get_header_value("Content-Length"));
     const std::uint64_t length =
         isDigits(lengthText) && lengthText.size() <= 18 ? std::stoull(lengthText) : 0;
     res.status = status;
     res.set_header("Connection", "close");
-    res.set_content_provider(body.size(), "application/json",
-                             [body, length, localPort = req.local_port, remotePort = req.remote_port](
-                                 size_t offset, size_t size, httplib::DataSink& sink) {
-                                 const bool written = sink.write(body.data() + offset, size);
-                                 if (written && offset + size >= body.size()) {
-                                     withConnection(localPort, remotePort,
-                                                    [length](SocketHandle sock) { drainBody(sock, length); });
-                                 }
-                                 return written;
-                             });
+    res.set_content_provider(
+        body.size(), "application/json",
+        [body, length, silence, localPort = req.local_port,
+         remotePort = req.remote_port](size_t offset, size_t size, httplib::DataSink& sink) {
+            const bool written = sink.write(body.data() + offset, size);
+            if (written && offset + size >= body.size()) {
+                withConnection(localPort, remotePort,
+                               [length, silence](SocketHandle sock) { drainBody(sock, length, silence); });
+            }
+            return written;
+        });
 }
 
 // A worker for every connection up to a cap: connections that stall hold
@@ -298,7 +298,7 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
     // The library waits this long for a connection's first request line too:
     // a client that connects under heavy load may take seconds to send it.
     _http->set_keep_alive_timeout(5);
-    _http->set_read_timeout(kReadTimeout);
+    _http->set_read_timeout(_options.readTimeout);
     _http->set_write_timeout(30);
 
     _http->set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
@@ -442,7 +442,7 @@ httplib::Server::HandlerResponse SyncServer::limitRequest(const Request& req, Re
     // The caller is known before a byte of the body is read: a body without
     // a valid token is never held in memory.
     if (const auto refusal = callerRefusal(req)) {
-        refuseBeforeBody(req, res, refusal->status, refusal->what());
+        refuseBeforeBody(req, res, refusal->status, refusal->what(), _options.readTimeout);
         return httplib::Server::HandlerResponse::Handled;
     }
     // Brotli costs seconds on a large answer and gains nothing on loopback;

@@ -37,6 +37,9 @@ struct ServerOptions {
     // Bodies of table uploads and seeds, and the file of a draft.
     size_t maxUploadBytes = size_t(1) << 30;
     size_t maxDraftBytes = size_t(64) << 20;
+    // How long a connection may be silent inside a request, and how long a
+    // refused body is drained.
+    std::chrono::seconds readTimeout = std::chrono::seconds(15);
 };
 
 // What a request may bring. The login routes need a few hundred bytes; every
