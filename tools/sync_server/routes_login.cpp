@@ -94,7 +94,7 @@ std::optional<DeviceMatch> findDevice(Connection& db, std::int64_t userRef, cons
 } // namespace
 
 std::string SyncServer::issueToken(Connection& db, std::int64_t deviceRef, std::int64_t& expiresMs) const {
-    const std::string token = randomHex(32);
+    std::string token = randomHex(32);
     expiresMs = nowMs() + _options.tokenTtl.count();
     db.prepare("DELETE FROM tokens WHERE device_ref = ? AND expires_ms <= ?")
         .bindAll(deviceRef, nowMs())
