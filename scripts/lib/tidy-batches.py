@@ -102,9 +102,8 @@ def main():
     config = os.path.realpath(opt.config)
     header_filter = "^" + re.escape(root) + "/(" + "|".join(re.escape(d.strip("/")) for d in opt.folders) + ")/"
 
-    findings, unchecked, checked = set(), [], 0
+    findings, unchecked, checked, counter = set(), [], 0, 0
     with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(opt.jobs) as pool:
-        counter = 0
         pending = {}
 
         def submit(directory, flags, files):
@@ -135,7 +134,7 @@ def main():
     rel = lambda s: s[len(root) + 1 :] if s.startswith(root + "/") else s
     for line in sorted(findings):
         print(rel(line))
-    print("clang-tidy: %d files checked, %d findings" % (checked, len(findings)), file=sys.stderr)
+    print("clang-tidy: %d files checked in %d units, %d findings" % (checked, counter, len(findings)), file=sys.stderr)
     if unchecked:
         print("clang-tidy: could not compile " + " ".join(rel(f) for f in unchecked), file=sys.stderr)
         return 2
