@@ -75,19 +75,20 @@ def run_batch(work, index, config, header_filter, directory, flags, files):
     cmd += ["--warnings-as-errors=-*", unit, "--"]
     cmd += list(flags) + ["-w"]
     proc = subprocess.run(cmd, cwd=directory, capture_output=True, text=True)
-    findings, broken = set(), False
+    findings, broken, erring = set(), False, set()
     for line in proc.stdout.splitlines():
         m = DIAG.match(line)
         if not m or m.group(1) == unit:
             continue
         if m.group(6) == "clang-diagnostic-error" or m.group(4) == "fatal error":
             broken = True
+            erring.add(m.group(1))
         findings.add("%s:%s:%s: %s [%s]" % (m.group(1), m.group(2), m.group(3), m.group(5), m.group(6)))
     if proc.returncode != 0 and not broken:
         # clang-tidy itself failed (a bad option, a missing file): never a pass.
         broken = True
         findings.add("clang-tidy failed on %s: %s" % (", ".join(files), proc.stderr.strip()[-2000:]))
-    return findings, broken
+    return findings, broken, [f for f in files if f in erring]
 
 
 def main():
@@ -118,13 +119,18 @@ def main():
             done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
             for fut in done:
                 directory, flags, files = pending.pop(fut)
-                got, broken = fut.result()
+                got, broken, erring = fut.result()
                 if broken and len(files) > 1:
-                    # Two files clash in one unit (or one does not compile):
-                    # check each half on its own.
-                    half = len(files) // 2
-                    submit(directory, flags, files[:half])
-                    submit(directory, flags, files[half:])
+                    # Files clash in one unit (a file-local name defined
+                    # twice) or one does not compile: the files the errors
+                    # are in go apart from the others, or else each half.
+                    if erring and len(erring) < len(files):
+                        first = [f for f in files if f not in erring]
+                        second = erring
+                    else:
+                        first, second = files[: len(files) // 2], files[len(files) // 2 :]
+                    submit(directory, flags, first)
+                    submit(directory, flags, second)
                     continue
                 findings |= got
                 checked += len(files)
