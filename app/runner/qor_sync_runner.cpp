@@ -147,7 +147,7 @@ QCoro::Task<QorSyncResult> QorSyncRunner::runQorSync(QString command, QString lo
         throw tooLongPathError(program.absoluteFilePath());
     }
 
-    const _LogSnapshot snapshot = _captureLogSnapshot(firm);
+    const LogSnapshot snapshot = _captureLogSnapshot(firm);
 
     // The program itself, never a shell: every argument reaches it as one
     // argv entry, blanks and quotes included.

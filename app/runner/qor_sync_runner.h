@@ -188,7 +188,7 @@ public:
 
 protected:
     // The newest log of a firm before a run, and its size then.
-    struct _LogSnapshot {
+    struct LogSnapshot {
         std::optional<QString> file;
         qint64 length = 0;
     };
@@ -202,14 +202,14 @@ protected:
     static UpperNameRule _firmLogRule(const QString& localFirm);
     // Among the firm's logs in the log folder, the one modified last.
     std::optional<QString> _findNewestLogForFirm(const QString& localFirm) const;
-    _LogSnapshot _captureLogSnapshot(const QString& localFirm) const;
+    LogSnapshot _captureLogSnapshot(const QString& localFirm) const;
     // Feeds the scan with the log text the run added, read in pieces with
     // other events running between them, or with the fallback text (stdout
     // and stderr) when no log was found; returns whether one was. A log whose
     // added part cannot be read is read whole; when that fails too,
     // PlatformError(FileSystem) is raised. Stops early once the runner is
     // cancelled.
-    QCoro::Task<bool> _readAppendedLog(QString localFirm, _LogSnapshot snapshot, QString fallbackText,
+    QCoro::Task<bool> _readAppendedLog(QString localFirm, LogSnapshot snapshot, QString fallbackText,
                                        LogScan& scan) const;
     // False when the file cannot be opened or read from the offset on.
     QCoro::Task<bool> _scanLogFile(QString file, qint64 offset, LogScan& scan) const;

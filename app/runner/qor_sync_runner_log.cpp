@@ -350,7 +350,7 @@ std::optional<QString> QorSyncRunner::_findNewestLogForFirm(const QString& local
     return QFileInfo(newest->path).absoluteFilePath();
 }
 
-QorSyncRunner::_LogSnapshot QorSyncRunner::_captureLogSnapshot(const QString& localFirm) const {
+QorSyncRunner::LogSnapshot QorSyncRunner::_captureLogSnapshot(const QString& localFirm) const {
     const auto file = _findNewestLogForFirm(localFirm);
     if (!file) {
         return {};
@@ -396,7 +396,7 @@ QCoro::Task<bool> QorSyncRunner::_scanLogFile(QString file, qint64 offset, LogSc
     co_return true;
 }
 
-QCoro::Task<bool> QorSyncRunner::_readAppendedLog(QString localFirm, _LogSnapshot snapshot,
+QCoro::Task<bool> QorSyncRunner::_readAppendedLog(QString localFirm, LogSnapshot snapshot,
                                                   QString fallbackText, LogScan& scan) const {
     const auto file = _findNewestLogForFirm(localFirm);
     if (!file) {
