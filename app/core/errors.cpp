@@ -18,7 +18,7 @@ QString errorText(const std::exception& error) {
     return QString::fromUtf8(error.what());
 }
 
-QString errorText(std::exception_ptr error) {
+QString errorText(const std::exception_ptr& error) {
     if (!error) {
         return QString();
     }

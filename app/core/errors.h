@@ -34,6 +34,6 @@ public:
 // The text form of any caught error, as it is appended to a log line or a
 // status.
 QString errorText(const std::exception& error);
-QString errorText(std::exception_ptr error);
+QString errorText(const std::exception_ptr& error);
 
 } // namespace qor

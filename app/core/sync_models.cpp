@@ -18,7 +18,7 @@ QString currentYearText() {
 }
 
 QString SyncSettings::normalizedRuvPath() const {
-    const QString path = ruvPath.trimmed();
+    QString path = ruvPath.trimmed();
     if (path.endsWith(QLatin1Char('\\')) || path.endsWith(QLatin1Char('/'))) {
         return path;
     }

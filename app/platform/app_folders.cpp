@@ -15,7 +15,7 @@
 namespace qor {
 
 QString activityLogFolder() {
-    const QString overridden = qEnvironmentVariable("QOR_SYNC_LOGS");
+    QString overridden = qEnvironmentVariable("QOR_SYNC_LOGS");
     if (!overridden.isEmpty()) {
         return overridden;
     }

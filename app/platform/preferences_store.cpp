@@ -165,7 +165,7 @@ void JsonFilePreferencesStore::load() {
 void JsonFilePreferencesStore::save() const {
     QJsonObject obj;
     for (const auto& [key, value] : _values) {
-        std::visit([&](const auto& v) { obj.insert(key, QJsonValue(v)); }, value);
+        std::visit([&obj, &key = key](const auto& v) { obj.insert(key, QJsonValue(v)); }, value);
     }
     const QFileInfo info(_filePath);
     QDir dir = info.absoluteDir();
@@ -207,7 +207,7 @@ void JsonFilePreferencesStore::save() const {
 }
 
 QString defaultPreferencesPath() {
-    const QString overridden = qEnvironmentVariable("QOR_SYNC_PREFS");
+    QString overridden = qEnvironmentVariable("QOR_SYNC_PREFS");
     if (!overridden.isEmpty()) {
         return overridden;
     }

@@ -32,7 +32,7 @@ QString relativePathOf(const Json& entry) {
 
 } // namespace
 
-DocumentsStage::DocumentsStage(const StageContext& context, SyncFirm firm, QStringList modules)
+DocumentsStage::DocumentsStage(const StageContext& context, SyncFirm firm, const QStringList& modules)
     : _context(context), _firm(std::move(firm)), _modules(filestages::distinctModules(modules)),
       _year(context.settings.year.trimmed()), _call{.firmId = _firm.firmId.trimmed(),
                                                     .year = _year,
@@ -291,7 +291,7 @@ QorSyncResult DocumentsStage::_summary() const {
 
 QCoro::Task<QorSyncResult> QorSyncRunner::downloadServerDocuments(SyncFirm firm, QStringList modules) {
     const StageContext context = _stageContext();
-    DocumentsStage stage(context, std::move(firm), std::move(modules));
+    DocumentsStage stage(context, std::move(firm), modules);
     co_return co_await stage.run();
 }
 

@@ -28,7 +28,7 @@ namespace qor {
 
 class DocumentsStage {
 public:
-    DocumentsStage(const StageContext& context, SyncFirm firm, QStringList modules);
+    DocumentsStage(const StageContext& context, SyncFirm firm, const QStringList& modules);
 
     QCoro::Task<QorSyncResult> run();
 

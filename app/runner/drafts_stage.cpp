@@ -64,7 +64,7 @@ QHash<QString, QString> nameFaults(const QStringList& paths) {
 
 } // namespace
 
-DraftsStage::DraftsStage(const StageContext& context, QString kind, SyncFirm firm)
+DraftsStage::DraftsStage(const StageContext& context, const QString& kind, const SyncFirm& firm)
     : _context(context), _type(kind.trimmed().toUpper()), _localFirm(firm.localFirm.trimmed()),
       _firmId(firm.firmId.trimmed()),
       _prefix(QStringLiteral("LOCAL ") + _type + QLatin1Char(' ') + _localFirm) {}
@@ -176,7 +176,7 @@ QorSyncResult DraftsStage::_summary() const {
 
 QCoro::Task<QorSyncResult> QorSyncRunner::uploadLocalDrafts(QString kind, SyncFirm firm) {
     const StageContext context = _stageContext();
-    DraftsStage stage(context, std::move(kind), std::move(firm));
+    DraftsStage stage(context, kind, firm);
     co_return co_await stage.run();
 }
 

@@ -22,7 +22,7 @@ namespace qor {
 
 class DraftsStage {
 public:
-    DraftsStage(const StageContext& context, QString kind, SyncFirm firm);
+    DraftsStage(const StageContext& context, const QString& kind, const SyncFirm& firm);
 
     QCoro::Task<QorSyncResult> run();
 

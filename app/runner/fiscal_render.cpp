@@ -287,7 +287,7 @@ QString applicationFontFamily(const QByteArray& data) {
     }
     const int id = QFontDatabase::addApplicationFontFromData(data);
     const QStringList names = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
-    const QString family = names.isEmpty() ? QString() : names.first();
+    QString family = names.isEmpty() ? QString() : names.first();
     if (!family.isEmpty()) {
         families.insert(key, family);
     }
@@ -559,7 +559,7 @@ QCoro::Task<FiscalRender::ReceiptFont> FiscalRender::prepareReceiptFont(const QS
     font.setStyleStrategy(QFont::NoFontMerging);
     QRawFont raw = QRawFont::fromFont(font);
     const bool outlines = hasOutlines(raw);
-    co_return ReceiptFont{.font = font, .raw = std::move(raw), .outlines = outlines};
+    co_return ReceiptFont{.font = font, .raw = raw, .outlines = outlines};
 }
 
 QCoro::Task<QByteArray> FiscalRender::_fiskPdfFromXml(const QString& xml, const QStringList& fontFiles) {

@@ -130,6 +130,7 @@ void checkReceiptXml(const QString& xml) {
 // waits for the disk: a torn one is found and made again (copyNeeded).
 void writeCopies(const std::vector<std::pair<QString, QByteArray>>& copies) {
     std::vector<QString> targets;
+    targets.reserve(copies.size());
     for (const auto& copy : copies) {
         targets.push_back(nativePath(copy.first));
     }

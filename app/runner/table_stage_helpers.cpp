@@ -50,7 +50,7 @@ QString valueText(const Json& value) {
         // leading number would read as 1.
         const double d = value.get<double>();
         if (std::isfinite(d)) {
-            const QString shortest = doubleText(d);
+            QString shortest = doubleText(d);
             if (!shortest.contains(QLatin1Char('e'))) {
                 return shortest;
             }
@@ -75,7 +75,7 @@ QString normalizedDtLast(const StampMap& stamps, const QString& table) {
             break;
         }
     }
-    const QString digits = digitsOnly(raw);
+    QString digits = digitsOnly(raw);
     if (digits.isEmpty()) {
         return kZeroStamp;
     }

@@ -301,7 +301,7 @@ void FirmTable::refreshFirm(const SyncFirm* firm) {
 
 void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
     _table->clearContents();
-    _table->setRowCount(firms.size());
+    _table->setRowCount(static_cast<int>(firms.size()));
     _rowFirms = firms;
     _rowOf.clear();
     for (int row = 0; row < firms.size(); ++row) {

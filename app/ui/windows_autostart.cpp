@@ -46,7 +46,7 @@ QCoro::Task<RegResult> runReg(const QString& command, QStringList arguments) {
     }
     QProcess process;
     process.setProgram(program);
-    process.setArguments(std::move(arguments));
+    process.setArguments(arguments);
     process.start(QIODevice::ReadOnly);
     co_await waitForProcessEnd(process);
     if (process.error() == QProcess::FailedToStart) {
@@ -85,7 +85,7 @@ QString WindowsAutoStart::executableName() {
 }
 
 QString WindowsAutoStart::registryValueName() {
-    const QString name = executableName();
+    QString name = executableName();
     if (name.endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive)) {
         return name.left(name.size() - 4);
     }

@@ -483,9 +483,12 @@ int main(int argc, char** argv) {
     const Measure wholeBody =
         pairedMedians(ours, {self, "--child-upload", dbfPath.toStdString(), sinkUrl, "--whole-body"}, runs)
             .second;
+    // Appended, not "@" + ...: gcc 12 -O2 warns falsely (-Wrestrict) there.
+    std::string curlData = "@";
+    curlData += bodyPath.toStdString();
     const auto [curl, mine] =
         pairedMedians({"/usr/bin/curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/json",
-                       "--data-binary", "@" + bodyPath.toStdString(), sinkUrl + "/sync/tables/upload"},
+                       "--data-binary", curlData, sinkUrl + "/sync/tables/upload"},
                       ours, runs);
     sink.kill();
     sink.waitForFinished(5000);

@@ -54,7 +54,7 @@ run_installer_checks() {
   fi
   source "$root/scripts/lib/installer.sh"
   local user_dir
-  user_dir=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local 2>/dev/null | grep -v /Public/ | head -1)
+  user_dir=$(wine_user_local)
   local app=$user_dir/Programs/QOR\ Sync\ Manager
   local settings_dir=$user_dir/QOR\ Sync\ Manager
   local settings=$settings_dir/preferences.json

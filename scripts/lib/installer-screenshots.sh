@@ -35,7 +35,8 @@ for _ in $(seq 100); do
   [[ -s $number ]] && break
   sleep 0.1
 done
-export DISPLAY=:$(tr -d '\n' <"$number")
+DISPLAY=:$(tr -d '\n' <"$number")
+export DISPLAY
 
 mkdir -p "$out"
 shot() {
@@ -54,7 +55,7 @@ wait_for() {
   xdotool search --sync --onlyvisible --name "$1" >/dev/null
 }
 
-user_dir=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | grep -v /Public/ | head -1)
+user_dir=$(wine_user_local)
 app=$user_dir/Programs/QOR\ Sync\ Manager
 [[ ! -e $app/uninstall.exe ]] || { "$wine32" "$app/uninstall.exe" /S; /usr/lib/wine/wineserver -w; }
 

@@ -65,6 +65,7 @@ msi_dist_files() {
 
 run_msi_checks() {
   local msi
+  # shellcheck disable=SC2012 # the newest package by time; the names are the build's own
   msi=$(ls -t "$b"/QORSyncManager-*.msi 2>/dev/null | head -1)
   if [[ -z $msi ]]; then
     msi_check "the MSI was built" false
@@ -124,6 +125,8 @@ run_msi_checks() {
   msi_check "one installed-apps entry" test "$(msi_entries)" -eq 1
   msi_check "the installed-apps entry has the version $version" test "$(msi_entry_value DisplayVersion)" = "$version"
   msi_check "the installed-apps entry names the folder" \
+    # A Windows path whose last backslash is meant literally.
+    # shellcheck disable=SC1003
     test "$(msi_entry_value InstallLocation)" = 'C:\Program Files\QOR Sync Manager\'
   # The installed program loads its application library from Program Files
   # (a support bundle needs no window).

@@ -24,7 +24,10 @@ sign_check() {
 
 run_sign_checks() {
   local setup msi
+  # The newest packages by time; the names are the build's own.
+  # shellcheck disable=SC2012
   setup=$(ls -t "$b"/QORSyncManager-Setup-*.exe 2>/dev/null | head -1)
+  # shellcheck disable=SC2012
   msi=$(ls -t "$b"/QORSyncManager-*.msi 2>/dev/null | head -1)
   if [[ -z $setup || -z $msi ]]; then
     sign_check "the setup program and the MSI were built" false

@@ -60,5 +60,7 @@ sign_dist_step() {
 # The setup program and the MSI just built (the newest of each name).
 sign_packages_step() {
   local b=$root/build-windows
+  # The newest packages by time; the names are the build's own.
+  # shellcheck disable=SC2012
   sign_files "$(ls -t "$b"/QORSyncManager-Setup-*.exe | head -1)" "$(ls -t "$b"/QORSyncManager-*.msi | head -1)"
 }

@@ -41,6 +41,19 @@ wine=$cache_base/bin/wine64
 wine32=$cache_base/bin/wine
 
 # Qt, the compiler's runtime and app.dll are found through the search path.
-export WINEPATH="$(winpath "$deps/qt/bin");$(winpath "$deps/libs/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib);$(winpath "$b/bin/data")"
-export QOR_BIN_DIR=$(winpath "$b/bin") QOR_SOURCE_DIR=$(winpath "$root")
+WINEPATH="$(winpath "$deps/qt/bin");$(winpath "$deps/libs/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib);$(winpath "$b/bin/data")"
+QOR_BIN_DIR=$(winpath "$b/bin") QOR_SOURCE_DIR=$(winpath "$root")
+export WINEPATH QOR_BIN_DIR QOR_SOURCE_DIR
 export QOR_WINE=1
+
+# The prefix user's AppData\Local folder (not Public's); fails when there is none.
+wine_user_local() {
+  local dir
+  for dir in "$WINEPREFIX"/drive_c/users/*/AppData/Local; do
+    if [[ -d $dir && $dir != */Public/* ]]; then
+      printf '%s\n' "$dir"
+      return 0
+    fi
+  done
+  return 1
+}

@@ -89,7 +89,10 @@ TEST_P(HttpsUpload, BodiesArriveAsSent) {
     SyncApiClient client = clientOf(GetParam());
     SyncRows rows;
     for (int i = 0; i < 5'000; ++i) {
-        rows.append(Json{{"SIFRA", "K" + std::to_string(i)}, {"NAZIV", "Kupac Čačak"}});
+        // Appended, not "K" + ...: gcc 12 -O2 warns falsely (-Wrestrict) there.
+        std::string code = "K";
+        code += std::to_string(i);
+        rows.append(Json{{"SIFRA", code}, {"NAZIV", "Kupac Čačak"}});
     }
     server.route("/sync/tables/upload", CannedResponse::json(R"({"ok": true, "inserted": 5000})"));
     EXPECT_EQ(

@@ -125,9 +125,11 @@ TEST_F(AgainstServer, ALargeUploadWithAWrongTokenReadsTheRefusal) {
         .firmId = QStringLiteral("7001"), .year = kYear, .token = QStringLiteral("not-a-token")};
     SyncRows rows;
     for (int i = 0; i < 200000; ++i) {
-        rows.push_back(Json{{"sifra", "A" + std::to_string(i)},
-                            {"naziv", "Artikal sa dovoljno dugim nazivom"},
-                            {"dt_last", "20260106141500"}});
+        // Appended, not "A" + ...: gcc 12 -O2 warns falsely (-Wrestrict) there.
+        std::string code = "A";
+        code += std::to_string(i);
+        rows.push_back(Json{
+            {"sifra", code}, {"naziv", "Artikal sa dovoljno dugim nazivom"}, {"dt_last", "20260106141500"}});
     }
     EXPECT_EQ(
         apiError(client.uploadPcTable(call, {QStringLiteral("SIFRA")}, rows, QStringLiteral("ARTIKLI"))),

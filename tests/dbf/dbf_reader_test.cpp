@@ -74,9 +74,18 @@ TEST(DbfReader, SkipsDescriptorsWithoutNameOrLength) {
     EXPECT_EQ(rowsText(DbfReader::decode(raw.build())), R"([{"a":"p","b":"q"}])");
 }
 
+// The field as plain values: with a RawField (a std::string name) here, gcc
+// -O2 warns of that name "maybe used uninitialized" in every row.
+struct ValueField {
+    const char* name;
+    char type;
+    int length;
+    int decimals;
+};
+
 struct ValueCase {
     const char* name;
-    dbftest::RawField field;
+    ValueField field;
     std::string bytes;
     const char* json;
 };
@@ -85,7 +94,8 @@ class DbfReaderValue : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(DbfReaderValue, DecodesByType) {
     const ValueCase& c = GetParam();
-    const RawDbf raw{.fields = {c.field}, .records = {" " + c.bytes}};
+    const RawField field{c.field.name, c.field.type, c.field.length, c.field.decimals};
+    const RawDbf raw{.fields = {field}, .records = {" " + c.bytes}};
     const DbfReadResult r = DbfReader::decode(raw.build());
     ASSERT_EQ(r.rows.size(), 1u);
     EXPECT_EQ(r.rows[0].front().dump(), c.json);

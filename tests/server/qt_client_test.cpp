@@ -91,9 +91,11 @@ TEST_F(ServerQtClient, PatchAsACustomVerb) {
 TEST_F(ServerQtClient, LargeFeedArrivesWholeAndUncompressed) {
     Json rows = Json::array();
     for (int i = 0; i < 3000; ++i) {
-        rows.push_back(Json{{"SIFRA", "S" + std::to_string(i)},
-                            {"NAZIV", "Naziv koji se ponavlja"},
-                            {"DT_LAST", "20260101000000"}});
+        // Appended, not "S" + ...: gcc 12 -O2 warns falsely (-Wrestrict) there.
+        std::string code = "S";
+        code += std::to_string(i);
+        rows.push_back(
+            Json{{"SIFRA", code}, {"NAZIV", "Naziv koji se ponavlja"}, {"DT_LAST", "20260101000000"}});
     }
     ASSERT_EQ(server
                   ->post("/sync/tables/upload",

@@ -356,7 +356,9 @@ std::string largeUpload(const std::string& table, int rows, int brokenAt, const 
             continue;
         }
         // Keys in no sorted order, so the feed shows the upload's order.
-        const std::string key = "K" + std::to_string((i * 7919) % rows);
+        // Appended, not "K" + ...: gcc 12 -O2 warns falsely (-Wrestrict) there.
+        std::string key = "K";
+        key += std::to_string((i * 7919) % rows);
         body += R"({"SIFRA":")" + key + R"(","NAZIV":"Artikal )" + std::to_string(i) +
                 R"(","DT_LAST":"20260101000000"})";
     }

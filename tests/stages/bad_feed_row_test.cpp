@@ -78,7 +78,14 @@ std::string row(Stage stage, int i, const std::string& name = {}, const std::str
         if (QString::fromStdString(key).compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0) {
             continue;
         }
-        text += (text.size() > 1 ? "," : "") + ("\"" + key + "\":" + member);
+        // Appended piece by piece: gcc 12 -O2 warns falsely (-Wrestrict) of "," + ...
+        if (text.size() > 1) {
+            text += ',';
+        }
+        text += '"';
+        text += key;
+        text += "\":";
+        text += member;
     }
     return text + "}";
 }

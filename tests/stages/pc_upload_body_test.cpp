@@ -101,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BodyCase{"IntegersFloatsAndTexts",
                  kNumbers,
-                 {" " + pad("42", 22, true) + pad("12", 12, true) + pad("1,5", 10, true),
-                  " " + pad("-9223372036854775808", 22, true) + pad("0.1", 12, true) + pad("-0", 10, true),
-                  " " + pad("99999999999999999999", 22, true) + pad("1e21", 12, true) + pad("1e-7", 10, true),
-                  " " + pad("", 22) + pad("abc", 12, true) + pad("inf", 10, true),
-                  " " + pad("+7", 22, true) + pad("12,30", 12, true) + pad("1e999", 10, true),
-                  " " + pad("1.0", 22, true) + pad("123456789", 12, true) + pad(".5", 10, true)}},
+                 {' ' + pad("42", 22, true) + pad("12", 12, true) + pad("1,5", 10, true),
+                  ' ' + pad("-9223372036854775808", 22, true) + pad("0.1", 12, true) + pad("-0", 10, true),
+                  ' ' + pad("99999999999999999999", 22, true) + pad("1e21", 12, true) + pad("1e-7", 10, true),
+                  ' ' + pad("", 22) + pad("abc", 12, true) + pad("inf", 10, true),
+                  ' ' + pad("+7", 22, true) + pad("12,30", 12, true) + pad("1e999", 10, true),
+                  ' ' + pad("1.0", 22, true) + pad("123456789", 12, true) + pad(".5", 10, true)}},
         BodyCase{"TextsWithEscapesAndCodePageLetters",
                  {{"NAZIV", 'C', 12, 0}, {"OPIS", 'X', 6, 0}},
                  {std::string(" ") +

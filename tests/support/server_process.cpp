@@ -33,7 +33,13 @@ std::string formQuery(const std::vector<std::pair<std::string, std::string>>& pa
     };
     std::string out;
     for (const auto& [name, value] : params) {
-        out += (out.empty() ? "" : "&") + encode(name) + "=" + encode(value);
+        // Appended piece by piece: gcc 12 -O2 warns falsely (-Wrestrict) of "&" + ...
+        if (!out.empty()) {
+            out += '&';
+        }
+        out += encode(name);
+        out += '=';
+        out += encode(value);
     }
     return out;
 }

@@ -40,6 +40,7 @@ public:
     void shutdown();
 
 private:
+    // NOLINTNEXTLINE(bugprone-exception-escape): Json's move is noexcept; the check follows it into its parts
     struct Rule {
         std::string method;
         std::string path;

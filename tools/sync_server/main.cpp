@@ -290,8 +290,9 @@ int run(const Arguments& args, const StopSignals& stopSignals) {
         server.stop();
     });
     const bool served = server.listen();
-    // Wakes the stopper when serving ended on its own.
-    pthread_kill(stopper.native_handle(), SIGTERM);
+    // Wakes the stopper when serving ended on its own: SIGTERM is blocked in
+    // every thread and taken by the stopper's sigwait, so nothing is killed.
+    pthread_kill(stopper.native_handle(), SIGTERM); // NOLINT(bugprone-bad-signal-to-kill-thread)
     stopper.join();
 #endif
     std::cerr << "qor_sync_server: stopped" << std::endl;

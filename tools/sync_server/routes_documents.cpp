@@ -16,7 +16,7 @@ namespace qorsrv {
 namespace {
 
 std::string moduleName(const std::string& value) {
-    const std::string module = upper(trim(value));
+    std::string module = upper(trim(value));
     if (!isSafeName(module)) {
         throw ApiError(400, "Neispravan modul dokumenata: " + trim(value));
     }
@@ -25,7 +25,7 @@ std::string moduleName(const std::string& value) {
 
 // A blank source is the server's own store.
 std::string sourceName(const std::string& value) {
-    const std::string source = upper(trim(value));
+    std::string source = upper(trim(value));
     if (source.empty()) {
         return "WEB";
     }

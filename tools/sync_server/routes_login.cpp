@@ -71,7 +71,7 @@ std::optional<Store::Device> findDevice(Store& store, std::int64_t userRef, cons
 } // namespace
 
 std::string SyncServer::issueToken(Connection& db, std::int64_t deviceRef, std::int64_t& expiresMs) const {
-    const std::string token = randomHex(32);
+    std::string token = randomHex(32);
     expiresMs = nowMs() + _options.tokenTtl.count();
     Store(db).addToken(deviceRef, sha256Hex(token), expiresMs, nowMs());
     return token;

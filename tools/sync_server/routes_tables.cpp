@@ -10,7 +10,7 @@ namespace qorsrv {
 namespace {
 
 std::string tableName(const std::string& value) {
-    const std::string name = lower(trim(value));
+    std::string name = lower(trim(value));
     if (name.empty() || name.size() > 64 || hasControlCharacter(name)) {
         throw ApiError(400, "Neispravan naziv tabele: " + trim(value));
     }
@@ -118,7 +118,7 @@ struct FeedStream {
     bool begun = false;
 };
 
-void sendFeed(httplib::Response& res, std::shared_ptr<FeedStream> feed, const TableRef& ref,
+void sendFeed(httplib::Response& res, const std::shared_ptr<FeedStream>& feed, const TableRef& ref,
               const std::string& from, std::int64_t fromCount, bool named) {
     feed->rows.emplace(*feed->db, ref, from, fromCount);
     feed->head = "{\"ok\":true,";

@@ -271,7 +271,7 @@ private:
         }
         return false;
     }
-    bool value(Json v) {
+    bool value(const Json& v) {
         if (_depth == 0) {
             plain = false;
             return true;

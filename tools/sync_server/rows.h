@@ -37,6 +37,7 @@ void checkKeyFields(Connection& db, const TableRef& table, const std::vector<std
 // A received row made ready for storing without the database: its key text,
 // its stamp and the text to store. `usable` is false for a row that is
 // skipped (not an object, a key field missing or null).
+// NOLINTNEXTLINE(bugprone-exception-escape): Json's move is noexcept; the check follows it into its parts
 struct PreparedRow {
     bool usable = false;
     std::string key;

@@ -84,7 +84,7 @@ public:
     }
 
     std::string firm(Connection& db) const {
-        const std::string id = required("firm_id");
+        std::string id = required("firm_id");
         if (!Store(db).hasFirm(id)) {
             fail("firm " + id + " is not in the seed's firms");
         }
@@ -428,7 +428,7 @@ void applySeed(Database& database, const Json& seed, const SeedContext& context)
         throw SeedError("the seed must be a JSON object");
     }
     for (const auto& [key, value] : seed.items()) {
-        if (std::find(kSections.begin(), kSections.end(), key) == kSections.end() && key.rfind("_", 0) != 0) {
+        if (std::find(kSections.begin(), kSections.end(), key) == kSections.end() && key.rfind('_', 0) != 0) {
             throw SeedError("unknown section \"" + key + "\"");
         }
     }

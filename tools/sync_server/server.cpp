@@ -318,7 +318,7 @@ SyncServer::SyncServer(ServerOptions options, DataPaths paths, Database& db, Fau
         }
         return httplib::Server::HandlerResponse::Handled;
     }));
-    _http->set_exception_handler([](const Request& req, Response& res, std::exception_ptr error) {
+    _http->set_exception_handler([](const Request& req, Response& res, const std::exception_ptr& error) {
         std::string what = "unknown error";
         try {
             std::rethrow_exception(error);
