@@ -5,7 +5,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QListView>
 #include <QScrollBar>
@@ -58,15 +57,58 @@ private:
     bool _listMade = false;
 };
 
+// The cell widget around a check box or a selector: it places its one
+// control itself, centred or filling it within margins, because a layout
+// per cell (with its item) is a good part of what a row holds.
+class CellHolder : public QWidget {
+public:
+    CellHolder(QWidget* parent, QMargins margins, bool centred)
+        : QWidget(parent), _margins(margins), _centred(centred) {}
+
+    void hold(QWidget* control) {
+        _control = control;
+        _place();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        _place();
+    }
+
+private:
+    void _place() {
+        if (!_control) {
+            return;
+        }
+        // As a box layout places it: its own size where it is centred or
+        // cannot grow, the room elsewhere, and centred in the room.
+        const QRect room = rect().marginsRemoved(_margins);
+        const QSize hint = _control->sizeHint();
+        const QSizePolicy policy = _control->sizePolicy();
+        QSize size = room.size();
+        if (_centred || !(policy.horizontalPolicy() & QSizePolicy::GrowFlag)) {
+            size.setWidth(std::min(size.width(), hint.width()));
+        }
+        if (_centred || !(policy.verticalPolicy() & QSizePolicy::GrowFlag)) {
+            size.setHeight(std::min(size.height(), hint.height()));
+        }
+        _control->setGeometry(room.x() + (room.width() - size.width()) / 2,
+                              room.y() + (room.height() - size.height()) / 2, size.width(), size.height());
+    }
+
+    QMargins _margins;
+    bool _centred;
+    QWidget* _control = nullptr;
+};
+
 // A check box centred in its cell; the cell's highlight shows through.
 QCheckBox* centredCheckBox(QTableWidget* table, int row, int column) {
     // Made as children from the start: a widget made without a parent is a
     // window until placed, and keeps a window's extra data for good.
-    auto* holder = new QWidget(table->viewport());
-    auto* layout = new QHBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
+    auto* holder = new CellHolder(table->viewport(), QMargins(), true);
     auto* box = new QCheckBox(holder);
-    layout->addWidget(box, 0, Qt::AlignCenter);
+    holder->hold(box);
     table->setCellWidget(row, column, holder);
     return box;
 }
@@ -337,7 +379,7 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
             return page._setFirmFiscal(std::move(firm), v);
         });
 
-        auto* holder = new QWidget(_table->viewport());
+        auto* holder = new CellHolder(_table->viewport(), QMargins(0, 3, 4, 3), false);
         auto* combo = new ElidingComboBox(holder);
         combo->setObjectName(QStringLiteral("localId"));
         combo->setFocusPolicy(Qt::StrongFocus);
@@ -349,9 +391,7 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
             }
             _redrawAllRows();
         });
-        auto* holderLayout = new QHBoxLayout(holder);
-        holderLayout->setContentsMargins(0, 3, 4, 3);
-        holderLayout->addWidget(combo);
+        holder->hold(combo);
         _table->setCellWidget(row, LocalId, holder);
     }
 }
