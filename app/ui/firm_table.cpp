@@ -21,6 +21,8 @@ constexpr int kPopupWidth = 435;
 constexpr int kLowerBarHeight = 18;
 constexpr int kNarrowTableWidth = 1320;
 constexpr int kLastSyncWidth = 145;
+// Rows beyond those in sight that hold their controls.
+constexpr int kControlMargin = 40;
 
 // A closed selector shows its text cut with an ellipsis instead of clipped.
 class ElidingComboBox : public QComboBox {
@@ -222,6 +224,7 @@ FirmTable::FirmTable(SyncHomePage* page, QWidget* parent) : QWidget(parent), _pa
             syncHorizontalControllers(*_page, _lower, inner);
         }
     });
+    connect(_table->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { _placeControls(); });
     connect(_table, &QTableWidget::cellClicked, this, [this](int row, int) {
         if (_page && row >= 0 && row < _rowFirms.size()) {
             _page->_toggleFirmSelection(_rowFirms[row]->firmId);
@@ -242,6 +245,7 @@ int FirmTable::contentWidth(int available) {
 void FirmTable::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     _applyWidthRule();
+    _placeControls();
 }
 
 void FirmTable::_applyWidthRule() {
@@ -312,6 +316,7 @@ void FirmTable::refresh() {
     if (rebuilt) {
         _fitColumns();
     }
+    _placeControls();
 }
 
 void FirmTable::refreshFirm(const SyncFirm* firm) {
@@ -351,49 +356,79 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
     }
     _shown = QList<std::optional<RowState>>(firms.size());
     for (int row = 0; row < firms.size(); ++row) {
-        const std::weak_ptr<SyncFirm> weak = firms[row];
         for (int column = 0; column < ColumnCount; ++column) {
             auto* item = new QTableWidgetItem;
             item->setFlags(Qt::ItemIsEnabled);
             _table->setItem(row, column, item);
         }
-        auto connectBox = [this, weak](QCheckBox* box, auto call) {
-            connect(box, &QCheckBox::clicked, this, [this, weak, call](bool checked) {
-                const SyncFirmPtr firm = weak.lock();
-                if (_page && firm) {
-                    startDetached(call(*_page, firm, checked), "firm switch");
-                }
-                _redrawAllRows();
-            });
-        };
-        connectBox(centredCheckBox(_table, row, Active), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
-            return page._setFirmActive(std::move(firm), v);
-        });
-        connectBox(centredCheckBox(_table, row, Eotp), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
-            return page._setFirmApp(std::move(firm), true, v);
-        });
-        connectBox(centredCheckBox(_table, row, Erac), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
-            return page._setFirmApp(std::move(firm), false, v);
-        });
-        connectBox(centredCheckBox(_table, row, Fisk), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
-            return page._setFirmFiscal(std::move(firm), v);
-        });
+    }
+}
 
-        auto* holder = new CellHolder(_table->viewport(), QMargins(0, 3, 4, 3), false);
-        auto* combo = new ElidingComboBox(holder);
-        combo->setObjectName(QStringLiteral("localId"));
-        combo->setFocusPolicy(Qt::StrongFocus);
-        connect(combo, &QComboBox::activated, this, [this, weak, combo](int index) {
+void FirmTable::_placeControls() {
+    // Only the rows in sight and a margin around them hold controls: at a
+    // thousand firms the controls of every row would be most of what the
+    // window keeps. Rows far from sight give theirs back.
+    const int rows = _table->rowCount();
+    if (rows == 0) {
+        return;
+    }
+    const int first = std::max(0, _table->rowAt(0));
+    const int bottom = _table->rowAt(std::max(0, _table->viewport()->height() - 1));
+    const int last = bottom < 0 ? rows - 1 : bottom;
+    const int from = std::max(0, first - kControlMargin);
+    const int to = std::min(rows - 1, last + kControlMargin);
+    for (int row = 0; row < rows; ++row) {
+        const bool held = _table->cellWidget(row, LocalId) != nullptr;
+        if (row >= from && row <= to) {
+            if (!held) {
+                _makeControls(row);
+                _updateControls(row, _rowFirms[row]);
+            }
+        } else if (held && (row < from - kControlMargin || row > to + kControlMargin)) {
+            for (const int column : {Active, LocalId, Eotp, Erac, Fisk}) {
+                _table->removeCellWidget(row, column);
+            }
+        }
+    }
+}
+
+void FirmTable::_makeControls(int row) {
+    const std::weak_ptr<SyncFirm> weak = _rowFirms[row];
+    auto connectBox = [this, weak](QCheckBox* box, auto call) {
+        connect(box, &QCheckBox::clicked, this, [this, weak, call](bool checked) {
             const SyncFirmPtr firm = weak.lock();
-            if (_page && firm && index >= 0) {
-                startDetached(_page->_setFirmLocalId(firm, combo->itemData(index).toString()),
-                              "firm pairing");
+            if (_page && firm) {
+                startDetached(call(*_page, firm, checked), "firm switch");
             }
             _redrawAllRows();
         });
-        holder->hold(combo);
-        _table->setCellWidget(row, LocalId, holder);
-    }
+    };
+    connectBox(centredCheckBox(_table, row, Active), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+        return page._setFirmActive(std::move(firm), v);
+    });
+    connectBox(centredCheckBox(_table, row, Eotp), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+        return page._setFirmApp(std::move(firm), true, v);
+    });
+    connectBox(centredCheckBox(_table, row, Erac), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+        return page._setFirmApp(std::move(firm), false, v);
+    });
+    connectBox(centredCheckBox(_table, row, Fisk), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+        return page._setFirmFiscal(std::move(firm), v);
+    });
+
+    auto* holder = new CellHolder(_table->viewport(), QMargins(0, 3, 4, 3), false);
+    auto* combo = new ElidingComboBox(holder);
+    combo->setObjectName(QStringLiteral("localId"));
+    combo->setFocusPolicy(Qt::StrongFocus);
+    connect(combo, &QComboBox::activated, this, [this, weak, combo](int index) {
+        const SyncFirmPtr firm = weak.lock();
+        if (_page && firm && index >= 0) {
+            startDetached(_page->_setFirmLocalId(firm, combo->itemData(index).toString()), "firm pairing");
+        }
+        _redrawAllRows();
+    });
+    holder->hold(combo);
+    _table->setCellWidget(row, LocalId, holder);
 }
 
 void FirmTable::_redrawAllRows() {
@@ -439,12 +474,21 @@ void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {
             item->setBackground(background);
         }
     }
+    _updateControls(row, firm);
+}
+
+void FirmTable::_updateControls(int row, const SyncFirmPtr& firm) {
+    QWidget* selectorCell = _table->cellWidget(row, LocalId);
+    if (!selectorCell) {
+        return;
+    }
+    const PageView page = _page->view();
     setChecked(checkBoxAt(_table, row, Active), firm->active, !firm->localFirm.trimmed().isEmpty());
     setChecked(checkBoxAt(_table, row, Eotp), firm->runsEotp(), firm->canSyncEotp());
     setChecked(checkBoxAt(_table, row, Erac), firm->runsErac(), firm->canSyncErac());
     setChecked(checkBoxAt(_table, row, Fisk), firm->runsFiscal(), firm->canSyncFiscal());
 
-    auto* combo = _table->cellWidget(row, LocalId)->findChild<QComboBox*>();
+    auto* combo = selectorCell->findChild<QComboBox*>();
     const QList<LocalFirmChoice>& choices = _choicesOf(*firm);
     const QSignalBlocker blocker(combo);
     bool same = combo->count() == choices.size();
