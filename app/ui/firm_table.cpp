@@ -348,6 +348,7 @@ void FirmTable::refreshFirm(const SyncFirm* firm) {
 
 void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
     _table->clearContents();
+    _heldRows.clear();
     _table->setRowCount(firms.size());
     _rowFirms = firms;
     _rowOf.clear();
@@ -377,17 +378,20 @@ void FirmTable::_placeControls() {
     const int last = bottom < 0 ? rows - 1 : bottom;
     const int from = std::max(0, first - kControlMargin);
     const int to = std::min(rows - 1, last + kControlMargin);
-    for (int row = 0; row < rows; ++row) {
-        const bool held = _table->cellWidget(row, LocalId) != nullptr;
-        if (row >= from && row <= to) {
-            if (!held) {
-                _makeControls(row);
-                _updateControls(row, _rowFirms[row]);
-            }
-        } else if (held && (row < from - kControlMargin || row > to + kControlMargin)) {
-            for (const int column : {Active, LocalId, Eotp, Erac, Fisk}) {
-                _table->removeCellWidget(row, column);
-            }
+    for (auto it = _heldRows.begin(); it != _heldRows.end();) {
+        if (*it >= from - kControlMargin && *it <= to + kControlMargin) {
+            ++it;
+            continue;
+        }
+        for (const int column : {Active, LocalId, Eotp, Erac, Fisk}) {
+            _table->removeCellWidget(*it, column);
+        }
+        it = _heldRows.erase(it);
+    }
+    for (int row = from; row <= to; ++row) {
+        if (_heldRows.insert(row).second) {
+            _makeControls(row);
+            _updateControls(row, _rowFirms[row]);
         }
     }
 }

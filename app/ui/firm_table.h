@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QWidget>
 #include <optional>
+#include <set>
 
 class QScrollBar;
 class QTableWidget;
@@ -109,6 +110,8 @@ private:
     RowState _stateOf(const SyncFirm& firm) const;
     void _redrawAllRows();
     QList<std::optional<RowState>> _shown;
+    // The rows that hold their controls now.
+    std::set<int> _heldRows;
 };
 
 } // namespace qor
