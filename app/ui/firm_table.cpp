@@ -433,6 +433,23 @@ void FirmTable::_makeControls(int row) {
     });
     holder->hold(combo);
     _table->setCellWidget(row, LocalId, holder);
+
+    // New controls come last in the window's tab order; a row made above
+    // rows that hold theirs goes before them, as if all had been made at once.
+    const auto below = _heldRows.upper_bound(row);
+    if (below != _heldRows.end()) {
+        // The order takes only widgets that take focus, not their cells.
+        QWidget* previous = checkBoxAt(_table, *below, Active)->previousInFocusChain();
+        while (previous->focusPolicy() == Qt::NoFocus) {
+            previous = previous->previousInFocusChain();
+        }
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 checkBoxAt(_table, row, Active), checkBoxAt(_table, row, Eotp),
+                 checkBoxAt(_table, row, Erac), checkBoxAt(_table, row, Fisk), combo}) {
+            QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
+    }
 }
 
 void FirmTable::_redrawAllRows() {

@@ -608,6 +608,27 @@ TEST(FirmTable, RowsFarFromSightGetTheirControlsAsTheyComeNear) {
     click(boxOf(table, kFirms - 1, FirmTable::Eotp));
     EXPECT_TRUE(waitUntil([&] { return state(f.page)._firms[kFirms - 1]->syncEotp; }));
 
+    // Rows made above rows that hold their controls come before them when
+    // tabbing: each row's selector leads to the next row's first switch.
+    QScrollBar* bar = t->verticalScrollBar();
+    bar->setValue(bar->value() - 30 * t->rowHeight(0));
+    QCoreApplication::processEvents();
+    auto nextTabStop = [](QWidget* from) {
+        QWidget* next = from->nextInFocusChain();
+        while (next != from && !(next->focusPolicy() & Qt::TabFocus)) {
+            next = next->nextInFocusChain();
+        }
+        return next;
+    };
+    int checked = 0;
+    for (int row = 0; row + 1 < kFirms; ++row) {
+        if (t->cellWidget(row, FirmTable::LocalId) && t->cellWidget(row + 1, FirmTable::LocalId)) {
+            EXPECT_EQ(nextTabStop(selectorOf(table, row)), boxOf(table, row + 1, FirmTable::Active)) << row;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 50);
+
     t->verticalScrollBar()->setValue(0);
     QCoreApplication::processEvents();
     ASSERT_NE(t->cellWidget(0, FirmTable::Active), nullptr);
