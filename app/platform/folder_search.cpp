@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <sys/inotify.h>
+#endif
 
 namespace qor {
 
@@ -155,6 +158,178 @@ bool searchFolder(const QString& folder, const UpperNameRule& rule,
     }
     ::closedir(dir);
     return listed;
+}
+
+#endif
+
+FolderIndex::FolderIndex(QString folder, UpperNameRule scope)
+    : _folder(std::move(folder)), _scope(std::move(scope)) {}
+
+FolderIndex::~FolderIndex() {
+    _forget();
+}
+
+#ifndef Q_OS_LINUX
+
+// Without notices a search is a listing.
+bool FolderIndex::search(const UpperNameRule& rule, const std::function<void(const FoundFile&)>& found) {
+    return searchFolder(_folder, rule, found);
+}
+
+void FolderIndex::_forget() {}
+
+#else
+
+namespace {
+
+// The folder as it stands: which folder, and when its names last changed.
+std::optional<std::pair<ino_t, qint64>> folderStamp(const QString& folder) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    return std::pair{info.st_ino, qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+void FolderIndex::_add(const char* name, size_t length) {
+    if (takes(_scope, name, length)) {
+        const QByteArray raw(name, qsizetype(length));
+        _names.insert({QFile::decodeName(raw).toUpper(), raw});
+    }
+}
+
+void FolderIndex::_remove(const char* name, size_t length) {
+    const QByteArray raw(name, qsizetype(length));
+    _names.erase({QFile::decodeName(raw).toUpper(), raw});
+}
+
+void FolderIndex::_forget() {
+    if (_notices >= 0) {
+        ::close(_notices);
+    }
+    _notices = -1;
+    _watch = -1;
+    _listed = false;
+    _names.clear();
+}
+
+bool FolderIndex::_list() {
+    _forget();
+    // Watched before it is listed: a change while it is listed comes as a
+    // notice too, and notices applied in order after the listing leave
+    // each name as its last change left it.
+    _notices = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const QByteArray path = QFile::encodeName(_folder);
+    if (_notices >= 0) {
+        _watch = ::inotify_add_watch(_notices, path.constData(),
+                                     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                         IN_MOVE_SELF | IN_ONLYDIR);
+    }
+    const auto stamp = folderStamp(_folder);
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        _forget();
+        return false;
+    }
+    bool listed = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            listed = errno == 0;
+            break;
+        }
+        // Kinds are told when a name is searched: a notice gives none.
+        _add(entry->d_name, std::strlen(entry->d_name));
+    }
+    ::closedir(dir);
+    if (!listed || !stamp) {
+        _forget();
+        return false;
+    }
+    _seenChangeNs = stamp->second;
+    _seenFolder = stamp->first;
+    // Without a watch this listing serves this search only.
+    _listed = _watch >= 0;
+    return true;
+}
+
+bool FolderIndex::_takeNotices(bool& changed) {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t size = ::read(_notices, buffer, sizeof buffer);
+        if (size < 0 && errno == EINTR) {
+            continue;
+        }
+        if (size < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (size == 0) {
+            return false;
+        }
+        for (ssize_t at = 0; at < size;) {
+            const auto* notice = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + notice->len);
+            // Notices were lost, or the folder itself went away or moved.
+            if (notice->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                return false;
+            }
+            if (notice->wd != _watch || notice->len == 0) {
+                continue;
+            }
+            changed = true;
+            const size_t length = ::strnlen(notice->name, notice->len);
+            if (notice->mask & (IN_CREATE | IN_MOVED_TO)) {
+                _add(notice->name, length);
+            } else if (notice->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                _remove(notice->name, length);
+            }
+        }
+    }
+}
+
+bool FolderIndex::search(const UpperNameRule& rule, const std::function<void(const FoundFile&)>& found) {
+    if (_listed) {
+        bool changed = false;
+        if (!_takeNotices(changed)) {
+            _forget();
+        } else {
+            // Another folder in its place, or a change no notice told of.
+            const auto stamp = folderStamp(_folder);
+            if (!stamp || stamp->first != _seenFolder || (!changed && stamp->second != _seenChangeNs)) {
+                _forget();
+            } else {
+                _seenChangeNs = stamp->second;
+            }
+        }
+    }
+    if (!_listed && !_list()) {
+        return false;
+    }
+    const QByteArray folder = QFile::encodeName(_folder);
+    for (auto it = _names.lower_bound({rule.prefix, QByteArray()});
+         it != _names.end() && it->first.startsWith(rule.prefix); ++it) {
+        if (rule.whole ? it->first.size() != rule.prefix.size() : !it->first.endsWith(rule.suffix)) {
+            continue;
+        }
+        const QByteArray path = folder.endsWith('/') ? folder + it->second : folder + '/' + it->second;
+        struct stat info {};
+        if (::lstat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        found(FoundFile{.path = joined(_folder, QFile::decodeName(it->second)),
+                        .modifiedMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000});
+    }
+    if (!_listed) {
+        _names.clear();
+    }
+    return true;
 }
 
 #endif

@@ -15,6 +15,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 class QProcess;
@@ -213,6 +214,9 @@ protected:
     QString _token;
     // The program while a run waits on it; owned by that run.
     QProcess* _process = nullptr;
+    // The log folder's names, kept for the cycle: every run looks for its
+    // firm's log twice in a folder with the files of every firm.
+    mutable std::unique_ptr<FolderIndex> _logIndex;
     bool _cancelled = false;
 };
 

@@ -333,9 +333,13 @@ std::optional<QString> QorSyncRunner::_findNewestLogForFirm(const QString& local
     }
     // Only the firm's own names are looked at: the folder holds the logs
     // and exchange files of every firm, and is searched twice a run.
+    if (!_logIndex || _logIndex->folder() != folder) {
+        _logIndex = std::make_unique<FolderIndex>(
+            folder, UpperNameRule{.prefix = QStringLiteral("QORSYNC"), .suffix = QStringLiteral(".LOG")});
+    }
     std::optional<FoundFile> newest;
-    const bool listed = searchFolder(folder, _firmLogRule(localFirm), [&newest](const FoundFile& file) {
-        // On equal times the file listed first stays.
+    const bool listed = _logIndex->search(_firmLogRule(localFirm), [&newest](const FoundFile& file) {
+        // On equal times the file found first stays.
         if (!newest || file.modifiedMs > newest->modifiedMs) {
             newest = file;
         }

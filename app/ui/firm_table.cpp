@@ -5,7 +5,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QListView>
 #include <QScrollBar>
@@ -22,6 +21,8 @@ constexpr int kPopupWidth = 435;
 constexpr int kLowerBarHeight = 18;
 constexpr int kNarrowTableWidth = 1320;
 constexpr int kLastSyncWidth = 145;
+// Rows beyond those in sight that hold their controls.
+constexpr int kControlMargin = 40;
 
 // A closed selector shows its text cut with an ellipsis instead of clipped.
 class ElidingComboBox : public QComboBox {
@@ -58,15 +59,58 @@ private:
     bool _listMade = false;
 };
 
+// The cell widget around a check box or a selector: it places its one
+// control itself, centred or filling it within margins, because a layout
+// per cell (with its item) is a good part of what a row holds.
+class CellHolder : public QWidget {
+public:
+    CellHolder(QWidget* parent, QMargins margins, bool centred)
+        : QWidget(parent), _margins(margins), _centred(centred) {}
+
+    void hold(QWidget* control) {
+        _control = control;
+        _place();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        _place();
+    }
+
+private:
+    void _place() {
+        if (!_control) {
+            return;
+        }
+        // As a box layout places it: its own size where it is centred or
+        // cannot grow, the room elsewhere, and centred in the room.
+        const QRect room = rect().marginsRemoved(_margins);
+        const QSize hint = _control->sizeHint();
+        const QSizePolicy policy = _control->sizePolicy();
+        QSize size = room.size();
+        if (_centred || !(policy.horizontalPolicy() & QSizePolicy::GrowFlag)) {
+            size.setWidth(std::min(size.width(), hint.width()));
+        }
+        if (_centred || !(policy.verticalPolicy() & QSizePolicy::GrowFlag)) {
+            size.setHeight(std::min(size.height(), hint.height()));
+        }
+        _control->setGeometry(room.x() + (room.width() - size.width()) / 2,
+                              room.y() + (room.height() - size.height()) / 2, size.width(), size.height());
+    }
+
+    QMargins _margins;
+    bool _centred;
+    QWidget* _control = nullptr;
+};
+
 // A check box centred in its cell; the cell's highlight shows through.
 QCheckBox* centredCheckBox(QTableWidget* table, int row, int column) {
     // Made as children from the start: a widget made without a parent is a
     // window until placed, and keeps a window's extra data for good.
-    auto* holder = new QWidget(table->viewport());
-    auto* layout = new QHBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
+    auto* holder = new CellHolder(table->viewport(), QMargins(), true);
     auto* box = new QCheckBox(holder);
-    layout->addWidget(box, 0, Qt::AlignCenter);
+    holder->hold(box);
     table->setCellWidget(row, column, holder);
     return box;
 }
@@ -180,6 +224,7 @@ FirmTable::FirmTable(SyncHomePage* page, QWidget* parent) : QWidget(parent), _pa
             syncHorizontalControllers(*_page, _lower, inner);
         }
     });
+    connect(_table->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { _placeControls(); });
     connect(_table, &QTableWidget::cellClicked, this, [this](int row, int) {
         if (_page && row >= 0 && row < _rowFirms.size()) {
             _page->_toggleFirmSelection(_rowFirms[row]->firmId);
@@ -200,6 +245,7 @@ int FirmTable::contentWidth(int available) {
 void FirmTable::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     _applyWidthRule();
+    _placeControls();
 }
 
 void FirmTable::_applyWidthRule() {
@@ -270,6 +316,7 @@ void FirmTable::refresh() {
     if (rebuilt) {
         _fitColumns();
     }
+    _placeControls();
 }
 
 void FirmTable::refreshFirm(const SyncFirm* firm) {
@@ -301,6 +348,7 @@ void FirmTable::refreshFirm(const SyncFirm* firm) {
 
 void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
     _table->clearContents();
+    _heldRows.clear();
     _table->setRowCount(static_cast<int>(firms.size()));
     _rowFirms = firms;
     _rowOf.clear();
@@ -309,50 +357,98 @@ void FirmTable::_rebuildRows(const QList<SyncFirmPtr>& firms) {
     }
     _shown = QList<std::optional<RowState>>(firms.size());
     for (int row = 0; row < firms.size(); ++row) {
-        const std::weak_ptr<SyncFirm> weak = firms[row];
         for (int column = 0; column < ColumnCount; ++column) {
             auto* item = new QTableWidgetItem;
             item->setFlags(Qt::ItemIsEnabled);
             _table->setItem(row, column, item);
         }
-        auto connectBox = [this, weak](QCheckBox* box, auto call) {
-            connect(box, &QCheckBox::clicked, this, [this, weak, call](bool checked) {
-                const SyncFirmPtr firm = weak.lock();
-                if (_page && firm) {
-                    startDetached(call(*_page, firm, checked), "firm switch");
-                }
-                _redrawAllRows();
-            });
-        };
-        connectBox(centredCheckBox(_table, row, Active), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
-            return page._setFirmActive(std::move(firm), v);
-        });
-        connectBox(centredCheckBox(_table, row, Eotp), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
-            return page._setFirmApp(std::move(firm), true, v);
-        });
-        connectBox(centredCheckBox(_table, row, Erac), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
-            return page._setFirmApp(std::move(firm), false, v);
-        });
-        connectBox(centredCheckBox(_table, row, Fisk), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
-            return page._setFirmFiscal(std::move(firm), v);
-        });
+    }
+}
 
-        auto* holder = new QWidget(_table->viewport());
-        auto* combo = new ElidingComboBox(holder);
-        combo->setObjectName(QStringLiteral("localId"));
-        combo->setFocusPolicy(Qt::StrongFocus);
-        connect(combo, &QComboBox::activated, this, [this, weak, combo](int index) {
+void FirmTable::_placeControls() {
+    // Only the rows in sight and a margin around them hold controls: at a
+    // thousand firms the controls of every row would be most of what the
+    // window keeps. Rows far from sight give theirs back.
+    const int rows = _table->rowCount();
+    if (rows == 0) {
+        return;
+    }
+    const int first = std::max(0, _table->rowAt(0));
+    const int bottom = _table->rowAt(std::max(0, _table->viewport()->height() - 1));
+    const int last = bottom < 0 ? rows - 1 : bottom;
+    const int from = std::max(0, first - kControlMargin);
+    const int to = std::min(rows - 1, last + kControlMargin);
+    for (auto it = _heldRows.begin(); it != _heldRows.end();) {
+        if (*it >= from - kControlMargin && *it <= to + kControlMargin) {
+            ++it;
+            continue;
+        }
+        for (const int column : {Active, LocalId, Eotp, Erac, Fisk}) {
+            _table->removeCellWidget(*it, column);
+        }
+        it = _heldRows.erase(it);
+    }
+    for (int row = from; row <= to; ++row) {
+        if (_heldRows.insert(row).second) {
+            _makeControls(row);
+            _updateControls(row, _rowFirms[row]);
+        }
+    }
+}
+
+void FirmTable::_makeControls(int row) {
+    const std::weak_ptr<SyncFirm> weak = _rowFirms[row];
+    auto connectBox = [this, weak](QCheckBox* box, auto call) {
+        connect(box, &QCheckBox::clicked, this, [this, weak, call](bool checked) {
             const SyncFirmPtr firm = weak.lock();
-            if (_page && firm && index >= 0) {
-                startDetached(_page->_setFirmLocalId(firm, combo->itemData(index).toString()),
-                              "firm pairing");
+            if (_page && firm) {
+                startDetached(call(*_page, firm, checked), "firm switch");
             }
             _redrawAllRows();
         });
-        auto* holderLayout = new QHBoxLayout(holder);
-        holderLayout->setContentsMargins(0, 3, 4, 3);
-        holderLayout->addWidget(combo);
-        _table->setCellWidget(row, LocalId, holder);
+    };
+    connectBox(centredCheckBox(_table, row, Active), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+        return page._setFirmActive(std::move(firm), v);
+    });
+    connectBox(centredCheckBox(_table, row, Eotp), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+        return page._setFirmApp(std::move(firm), true, v);
+    });
+    connectBox(centredCheckBox(_table, row, Erac), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+        return page._setFirmApp(std::move(firm), false, v);
+    });
+    connectBox(centredCheckBox(_table, row, Fisk), [](SyncHomePage& page, SyncFirmPtr firm, bool v) {
+        return page._setFirmFiscal(std::move(firm), v);
+    });
+
+    auto* holder = new CellHolder(_table->viewport(), QMargins(0, 3, 4, 3), false);
+    auto* combo = new ElidingComboBox(holder);
+    combo->setObjectName(QStringLiteral("localId"));
+    combo->setFocusPolicy(Qt::StrongFocus);
+    connect(combo, &QComboBox::activated, this, [this, weak, combo](int index) {
+        const SyncFirmPtr firm = weak.lock();
+        if (_page && firm && index >= 0) {
+            startDetached(_page->_setFirmLocalId(firm, combo->itemData(index).toString()), "firm pairing");
+        }
+        _redrawAllRows();
+    });
+    holder->hold(combo);
+    _table->setCellWidget(row, LocalId, holder);
+
+    // New controls come last in the window's tab order; a row made above
+    // rows that hold theirs goes before them, as if all had been made at once.
+    const auto below = _heldRows.upper_bound(row);
+    if (below != _heldRows.end()) {
+        // The order takes only widgets that take focus, not their cells.
+        QWidget* previous = checkBoxAt(_table, *below, Active)->previousInFocusChain();
+        while (previous->focusPolicy() == Qt::NoFocus) {
+            previous = previous->previousInFocusChain();
+        }
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 checkBoxAt(_table, row, Active), checkBoxAt(_table, row, Eotp),
+                 checkBoxAt(_table, row, Erac), checkBoxAt(_table, row, Fisk), combo}) {
+            QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
     }
 }
 
@@ -399,12 +495,21 @@ void FirmTable::_updateRow(int row, const SyncFirmPtr& firm) {
             item->setBackground(background);
         }
     }
+    _updateControls(row, firm);
+}
+
+void FirmTable::_updateControls(int row, const SyncFirmPtr& firm) {
+    QWidget* selectorCell = _table->cellWidget(row, LocalId);
+    if (!selectorCell) {
+        return;
+    }
+    const PageView page = _page->view();
     setChecked(checkBoxAt(_table, row, Active), firm->active, !firm->localFirm.trimmed().isEmpty());
     setChecked(checkBoxAt(_table, row, Eotp), firm->runsEotp(), firm->canSyncEotp());
     setChecked(checkBoxAt(_table, row, Erac), firm->runsErac(), firm->canSyncErac());
     setChecked(checkBoxAt(_table, row, Fisk), firm->runsFiscal(), firm->canSyncFiscal());
 
-    auto* combo = _table->cellWidget(row, LocalId)->findChild<QComboBox*>();
+    auto* combo = selectorCell->findChild<QComboBox*>();
     const QList<LocalFirmChoice>& choices = _choicesOf(*firm);
     const QSignalBlocker blocker(combo);
     bool same = combo->count() == choices.size();

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QWidget>
 #include <optional>
+#include <set>
 
 class QScrollBar;
 class QTableWidget;
@@ -42,7 +43,9 @@ void syncHorizontalControllers(SyncHomePage& page, QScrollBar* source, QScrollBa
 
 // The firm table with its ten columns, the always-visible vertical bar and
 // the lower horizontal bar that moves with the table. Built from the page
-// on every refresh(); every control calls a page routine.
+// on every refresh(); every control calls a page routine. The rows in sight,
+// and some way around them, hold their check boxes and selector; others get
+// them as they come near.
 class QOR_APP_API FirmTable : public QWidget {
     Q_OBJECT
 public:
@@ -71,6 +74,10 @@ protected:
 private:
     void _rebuildRows(const QList<SyncFirmPtr>& firms);
     void _updateRow(int row, const SyncFirmPtr& firm);
+    // The check boxes and the selector of the rows near sight.
+    void _placeControls();
+    void _makeControls(int row);
+    void _updateControls(int row, const SyncFirmPtr& firm);
     void _fitColumns();
     void _applyWidthRule();
     // The selector entries of every firm, worked out again only when the
@@ -103,6 +110,8 @@ private:
     RowState _stateOf(const SyncFirm& firm) const;
     void _redrawAllRows();
     QList<std::optional<RowState>> _shown;
+    // The rows that hold their controls now.
+    std::set<int> _heldRows;
 };
 
 } // namespace qor

@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     qor::applyLightTheme(app);
+    // A first window pays what every later one shares (fonts, the style's
+    // caches): it is made once beforehand so that neither figure holds it.
+    measure(10, lines);
     const Costs few = measure(10, lines);
     const Costs many = measure(firms, lines);
     std::printf("main screen, medians of rounds of 1,000 changes\n");
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
                 many.logLine / few.logLine, firms, many.logLine / 1e-3);
     std::printf("  status change: %d firms / 10 firms = %.2f; %d firms: %.3f of the 1 ms budget\n", firms,
                 many.statusChange / few.statusChange, firms, many.statusChange / 1e-3);
-    std::printf("  window memory: %d firms add %.1f MB, %.0f kB a firm\n", firms,
+    std::printf("  window memory: %d firms add %.1f MB, %.1f kB a firm\n", firms,
                 many.windowBytes / (1 << 20),
                 (many.windowBytes - few.windowBytes) / std::max(1, firms - 10) / 1024);
     return 0;

@@ -568,6 +568,75 @@ TEST(FirmTable, ALogLineLeavesTheTableAloneAndAFirmsChangeRedrawsOnlyItsRow) {
     EXPECT_EQ(redraws.count(), 0);
 }
 
+TEST(FirmTable, RowsFarFromSightGetTheirControlsAsTheyComeNear) {
+    ScreenFixture f;
+    state(f.page)._showOnlyActive = false;
+    constexpr int kFirms = 300;
+    for (int i = 0; i < kFirms; ++i) {
+        const QByteArray id = QByteArray::number(1000 + i);
+        const QByteArray local = QString::number(i).rightJustified(3, QLatin1Char('0')).toLatin1();
+        f.addFirm(firm(id.constData(), local.constData(), i % 2 == 0));
+    }
+    f.page->_redraw();
+    QCoreApplication::processEvents();
+    FirmTable* table = f.window->firmTable();
+    QTableWidget* t = table->table();
+    ASSERT_EQ(t->rowCount(), kFirms);
+    ASSERT_NE(t->cellWidget(0, FirmTable::Active), nullptr);
+    EXPECT_EQ(t->cellWidget(kFirms - 1, FirmTable::Active), nullptr);
+    EXPECT_EQ(t->cellWidget(kFirms - 1, FirmTable::LocalId), nullptr);
+    // Every row has its texts, in sight or not.
+    EXPECT_EQ(t->item(kFirms - 1, FirmTable::ServerId)->text(), QStringLiteral("1299"));
+
+    // A change while the row has no controls shows once it has them.
+    state(f.page)._firms[kFirms - 3]->syncEotp = true;
+    f.page->_firmShown(state(f.page)._firms[kFirms - 3]);
+    t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    ASSERT_NE(t->cellWidget(kFirms - 1, FirmTable::LocalId), nullptr);
+    EXPECT_EQ(t->cellWidget(0, FirmTable::Active), nullptr);
+    for (const int row : {kFirms - 1, kFirms - 2, kFirms - 3}) {
+        EXPECT_EQ(boxOf(table, row, FirmTable::Active)->isChecked(), row % 2 == 0) << row;
+        EXPECT_TRUE(boxOf(table, row, FirmTable::Active)->isEnabled()) << row;
+        EXPECT_EQ(selectorOf(table, row)->currentText(),
+                  QString::number(row) + QStringLiteral(" - nije u FIRME.INI"))
+            << row;
+    }
+    EXPECT_TRUE(boxOf(table, kFirms - 3, FirmTable::Eotp)->isChecked());
+
+    // Its switches act on its firm.
+    click(boxOf(table, kFirms - 1, FirmTable::Eotp));
+    EXPECT_TRUE(waitUntil([&] { return state(f.page)._firms[kFirms - 1]->syncEotp; }));
+
+    // Rows made above rows that hold their controls come before them when
+    // tabbing: each row's selector leads to the next row's first switch.
+    QScrollBar* bar = t->verticalScrollBar();
+    bar->setValue(bar->value() - 30 * t->rowHeight(0));
+    QCoreApplication::processEvents();
+    auto nextTabStop = [](QWidget* from) {
+        QWidget* next = from->nextInFocusChain();
+        while (next != from && !(next->focusPolicy() & Qt::TabFocus)) {
+            next = next->nextInFocusChain();
+        }
+        return next;
+    };
+    int checked = 0;
+    for (int row = 0; row + 1 < kFirms; ++row) {
+        if (t->cellWidget(row, FirmTable::LocalId) && t->cellWidget(row + 1, FirmTable::LocalId)) {
+            EXPECT_EQ(nextTabStop(selectorOf(table, row)), boxOf(table, row + 1, FirmTable::Active)) << row;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 50);
+
+    t->verticalScrollBar()->setValue(0);
+    QCoreApplication::processEvents();
+    ASSERT_NE(t->cellWidget(0, FirmTable::Active), nullptr);
+    EXPECT_TRUE(boxOf(table, 0, FirmTable::Active)->isChecked());
+    EXPECT_FALSE(boxOf(table, 1, FirmTable::Active)->isChecked());
+    EXPECT_EQ(t->cellWidget(kFirms - 1, FirmTable::Active), nullptr);
+}
+
 TEST(FirmTable, UntickingAnActiveFirmWhileOnlyActiveAreShownDropsItsRow) {
     ScreenFixture f;
     f.addFirm(firm("35", "001", true));
