@@ -47,7 +47,7 @@ public:
     // Takes the next bytes; body pieces go to sink, which returns false
     // to stop.
     template <typename Sink>
-    Step feed(QByteArray bytes, Sink&& sink);
+    Step feed(const QByteArray& bytes, Sink&& sink);
     // The connection ended: whether the answer is whole.
     bool endsWhole() const { return _head && !_chunked && _length < 0; }
 
@@ -100,7 +100,7 @@ bool AnswerReader::parseHead(QByteArrayView head) {
 }
 
 template <typename Sink>
-AnswerReader::Step AnswerReader::feed(QByteArray bytes, Sink&& sink) {
+AnswerReader::Step AnswerReader::feed(const QByteArray& bytes, Sink&& sink) {
     _pending.append(bytes);
     while (!_head) {
         const qsizetype end = _pending.indexOf("\r\n\r\n");
