@@ -577,7 +577,7 @@ TEST(FirmTable, RowsFarFromSightGetTheirControlsAsTheyComeNear) {
         const QByteArray local = QString::number(i).rightJustified(3, QLatin1Char('0')).toLatin1();
         f.addFirm(firm(id.constData(), local.constData(), i % 2 == 0));
     }
-    f.page->_redraw();
+    routines(f.page)._redraw();
     QCoreApplication::processEvents();
     FirmTable* table = f.window->firmTable();
     QTableWidget* t = table->table();
@@ -590,7 +590,7 @@ TEST(FirmTable, RowsFarFromSightGetTheirControlsAsTheyComeNear) {
 
     // A change while the row has no controls shows once it has them.
     state(f.page)._firms[kFirms - 3]->syncEotp = true;
-    f.page->_firmShown(state(f.page)._firms[kFirms - 3]);
+    routines(f.page)._firmShown(state(f.page)._firms[kFirms - 3]);
     t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum());
     QCoreApplication::processEvents();
     ASSERT_NE(t->cellWidget(kFirms - 1, FirmTable::LocalId), nullptr);
