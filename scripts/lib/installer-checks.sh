@@ -117,6 +117,13 @@ run_installer_checks() {
     return "$rc"
   }
 
+  # From a quiet prefix: nothing a test program left running may hold a file
+  # or the one-copy lock of the installed program, and no entry of a run cut
+  # short sends the setup to that run's folder.
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  wine_idle || true
+  "$wine" reg delete "$key" /f >/dev/null 2>&1 || true
+  "$wine" reg delete "$run_key" /v qor_sync /f >/dev/null 2>&1 || true
   rm -rf "$app" "$settings_dir"
   setup_silent "$setup" /S /SERVER=https://sync.maker.example || true
   wine_idle || true
