@@ -43,11 +43,18 @@ build_qt() {
   # No ICU: on Windows the program reads ANSI text with the system's code page
   # and CP1250 with the system's converter, so Qt's codecs are not needed.
   # -no-feature-tabletevent: Debian's tarball drops the wintab header.
+  # Left out because nothing here uses them and they cost build time: printing
+  # (receipts are PDFs from QtGui's own writer), the JPEG and GIF readers (only
+  # the icon reader ships), TUIO touch, the graphics view, and the Direct2D
+  # platform plug-in (direct2d1_1 gates only that plug-in; plain direct2d stays
+  # on, as the font engine of the windows plug-in uses it).
   (cd "$work/qtbase-build" && "$work/qtbase/configure" -prefix "$deps/qt" -release -shared \
     -qt-host-path /usr -nomake examples -nomake tests \
     -no-dbus -no-opengl -no-icu -no-zstd -no-openssl -schannel \
-    -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz -qt-pcre -qt-doubleconversion \
+    -qt-zlib -qt-libpng -qt-freetype -qt-harfbuzz -qt-pcre -qt-doubleconversion \
     -no-feature-sql -no-feature-concurrent -no-feature-xml -no-feature-tabletevent \
+    -no-feature-printsupport -no-feature-jpeg -no-feature-gif -no-feature-tuiotouch \
+    -no-feature-graphicsview -no-feature-direct2d1_1 \
     -- -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake >"$work/qt-configure.log" 2>&1) ||
     { tail -40 "$work/qt-configure.log" >&2; exit 1; }

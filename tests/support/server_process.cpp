@@ -57,7 +57,14 @@ ServerProcess::ServerProcess(const Json& seed, QStringList extraArgs) {
 
 ServerProcess::~ServerProcess() {
     if (_process.state() != QProcess::NotRunning) {
+#ifdef Q_OS_WIN
+        // Under Wine the server sometimes takes the stop request and then
+        // never ends its serving thread; the test is done with it, so it gets
+        // a short grace instead of the full wait of stop().
+        stopWithin(15, 2000);
+#else
         stop();
+#endif
     }
 }
 
@@ -109,6 +116,10 @@ bool ServerProcess::start() {
 }
 
 int ServerProcess::stop(int signal) {
+    return stopWithin(signal, 15000);
+}
+
+int ServerProcess::stopWithin(int signal, int waitMs) {
     if (_process.state() == QProcess::NotRunning) {
         return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
     }
@@ -120,7 +131,7 @@ int ServerProcess::stop(int signal) {
 #else
     ::kill(static_cast<pid_t>(_process.processId()), signal);
 #endif
-    if (!_process.waitForFinished(15000)) {
+    if (!_process.waitForFinished(waitMs)) {
         _process.kill();
         _process.waitForFinished(5000);
         return -1;

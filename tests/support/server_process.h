@@ -80,6 +80,9 @@ public:
     Answer admin(const std::string& method, const std::string& path, const Json& body = Json()) const;
 
 private:
+    // stop() with a wait of waitMs before the process is killed.
+    int stopWithin(int signal, int waitMs);
+
     QTemporaryDir _data;
     QTemporaryDir _work;
     QStringList _args;

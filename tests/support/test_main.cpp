@@ -15,7 +15,11 @@ using TestApplication = QGuiApplication;
 using TestApplication = QCoreApplication;
 #endif
 #include <QStandardPaths>
+#include <cstdio>
 #include <gtest/gtest.h>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -24,8 +28,20 @@ int main(int argc, char** argv) {
     // A test that forgets to point the store elsewhere still never touches
     // the real preferences file.
     QStandardPaths::setTestModeEnabled(true);
-    TestApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("qor_sync_tests"));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int result = 0;
+    {
+        TestApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("qor_sync_tests"));
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+#ifdef Q_OS_WIN
+    // The results are written and the application object is gone. Under
+    // Wine the loader's teardown of the Qt libraries after main can hang for
+    // good; nothing of the tests is left to run there, so the process ends
+    // here with the result.
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
+#endif
+    return result;
 }
