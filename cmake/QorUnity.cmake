@@ -18,6 +18,7 @@ set(qor_unity_apart
   tests/fiscal_stage/drafts_stage_test.cpp
   tests/fiscal_stage/fiscal_stage_test.cpp
   tests/page/page_log_kill_test.cpp
+  tests/server/migration_test.cpp
   tests/server/tables_test.cpp
   tests/stages/both_stage_test.cpp
   tests/stages/edoc_stage_test.cpp

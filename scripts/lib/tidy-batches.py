@@ -47,6 +47,19 @@ def flags_of(entry):
     return tuple(out)
 
 
+UNITY_INCLUDE = re.compile(r'^#include "(.+)"$')
+
+
+def sources_of(path):
+    """The sources a compile command stands for: a unity batch of the build
+    (CMake's Unity/unity_N_cxx.cxx) stands for the files it includes."""
+    if os.sep + "Unity" + os.sep not in path or not path.endswith(".cxx"):
+        return [path]
+    with open(path, encoding="utf-8") as f:
+        found = [m.group(1) for m in map(UNITY_INCLUDE.match, f.read().splitlines()) if m]
+    return [os.path.normpath(p) for p in found]
+
+
 def batches(root, build, folders):
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
         db = json.load(f)
@@ -54,11 +67,12 @@ def batches(root, build, folders):
     groups, seen = {}, set()
     for e in db:
         path = os.path.normpath(os.path.join(e["directory"], e["file"]))
-        if not path.startswith(prefixes) or path in seen:
-            continue
-        seen.add(path)
-        e = dict(e, file=path)
-        groups.setdefault((e["directory"], flags_of(e)), []).append(path)
+        flags = flags_of(dict(e, file=e["file"]))
+        for source in sources_of(path):
+            if not source.startswith(prefixes) or source in seen:
+                continue
+            seen.add(source)
+            groups.setdefault((e["directory"], flags), []).append(source)
     for (directory, flags), files in sorted(groups.items()):
         files.sort()
         for i in range(0, len(files), BATCH_FILES):
