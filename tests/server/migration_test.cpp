@@ -12,17 +12,6 @@ using namespace servertest;
 
 namespace {
 
-// Runs SQL on a database file while no server has it open.
-void execute(const QString& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
 int storedVersion(const QString& file) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
@@ -119,7 +108,7 @@ TEST_P(ServerEarlierDatabase, KeepsItsRowsAndServesThem) {
         login(server, "111", "op1@test.invalid", "QOR-SYNC-00112233445566778899AABBCCDDEEFF");
     ASSERT_EQ(server.stop(SIGTERM), 0);
     const QString database = server.dataDir() + QStringLiteral("/sync.sqlite");
-    execute(database, GetParam().sql);
+    executeSql(database, GetParam().sql);
 
     ASSERT_TRUE(server.start()) << server.startError.toStdString();
     const auto feed = [&](const std::string& path, const std::string& table, const char* key) {
@@ -184,7 +173,7 @@ TEST(ServerLaterDatabase, IsRefusedAtStart) {
     ASSERT_TRUE(server.start()) << server.startError.toStdString();
     ASSERT_EQ(server.stop(SIGTERM), 0);
     const QString database = server.dataDir() + QStringLiteral("/sync.sqlite");
-    execute(database, "PRAGMA user_version=1000;");
+    executeSql(database, "PRAGMA user_version=1000;");
     EXPECT_FALSE(server.start());
     EXPECT_EQ(storedVersion(database), 1000);
 }

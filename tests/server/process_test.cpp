@@ -11,7 +11,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 using namespace servertest;
 
@@ -128,17 +127,6 @@ TEST(ServerProgram, StopsCleanlyOnSignalsAndKeepsItsData) {
     EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
-// Runs SQL on a database file while no server has it open.
-void execute(const QString& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
 // The tables of rows as the first version kept them: every row names its
 // table by four columns, changes are ordered by a `seq` column. B was
 // written after A under the same stamp, though its id is lower.
@@ -169,7 +157,7 @@ TEST(ServerProgram, OpensADatabaseOfTheFirstSchema) {
         login(server, "111", "op1@test.invalid", "QOR-SYNC-00112233445566778899AABBCCDDEEFF");
     ASSERT_EQ(server.stop(SIGTERM), 0);
     const QString database = server.dataDir() + QStringLiteral("/sync.sqlite");
-    execute(database, kFirstSchemaRows);
+    executeSql(database, kFirstSchemaRows);
 
     ASSERT_TRUE(server.start()) << server.startError.toStdString();
     const auto feed = [&] {

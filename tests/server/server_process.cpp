@@ -1,6 +1,7 @@
 #include "server_process.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace servertest {
 
@@ -107,6 +108,16 @@ void SharedServer::TearDownTestSuite() {
     delete server;
     session = nullptr;
     server = nullptr;
+}
+
+void executeSql(const QString& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
 }
 
 } // namespace servertest

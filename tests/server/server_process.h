@@ -43,4 +43,7 @@ protected:
     static Session* session;
 };
 
+// Runs SQL on a database file while no server has it open.
+void executeSql(const QString& file, const std::string& sql);
+
 } // namespace servertest
