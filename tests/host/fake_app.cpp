@@ -5,13 +5,20 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLockFile>
 #include <QTimer>
 #include <QWidget>
 
 namespace {
 
+// Copies of two users start at once and write to one file: an append on
+// Windows is a seek to the end and a write, so one copy's line could
+// overwrite the other's without the lock.
 void log(const QByteArray& line) {
-    QFile f(qEnvironmentVariable("FAKE_APP_LOG"));
+    const QString path = qEnvironmentVariable("FAKE_APP_LOG");
+    QLockFile lock(path + QStringLiteral(".lock"));
+    lock.lock();
+    QFile f(path);
     if (f.open(QIODevice::Append)) {
         f.write(line + '\n');
     }
