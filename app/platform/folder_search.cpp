@@ -120,9 +120,12 @@ bool searchFolder(const QString& folder, const UpperNameRule& rule,
 
 #else
 
-bool searchFolder(const QString& folder, const UpperNameRule& rule,
-                  const std::function<void(const FoundFile&)>& found) {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Each entry of a folder with the folder's descriptor; false when it cannot
+// be opened or its listing fails part way.
+bool eachEntry(const QByteArray& path, const std::function<void(int folderFd, const dirent& entry)>& each) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -139,25 +142,34 @@ bool searchFolder(const QString& folder, const UpperNameRule& rule,
             listed = errno == 0;
             break;
         }
-        // Only a plain file or one the listing cannot tell is looked at.
-        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) {
-            continue;
-        }
-        const size_t length = std::strlen(entry->d_name);
-        if (!takes(rule, entry->d_name, length)) {
-            continue;
-        }
-        struct stat info {};
-        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
-            continue;
-        }
-        const qint64 modifiedMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-        found(
-            FoundFile{.path = joined(folder, QFile::decodeName(QByteArray(entry->d_name, qsizetype(length)))),
-                      .modifiedMs = modifiedMs});
+        each(fd, *entry);
     }
     ::closedir(dir);
     return listed;
+}
+
+} // namespace
+
+bool searchFolder(const QString& folder, const UpperNameRule& rule,
+                  const std::function<void(const FoundFile&)>& found) {
+    return eachEntry(QFile::encodeName(folder), [&](int fd, const dirent& entry) {
+        // Only a plain file or one the listing cannot tell is looked at.
+        if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) {
+            return;
+        }
+        const size_t length = std::strlen(entry.d_name);
+        if (!takes(rule, entry.d_name, length)) {
+            return;
+        }
+        struct stat info {};
+        if (::fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            return;
+        }
+        const qint64 modifiedMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+        found(
+            FoundFile{.path = joined(folder, QFile::decodeName(QByteArray(entry.d_name, qsizetype(length)))),
+                      .modifiedMs = modifiedMs});
+    });
 }
 
 #endif
@@ -228,27 +240,9 @@ bool FolderIndex::_list() {
                                          IN_MOVE_SELF | IN_ONLYDIR);
     }
     const auto stamp = folderStamp(_folder);
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        _forget();
-        return false;
-    }
-    bool listed = true;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            listed = errno == 0;
-            break;
-        }
-        // Kinds are told when a name is searched: a notice gives none.
-        _add(entry->d_name, std::strlen(entry->d_name));
-    }
-    ::closedir(dir);
+    // Kinds are told when a name is searched: a notice gives none.
+    const bool listed =
+        eachEntry(path, [this](int, const dirent& entry) { _add(entry.d_name, std::strlen(entry.d_name)); });
     if (!listed || !stamp) {
         _forget();
         return false;
