@@ -150,6 +150,18 @@ struct SyncHomePage::FirmTurn {
         firm->lastSync = page._shortNow();
         page._firmShown(firm);
     }
+    // A table stage's result is logged; its failure is the firm's status
+    // and ends the firm's turn.
+    After endTableStage(const QString& what, const QorSyncResult& result) const {
+        log(what, result.message);
+        if (result.ok) {
+            return After::Next;
+        }
+        firm->status =
+            QStringLiteral("Greška ") + what + QStringLiteral(" sinhronizacije: ") + result.message;
+        stamp();
+        return After::EndTurn;
+    }
     // `input` is built in a named variable by the caller: GCC 12 destroys
     // an aggregate made inside a co_await expression twice.
     QCoro::Task<QorSyncResult> run(const FirmStage& stage, StageInput input) const {
@@ -196,13 +208,7 @@ QCoro::Task<SyncHomePage::FirmTurn::After> SyncHomePage::FirmTurn::pc(FirmTurn& 
     if (turn.stale()) {
         co_return After::Stale;
     }
-    turn.log(QStringLiteral("PC"), pc.message);
-    if (!pc.ok) {
-        turn.firm->status = QStringLiteral("Greška PC sinhronizacije: ") + pc.message;
-        turn.stamp();
-        co_return After::EndTurn;
-    }
-    co_return After::Next;
+    co_return turn.endTableStage(QStringLiteral("PC"), pc);
 }
 
 QCoro::Task<SyncHomePage::FirmTurn::After> SyncHomePage::FirmTurn::both(FirmTurn& turn) {
@@ -210,13 +216,7 @@ QCoro::Task<SyncHomePage::FirmTurn::After> SyncHomePage::FirmTurn::both(FirmTurn
     if (turn.stale()) {
         co_return After::Stale;
     }
-    turn.log(QStringLiteral("BOTH"), both.message);
-    if (!both.ok) {
-        turn.firm->status = QStringLiteral("Greška BOTH sinhronizacije: ") + both.message;
-        turn.stamp();
-        co_return After::EndTurn;
-    }
-    co_return After::Next;
+    co_return turn.endTableStage(QStringLiteral("BOTH"), both);
 }
 
 QCoro::Task<SyncHomePage::FirmTurn::After> SyncHomePage::FirmTurn::eotp(FirmTurn& turn) {
